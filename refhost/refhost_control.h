@@ -1,0 +1,89 @@
+// Test controls of the reference host: allocation accounting, fault injection,
+// trace capture and registry inspection. Tests, tools and benchmarks use this;
+// the module never includes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "module/host/tn_obj.h"
+
+enum RefhostKind {
+  REFHOST_MEMORY = 0,   // x_malloc blocks, conversion results and _x_A2W_helper buffers
+  REFHOST_MATRIX,       // element storage from ek_alloc_*matrix
+  REFHOST_STRING,       // x_buf strings
+  REFHOST_FILE,         // open file and stream handles
+  REFHOST_KIND_COUNT
+};
+
+extern "C" {
+
+// ---- accounting (tn_xlib) ----
+// Blocks of kind that are live now.
+int64_t refhost_live(RefhostKind kind);
+// Live blocks of every kind together.
+int64_t refhost_live_total(void);
+
+// ---- fault injection (tn_xlib) ----
+// Counting starts at the call: the n-th allocation (x_malloc, matrix storage,
+// x_buf, result values, conversions, file handles) from now fails, once.
+// 0 switches it off.
+void refhost_fail_allocation(int64_t n);
+// The n-th x_file_read / x_file_write from now moves fewer bytes than asked
+// (none), once. 0 switches it off.
+void refhost_fail_read(int64_t n);
+void refhost_fail_write(int64_t n);
+// Calls counted since the last refhost_reset_counters.
+int64_t refhost_allocation_count(void);
+int64_t refhost_read_count(void);
+int64_t refhost_write_count(void);
+// Zeroes the three call counters and switches every injected fault off.
+void refhost_reset_counters(void);
+
+// ---- files (tn_xlib) ----
+// Handles opened and closed since the last refhost_reset_counters, and
+// x_file_close calls on a handle that was not open (must stay 0).
+int64_t refhost_files_opened(void);
+int64_t refhost_files_closed(void);
+int64_t refhost_bad_closes(void);
+
+// ---- trace (tn_xlib) ----
+// While capturing, traces are kept (UTF-8) instead of going to standard error.
+void refhost_trace_capture(int on);
+size_t refhost_trace_count(void);
+const char* refhost_trace_at(size_t i);  // valid until the next clear
+void refhost_trace_clear(void);
+
+// ---- code page (tn_xlib) ----
+// The code page _x_A2W_helper converts from is the one it is given; this
+// names the iconv charset used for a code page number (e.g. 1252 -> "CP1252").
+// Answers null for a code page the host cannot convert.
+const char* refhost_charset_for_code_page(unsigned code_page);
+
+// ---- results (tn_sl) ----
+// Releases a value handed to the host through a result pointer (from a
+// callback, ek_number or ek_string_empty): its storage by type, then its
+// record. Null does nothing.
+void refhost_release_result(void* result);
+
+// ---- registry (tn_obj) ----
+size_t refhost_registered_count(void);
+int refhost_registered_type_id(size_t i);
+const tn_char* refhost_registered_name(size_t i);
+ObjectCallback refhost_registered_callback(size_t i);
+// The callback most recently registered for type_id, or null.
+ObjectCallback refhost_callback_for(int type_id);
+// The instance registered under handle, or null once it is freed.
+void* refhost_instance_for(int handle);
+// The display name given with handle.
+const tn_char* refhost_display_name_for(int handle);
+// The next obj_new_handle answers value (0, -5, ...) instead of a new handle, once.
+void refhost_next_handle_answer(int value);
+// Handles given to obj_free_handle, in order, and handles still live.
+size_t refhost_freed_count(void);
+int refhost_freed_handle(size_t i);
+size_t refhost_live_handles(void);
+// Forgets registrations, handles and freed handles.
+void refhost_registry_reset(void);
+
+}  // extern "C"

@@ -1,0 +1,133 @@
+// Test support: the module loaded as the host loads it, argument arrays built
+// from host storage, and files in a per-test folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "module/host/tn_char.h"
+#include "module/host/tn_obj.h"
+#include "values/script_value.h"
+
+namespace test {
+
+// dlopen()s the module once per process, calls ek_autoload once and takes the
+// two callbacks from the registry.
+struct LoadedModule {
+  void* library = nullptr;
+  int autoload_result = 0;
+  ObjectCallback container = nullptr;
+  ObjectCallback map = nullptr;
+};
+const LoadedModule& Module();
+
+// UTF-8 <-> host text, for building keys and paths and for comparing.
+TnString Text(const std::string& utf8);
+std::string Utf8(TnStringView text);
+
+// One value built from host storage (ek_alloc_*); released on destruction.
+class Value {
+ public:
+  static Value Real(int rows, int cols, std::vector<double> elements);
+  static Value Number(double x) { return Real(1, 1, {x}); }
+  // Strings in UTF-8; an element that is std::nullopt-like "\x01null" is left
+  // empty (null) -- use NullString() for it.
+  static Value Strings(int rows, int cols, const std::vector<std::string>& elements);
+  static Value String(const std::string& text) { return Strings(1, 1, {text}); }
+  static Value Complex(int rows, int cols, std::vector<std::pair<double, double>> elements);
+  // A record with another type code and no storage.
+  static Value OtherType(int32_t type);
+  static const std::string& NullString();  // marks a null string element
+
+  Value(Value&& other) noexcept;
+  Value& operator=(Value&&) = delete;
+  Value(const Value&) = delete;
+  ~Value();
+  const ScriptValue& record() const { return record_; }
+
+ private:
+  Value() = default;
+  ScriptValue record_{};
+  bool owns_ = false;
+};
+
+// An argument array: position 0 unused, argument i at position i.
+class Args {
+ public:
+  Args() : records_(1) {}
+  Args(std::initializer_list<const Value*> values);
+  Args& Add(const Value& v);
+  ScriptValue* data() { return records_.data(); }
+  int32_t count() const { return static_cast<int32_t>(records_.size() - 1); }
+
+ private:
+  std::vector<ScriptValue> records_;  // shallow copies; the Values own storage
+};
+
+// Result of one callback call, with the status block it was given.
+struct Call {
+  int64_t result = 0;
+  int32_t error_code = 0;
+};
+
+// Calls cb; status.error_code starts as kUntouched so tests see whether it was written.
+constexpr int32_t kUntouched = 0x5A5A5A5A;
+Call Invoke(ObjectCallback cb, void* instance, int32_t op, int32_t member, Args& args);
+
+// Reading a value handed back through a result pointer.
+const ScriptValue& ResultValue(int64_t result);
+double ResultNumber(int64_t result);  // element 1 of a real result
+std::vector<double> Reals(const ScriptValue& v);
+std::vector<std::pair<double, double>> Complexes(const ScriptValue& v);
+std::vector<std::string> StringsOf(const ScriptValue& v);  // NullString() for null elements
+bool IsNullElement(const ScriptValue& v, int i);             // i counted from 1
+// Releases a result value (refhost_release_result); 0 does nothing.
+void Release(int64_t result);
+
+// A created object: its handle, its instance from the registry, destroyed at scope end.
+class Object {
+ public:
+  // OP_CREATE through cb with args; ASSERTs that it succeeded.
+  Object(ObjectCallback cb, Args& args);
+  explicit Object(ObjectCallback cb);
+  ~Object();
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  Call Get(int32_t member, Args& args) { return Invoke(cb_, instance_, 5, member, args); }
+  Call Get(int32_t member) { Args a; return Get(member, a); }
+  Call Do(int32_t member, Args& args) { return Invoke(cb_, instance_, 6, member, args); }
+  void* instance() const { return instance_; }
+  int handle() const { return handle_; }
+  // Destroys now (OP_DESTROY) instead of at scope end.
+  int64_t Destroy();
+
+ private:
+  ObjectCallback cb_;
+  void* instance_ = nullptr;
+  int handle_ = 0;
+};
+
+std::vector<unsigned char> ReadFileBytes(const std::filesystem::path& path);
+void WriteFileBytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);
+std::vector<unsigned char> Hex(const std::string& hex);  // "FF 31 23" -> bytes
+
+// Base fixture: a fresh folder per test, counters reset, traces captured; at
+// the end, no live allocation of any kind and no handle closed twice.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path TempPath(const std::string& name) const;
+  std::vector<std::string> Traces() const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace test
