@@ -18,6 +18,8 @@ namespace test {
 const LoadedModule& Module() {
   static const LoadedModule loaded = [] {
     LoadedModule m;
+    refhost_trace_capture(1);
+    refhost_trace_clear();
     m.library = dlopen(TN_MAP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!m.library) {
       ADD_FAILURE() << "cannot load the module: " << dlerror();
@@ -31,6 +33,8 @@ const LoadedModule& Module() {
     m.autoload_result = autoload();
     m.container = refhost_callback_for(OBJ_CONTAINER);
     m.map = refhost_callback_for(OBJ_MAP);
+    for (size_t i = 0; i < refhost_trace_count(); ++i) m.load_traces.emplace_back(refhost_trace_at(i));
+    refhost_trace_clear();
     return m;
   }();
   return loaded;

@@ -23,6 +23,7 @@ struct LoadedModule {
   int autoload_result = 0;
   ObjectCallback container = nullptr;
   ObjectCallback map = nullptr;
+  std::vector<std::string> load_traces;  // traces written while loading and in ek_autoload
 };
 const LoadedModule& Module();
 
