@@ -77,8 +77,12 @@ ObjectCallback refhost_callback_for(int type_id);
 void* refhost_instance_for(int handle);
 // The display name given with handle.
 const tn_char* refhost_display_name_for(int handle);
-// The next obj_new_handle answers value (0, -5, ...) instead of a new handle, once.
+// The next obj_new_handle answers value (0, -5, ...) instead of a new handle,
+// once, registering nothing.
 void refhost_next_handle_answer(int value);
+// The instance given to the latest obj_new_handle call, whatever it answered
+// (so a test can still destroy an object whose handle it was refused).
+void* refhost_last_new_handle_instance(void);
 // Handles given to obj_free_handle, in order, and handles still live.
 size_t refhost_freed_count(void);
 int refhost_freed_handle(size_t i);
