@@ -172,7 +172,7 @@ std::vector<std::string> StringsOf(const ScriptValue& v) {
   std::vector<std::string> out;
   for (size_t i = 0; i < ElementCount(v.matrix); ++i) {
     if (!p[i]) {
-      out.push_back(NullString());
+      out.push_back(Value::NullString());
       continue;
     }
     out.push_back(Utf8(TnStringView(XBufText(p[i]), x_buf_get_len(p[i]) / sizeof(tn_char))));
