@@ -1,27 +1,31 @@
 // x_malloc / x_free and x_buf: guarded blocks that know their kind, so a
-// foreign or repeated release is caught loudly.
+// foreign, repeated or mismatched release is caught loudly.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "refhost/xlib/internal.h"
 
 namespace {
 
-// Every x_malloc block and every x_buf sits behind this header, so a release
-// can tell a live block of its kind from a foreign or already released one.
+// Every x_malloc block and every x_buf sits behind this header: its size and
+// a magic naming its kind.
 struct alignas(16) BlockHeader {
   size_t size;
   uint32_t magic;
-  uint32_t reserved;
+  uint32_t unused;
 };
 static_assert(sizeof(BlockHeader) == 16);
 
-constexpr uint32_t kMemoryMagic = 0x4D454D31;  // live x_malloc block
-constexpr uint32_t kStringMagic = 0x53545231;  // live x_buf
-constexpr uint32_t kFreedMagic = 0xDEADF4EE;   // released block (until reused)
+constexpr uint32_t kMemoryMagic = 0x4D454D31;  // x_malloc block
+constexpr uint32_t kStringMagic = 0x53545231;  // x_buf
 constexpr size_t kFillLimit = 4096;            // new blocks up to this size are filled
 constexpr unsigned char kFillByte = 0xA5;
+
+// The blocks live now. A release looks here before it reads a header, so a
+// foreign or already released pointer is reported without touching it.
+std::unordered_set<const void*> g_live_blocks;
 
 uint32_t MagicOf(RefhostKind kind) { return kind == REFHOST_STRING ? kStringMagic : kMemoryMagic; }
 
@@ -35,26 +39,33 @@ void* BlockAlloc(RefhostKind kind, size_t size) {
   if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (!header) return nullptr;
-  header->size = size;
-  header->magic = MagicOf(kind);
-  header->reserved = 0;
   void* p = header + 1;
+  try {
+    g_live_blocks.insert(p);
+  } catch (...) {
+    std::free(header);
+    return nullptr;
+  }
+  *header = BlockHeader{size, MagicOf(kind), 0};
   std::memset(p, kFillByte, size < kFillLimit ? size : kFillLimit);
   refhost_internal_account(kind, 1);
   return p;
 }
 
+// A live block of kind, or fatal.
+void CheckBlock(RefhostKind kind, const void* p) {
+  if (g_live_blocks.count(p) == 0)
+    refhost_internal_fatal("not a live block of the host's (released twice, or never the host's)", p);
+  if (HeaderOf(p)->magic != MagicOf(kind))
+    refhost_internal_fatal(kind == REFHOST_STRING ? "not an x_buf" : "an x_buf given to x_free", p);
+}
+
 void BlockFree(RefhostKind kind, void* p) {
   if (!p) return;
-  BlockHeader* header = HeaderOf(p);
-  if (header->magic != MagicOf(kind)) {
-    refhost_internal_fatal(header->magic == kFreedMagic ? "block released twice"
-                                                        : "release of a block the host did not make",
-                           p);
-  }
-  header->magic = kFreedMagic;
+  CheckBlock(kind, p);
+  g_live_blocks.erase(p);
   refhost_internal_account(kind, -1);
-  std::free(header);
+  std::free(HeaderOf(p));
 }
 
 // The 4 host bytes of an x_buf hold its text length in bytes.
@@ -62,10 +73,6 @@ uint32_t StoredLength(const x_buf* buf) {
   uint32_t length;
   std::memcpy(&length, buf, sizeof length);
   return length;
-}
-
-void CheckString(const x_buf* buf) {
-  if (HeaderOf(buf)->magic != kStringMagic) refhost_internal_fatal("not a live x_buf", buf);
 }
 
 // A string of n text bytes: length, text, then three zero bytes, so the text
@@ -110,13 +117,13 @@ x_buf* x_buf_str_len(const void* bytes, size_t n) {
 
 x_buf* x_buf_copy(const x_buf* buf) {
   if (!buf) return nullptr;
-  CheckString(buf);
+  CheckBlock(REFHOST_STRING, buf);
   return StringMake(XBufText(buf), StoredLength(buf));
 }
 
 size_t x_buf_get_len(const x_buf* buf) {
   if (!buf) return 0;
-  CheckString(buf);
+  CheckBlock(REFHOST_STRING, buf);
   return StoredLength(buf);
 }
 

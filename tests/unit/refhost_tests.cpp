@@ -1,0 +1,643 @@
+// The reference host on its own: matrix storage, strings, memory guards,
+// files and compound-file streams, trace, text conversion, fault injection and
+// the registry.
+#include <gsf/gsf.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "module/host/tn_obj.h"
+#include "module/host/tn_sl.h"
+#include "module/host/tn_xlib.h"
+#include "refhost/refhost_control.h"
+#include "tests/support/host.h"
+
+namespace {
+
+using RefhostMatrix = test::HostTest;
+using RefhostStrings = test::HostTest;
+using RefhostTrace = test::HostTest;
+using RefhostText = test::HostTest;
+using RefhostFiles = test::HostTest;
+using RefhostStreams = test::HostTest;
+using RefhostRegistry = test::HostTest;
+using RefhostDeathTest = test::HostTest;
+
+using AllocFn = int (*)(MatrixBlock*, int, int);
+using FreeFn = void (*)(MatrixBlock*);
+struct MatrixKind {
+  const char* name;
+  AllocFn alloc;
+  FreeFn release;
+  size_t element_size;
+};
+const MatrixKind kMatrixKinds[] = {
+    {"real", ek_alloc_matrix, ek_free_matrix, kRealElementSize},
+    {"string", ek_alloc_string_matrix, ek_free_string_matrix, kStringElementSize},
+    {"complex", ek_alloc_complex_matrix, ek_free_complex_matrix, kComplexElementSize},
+};
+
+// Releases one x_buf the only way the host offers: as an element of a matrix.
+void ReleaseString(x_buf* buf) {
+  MatrixBlock block{};
+  ASSERT_NE(ek_alloc_string_matrix(&block, 1, 1), 0);
+  *reinterpret_cast<x_buf**>(FirstElement(block, kStringElementSize)) = buf;
+  ek_free_string_matrix(&block);
+}
+
+TEST_F(RefhostMatrix, RefusesNegativeAndOverflowingShapesAndAllowsEmpty) {
+  struct Case {
+    int rows, cols;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {-1, 1, false},     {1, -1, false},        {-5, -5, false},  // negative, even with a positive product
+      {65536, 32768, false},                                      // 2^31: one past int32
+      {46341, 46341, false},  {INT32_MAX, 2, false},              // overflow of rows * cols
+      {0, 0, true},       {0, 7, true},          {3, 0, true},     {2, 3, true},
+  };
+  for (const MatrixKind& kind : kMatrixKinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(c.rows) + "x" + std::to_string(c.cols));
+      MatrixBlock block;
+      std::memset(&block, 0x5C, sizeof block);
+      const int ok = kind.alloc(&block, c.rows, c.cols);
+      EXPECT_EQ(ok != 0, c.accepted);
+      if (!ok) {
+        EXPECT_EQ(refhost_live(REFHOST_MATRIX), 0);
+        continue;
+      }
+      EXPECT_EQ(block.rows, c.rows);
+      EXPECT_EQ(block.cols, c.cols);
+      EXPECT_EQ(block.count, c.rows * c.cols);
+      EXPECT_EQ(refhost_live(REFHOST_MATRIX), 1);
+      kind.release(&block);
+      EXPECT_EQ(refhost_live(REFHOST_MATRIX), 0);
+    }
+  }
+}
+
+TEST_F(RefhostMatrix, ElementOneLiesOneElementPastDataAndStorageHoldsCount) {
+  for (const MatrixKind& kind : kMatrixKinds) {
+    SCOPED_TRACE(kind.name);
+    MatrixBlock block{};
+    ASSERT_NE(kind.alloc(&block, 3, 5), 0);
+    // Element 1 is the start of the allocation, and the allocation holds all 15.
+    unsigned char* first = FirstElement(block, kind.element_size);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first), reinterpret_cast<uintptr_t>(block.data) + kind.element_size);
+    EXPECT_GE(malloc_usable_size(first), 15 * kind.element_size);
+    if (kind.alloc == ek_alloc_string_matrix) {
+      auto* const* slots = reinterpret_cast<x_buf* const*>(first);
+      for (int i = 0; i < 15; ++i) EXPECT_EQ(slots[i], nullptr) << "element " << i + 1;
+    } else {
+      std::memset(first, 0x11, 15 * kind.element_size);  // every element is writable
+    }
+    kind.release(&block);
+    EXPECT_EQ(block.data, nullptr);
+    kind.release(&block);  // a block without storage: nothing happens
+  }
+}
+
+TEST_F(RefhostMatrix, StringMatrixReleaseFreesEveryElement) {
+  MatrixBlock block{};
+  ASSERT_NE(ek_alloc_string_matrix(&block, 2, 2), 0);
+  auto** slots = reinterpret_cast<x_buf**>(FirstElement(block, kStringElementSize));
+  slots[0] = x_buf_str(u"one");
+  slots[1] = x_buf_str(u"");
+  slots[3] = x_buf_str(u"four");  // slot 2 stays null
+  EXPECT_EQ(refhost_live(REFHOST_STRING), 3);
+  ek_free_string_matrix(&block);
+  EXPECT_EQ(refhost_live_total(), 0);
+}
+
+TEST_F(RefhostMatrix, ResultValuesAndTheirReleaseUnderEveryAllocationFailure) {
+  void* number = ek_number(2.5);
+  ASSERT_NE(number, nullptr);
+  EXPECT_EQ(test::ResultNumber(reinterpret_cast<intptr_t>(number)), 2.5);
+  test::Release(reinterpret_cast<intptr_t>(number));
+
+  void* empty = ek_string_empty();
+  ASSERT_NE(empty, nullptr);
+  const ScriptValue& value = test::ResultValue(reinterpret_cast<intptr_t>(empty));
+  EXPECT_EQ(value.type, VALUE_STRING_MATRIX);
+  EXPECT_EQ(value.matrix.count, 1);
+  ASSERT_FALSE(test::IsNullElement(value, 1));
+  EXPECT_EQ(test::StringsOf(value), std::vector<std::string>{""});
+  test::Release(reinterpret_cast<intptr_t>(empty));
+  EXPECT_EQ(refhost_live_total(), 0);
+
+  // The record, the matrix and the string: each failure leaves nothing behind.
+  const std::function<void*()> makers[] = {[] { return ek_number(1); }, [] { return ek_string_empty(); }};
+  const int64_t allocations[] = {2, 3};
+  for (size_t m = 0; m < 2; ++m) {
+    for (int64_t n = 1; n <= allocations[m]; ++n) {
+      SCOPED_TRACE("maker " + std::to_string(m) + ", failing allocation " + std::to_string(n));
+      refhost_fail_allocation(n);
+      EXPECT_EQ(makers[m](), nullptr);
+      EXPECT_EQ(refhost_live_total(), 0);
+    }
+    refhost_fail_allocation(allocations[m] + 1);
+    void* made = makers[m]();
+    EXPECT_NE(made, nullptr);
+    refhost_release_result(made);
+    refhost_fail_allocation(0);
+  }
+}
+
+TEST_F(RefhostStrings, LengthsTextAndTermination) {
+  const unsigned char odd[] = {'a', 0, 'b', 0, 'c'};
+  struct Case {
+    const char* name;
+    x_buf* buf;
+    std::vector<unsigned char> text;
+  };
+  const Case cases[] = {
+      {"str", x_buf_str(u"ab"), {'a', 0, 'b', 0}},
+      {"str empty", x_buf_str(u""), {}},
+      {"str_len odd", x_buf_str_len(odd, 5), {'a', 0, 'b', 0, 'c'}},
+      {"str_len 0", x_buf_str_len(odd, 0), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.buf, nullptr);
+    for (x_buf* buf : {c.buf, x_buf_copy(c.buf)}) {
+      ASSERT_NE(buf, nullptr);
+      ASSERT_EQ(x_buf_get_len(buf), c.text.size());
+      const auto* bytes = reinterpret_cast<const unsigned char*>(XBufText(buf));
+      EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + c.text.size()), c.text);
+      // A whole zero code unit follows the text, even after an odd length.
+      const size_t unit_end = (c.text.size() + 1) / 2 * 2;
+      EXPECT_EQ(bytes[unit_end], 0);
+      EXPECT_EQ(bytes[unit_end + 1], 0);
+      if (buf != c.buf) {
+        EXPECT_NE(XBufText(buf), XBufText(c.buf));
+      }
+      ReleaseString(buf);
+    }
+  }
+  EXPECT_EQ(x_buf_str(nullptr), nullptr);
+  EXPECT_EQ(x_buf_copy(nullptr), nullptr);
+}
+
+
+TEST_F(RefhostStrings, MallocBlocksAreUniqueAndFilled) {
+  void* a = x_malloc(0);
+  void* b = x_malloc(0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a, b);
+  auto* c = static_cast<unsigned char*>(x_malloc(100));
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(c[i], 0xA5) << i;  // uninitialised reads show
+  EXPECT_EQ(refhost_live(REFHOST_MEMORY), 3);
+  x_free(a);
+  x_free(b);
+  x_free(c);
+  x_free(nullptr);
+}
+
+TEST_F(RefhostDeathTest, ForeignAndRepeatedReleasesAbortLoudly) {
+  EXPECT_DEATH(
+      {
+        void* p = x_malloc(8);
+        x_free(p);
+        x_free(p);
+      },
+      "released twice");
+  EXPECT_DEATH(
+      {
+        alignas(16) unsigned char foreign[64] = {};
+        x_free(foreign + 16);
+      },
+      "never the host's");
+  EXPECT_DEATH(
+      {
+        x_buf* s = x_buf_str(u"x");
+        x_free(s);  // an x_buf is not an x_malloc block
+      },
+      "an x_buf given to x_free");
+}
+
+// ---- trace ----
+
+TEST_F(RefhostTrace, FormatsLikePrintfWithUtf16Strings) {
+  const tn_char* null_text = nullptr;
+  char pointer[32];
+  std::snprintf(pointer, sizeof pointer, "%p", static_cast<void*>(pointer));
+  const struct {
+    std::string expected;
+    std::function<void()> trace;
+  } cases[] = {
+      {"plain text\n", [] { x_debug_trace(u"plain text\n"); }},
+      {"CnLoad: Cant open File C:\\d\\f.tnm\n", [] { x_debug_trace(u"CnLoad: Cant open File %s\n", u"C:\\d\\f.tnm"); }},
+      {"[(null)]", [&] { x_debug_trace(u"[%s]", null_text); }},
+      {"M\xC3\xA4p \xF0\x9F\x98\x80", [] { x_debug_trace(u"%s", u"M\u00E4p \U0001F600"); }},  // BMP and non-BMP
+      {"[  ab|ab  ]", [] { x_debug_trace(u"[%4s|%-4s]", u"ab", u"ab"); }},
+      {"-5 7 4000000000", [] { x_debug_trace(u"%d %i %u", -5, 7, 4000000000u); }},
+      {"[   42|42   |00042]", [] { x_debug_trace(u"[%5d|%-5d|%05d]", 42, 42, 42); }},
+      {"ff FF 0xff", [] { x_debug_trace(u"%x %X %#x", 255u, 255u, 255u); }},
+      {"-9000000000 18446744073709551615 12345",
+       [] { x_debug_trace(u"%ld %llu %zu", -9000000000L, 18446744073709551615ULL, size_t{12345}); }},
+      {"A\xC3\xA4", [] { x_debug_trace(u"%c%c", u'A', u'\u00E4'); }},
+      {"2.50 0.125 1.000000e+03 3.141590", [] { x_debug_trace(u"%.2f %g %e %f", 2.5, 0.125, 1000.0, 3.14159); }},
+      {"100% %q", [] { x_debug_trace(u"100%% %q"); }},  // an unknown directive is copied
+      {pointer, [&] { x_debug_trace(u"%p", static_cast<void*>(pointer)); }},
+  };
+  for (const auto& c : cases) {
+    refhost_trace_clear();
+    c.trace();
+    ASSERT_EQ(refhost_trace_count(), 1u) << c.expected;
+    EXPECT_EQ(std::string(refhost_trace_at(0)), c.expected);
+  }
+}
+
+TEST_F(RefhostTrace, EntriesStayInPlaceAndGoToStandardErrorWhenNotCapturing) {
+  x_debug_trace(u"first");
+  const char* first = refhost_trace_at(0);
+  for (int i = 0; i < 100; ++i) x_debug_trace(u"entry %d", i);
+  EXPECT_EQ(first, refhost_trace_at(0));
+  EXPECT_STREQ(first, "first");
+  EXPECT_EQ(refhost_trace_count(), 101u);
+  EXPECT_EQ(refhost_trace_at(101), nullptr);
+
+  refhost_trace_capture(0);
+  testing::internal::CaptureStderr();
+  x_debug_trace(u"to stderr %d\n", 1);
+  const std::string written = testing::internal::GetCapturedStderr();
+  refhost_trace_capture(1);
+  EXPECT_EQ(written, "to stderr 1\n");
+  EXPECT_EQ(refhost_trace_count(), 101u);
+}
+
+// ---- text conversion ----
+
+TEST_F(RefhostText, Utf8AndUtf16RoundTrip) {
+  const TnString text = u"Map \u00E4\u20AC \U0001F600";
+  char* utf8 = x_utf8_from_locale(text.c_str());
+  ASSERT_NE(utf8, nullptr);
+  EXPECT_STREQ(utf8, "Map \xC3\xA4\xE2\x82\xAC \xF0\x9F\x98\x80");
+  tn_char* back = x_utf8_to_utf16(utf8);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(TnString(back), text);
+  EXPECT_EQ(refhost_live(REFHOST_MEMORY), 2);
+  x_free(utf8);
+  x_free(back);
+
+  char* empty = x_utf8_from_locale(u"");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_STREQ(empty, "");
+  x_free(empty);
+}
+
+TEST_F(RefhostText, InvalidInputFailsCleanly) {
+  const TnString bad_utf16[] = {
+      {u'a', static_cast<tn_char>(0xD800), u'b'},  // high surrogate without its low half
+      {static_cast<tn_char>(0xDC00)},               // lone low surrogate
+      {u'a', static_cast<tn_char>(0xD83D)},         // high surrogate at the end
+  };
+  for (const TnString& text : bad_utf16) EXPECT_EQ(x_utf8_from_locale(text.c_str()), nullptr);
+  const char* bad_utf8[] = {"\xC3", "a\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80"};
+  for (const char* bytes : bad_utf8) EXPECT_EQ(x_utf8_to_utf16(bytes), nullptr) << testing::PrintToString(bytes);
+  EXPECT_EQ(x_utf8_from_locale(nullptr), nullptr);
+  EXPECT_EQ(x_utf8_to_utf16(nullptr), nullptr);
+
+  refhost_fail_allocation(1);
+  EXPECT_EQ(x_utf8_to_utf16("ok"), nullptr);
+  refhost_fail_allocation(1);
+  EXPECT_EQ(x_utf8_from_locale(u"ok"), nullptr);
+}
+
+TEST_F(RefhostText, CodePageConversion) {
+  const struct {
+    unsigned code_page;
+    std::vector<unsigned char> in;
+    TnString expected;
+  } cases[] = {
+      {1252, {'A', 0x80, 0xE4, 0}, u"A\u20AC\u00E4"},
+      {1252, {'a', 0x81, 'b', 0}, u"a\uFFFDb"},                   // 0x81 is undefined: replaced, then on
+      {28591, {0x80, 0xFF, 0}, u"\u0080\u00FF"},
+      {20127, {'o', 'k', 0xC0, 0}, u"ok\uFFFD"},
+      {65001, {0xC3, 0xA4, 'x', 0}, u"\u00E4x"},
+      {65001, {'a', 0xC3, 0}, u"a\uFFFD"},                        // cut short before its zero byte
+      {1252, {'a', 'b', 'c'}, u"ab"},                             // no zero byte: the last unit becomes one
+      {1252, {}, u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    const int n = static_cast<int>(c.in.size());
+    std::vector<tn_char> out(c.in.size() + 1, 0x7777);  // one guard unit past the n
+    EXPECT_EQ(_x_A2W_helper(out.data(), reinterpret_cast<const char*>(c.in.data()), n, c.code_page), out.data());
+    EXPECT_EQ(out.back(), 0x7777) << "wrote past n units";
+    if (n > 0) {
+      EXPECT_EQ(TnString(out.data()), c.expected);
+    }
+  }
+  tn_char out[4] = {u'x', u'x', u'x', u'x'};
+  EXPECT_EQ(_x_A2W_helper(out, "abc", 4, 4242424), out);  // a code page iconv lacks: empty text
+  EXPECT_EQ(out[0], 0);
+  x_check_stack();
+}
+
+TEST_F(RefhostText, CharsetNames) {
+  const struct {
+    unsigned code_page;
+    const char* charset;
+  } cases[] = {{1252, "CP1252"}, {65001, "UTF-8"}, {20127, "ASCII"}, {28591, "ISO-8859-1"},
+               {1251, "CP1251"}, {932, "CP932"},   {4242424, nullptr}};
+  for (const auto& c : cases) {
+    const char* charset = refhost_charset_for_code_page(c.code_page);
+    if (c.charset) {
+      EXPECT_STREQ(charset, c.charset) << c.code_page;
+    } else {
+      EXPECT_EQ(charset, nullptr) << c.code_page;
+    }
+  }
+}
+
+// ---- files ----
+
+class FileHandle {
+ public:
+  FileHandle(const TnString& path, const tn_char* mode) : file_(x_file_open(path.c_str(), mode, 0)) {}
+  FileHandle(const std::filesystem::path& path, const tn_char* mode) : FileHandle(test::Text(path.string()), mode) {}
+  ~FileHandle() { Close(); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  x_file* get() const { return file_; }
+  void Close() {
+    if (file_) x_file_close(file_);
+    file_ = nullptr;
+  }
+
+ private:
+  x_file* file_;
+};
+
+TEST_F(RefhostFiles, OpenRefusals) {
+  const auto path = TempPath("f.bin");
+  test::WriteFileBytes(path, {1, 2, 3});
+  const TnString name = test::Text(path.string());
+  EXPECT_EQ(x_file_open(nullptr, u"rb", 0), nullptr);
+  EXPECT_EQ(x_file_open(name.c_str(), nullptr, 0), nullptr);
+  for (const tn_char* mode : {u"r", u"ab", u"r+b", u"rb+", u"", u"wt"})
+    EXPECT_EQ(x_file_open(name.c_str(), mode, 0), nullptr) << test::Utf8(mode);
+  EXPECT_EQ(x_file_open(test::Text(TempPath("missing.bin").string()).c_str(), u"rb", 0), nullptr);
+  EXPECT_EQ(x_file_open(test::Text(TempPath("").string()).c_str(), u"rb", 0), nullptr);  // a folder
+  const TnString unconvertible = {u'a', static_cast<tn_char>(0xD800)};
+  EXPECT_EQ(x_file_open(unconvertible.c_str(), u"wb", 0), nullptr);
+  refhost_fail_allocation(1);
+  EXPECT_EQ(x_file_open(name.c_str(), u"rb", 0), nullptr);
+  EXPECT_EQ(refhost_files_opened(), 0);
+  EXPECT_EQ(refhost_live(REFHOST_FILE), 0);
+}
+
+TEST_F(RefhostFiles, WriteReadSeekAndCounts) {
+  const auto path = TempPath("round.bin");
+  std::vector<unsigned char> big(1 << 20);  // larger than the handle's buffer
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7);
+  {
+    FileHandle out(path, u"wb");
+    ASSERT_NE(out.get(), nullptr);
+    EXPECT_EQ(refhost_live(REFHOST_FILE), 1);
+    EXPECT_EQ(x_file_write(out.get(), "head", 4), 4u);
+    EXPECT_EQ(x_file_write(out.get(), big.data(), big.size()), big.size());
+    char buffer[4];
+    EXPECT_EQ(x_file_read(out.get(), buffer, 4), 0u);  // a write handle does not read
+  }
+  EXPECT_EQ(refhost_files_opened(), 1);
+  EXPECT_EQ(refhost_files_closed(), 1);
+  EXPECT_EQ(test::ReadFileBytes(path).size(), 4 + big.size());
+
+  FileHandle in(path, u"rb");
+  ASSERT_NE(in.get(), nullptr);
+  EXPECT_EQ(x_file_write(in.get(), "x", 1), 0u);  // a read handle does not write
+  char head[4];
+  ASSERT_EQ(x_file_read(in.get(), head, 4), 4u);
+  EXPECT_EQ(std::string(head, 4), "head");
+  std::vector<unsigned char> back(big.size());
+  ASSERT_EQ(x_file_read(in.get(), back.data(), back.size()), big.size());
+  EXPECT_EQ(back, big);
+  EXPECT_EQ(x_file_read(in.get(), head, 4), 0u);  // at the end
+
+  // Seeking: forward only, not past the end of a read handle.
+  FileHandle seek(path, u"rb");
+  const auto size = static_cast<uint32_t>(4 + big.size());
+  EXPECT_NE(x_file_seek(seek.get(), 0, 0), 0);
+  EXPECT_NE(x_file_seek(seek.get(), 0, 2), 0);
+  EXPECT_EQ(x_file_seek(seek.get(), 2, 1), 0);
+  EXPECT_NE(x_file_seek(seek.get(), size - 1, 1), 0);  // one past the end
+  EXPECT_EQ(x_file_read(seek.get(), head, 2), 2u);     // the failed seek did not move
+  EXPECT_EQ(std::string(head, 2), "ad");
+  EXPECT_EQ(x_file_seek(seek.get(), size - 4, 1), 0);  // exactly to the end
+  EXPECT_EQ(x_file_read(seek.get(), head, 1), 0u);
+  EXPECT_EQ(refhost_read_count(), 6);
+  EXPECT_EQ(refhost_write_count(), 3);
+}
+
+TEST_F(RefhostFiles, InjectedReadAndWriteFailuresHitTheNthCallOnce) {
+  const auto path = TempPath("faults.bin");
+  {
+    FileHandle out(path, u"wb");
+    ASSERT_NE(out.get(), nullptr);
+    refhost_fail_write(2);
+    EXPECT_EQ(x_file_write(out.get(), "a", 1), 1u);
+    EXPECT_EQ(x_file_write(out.get(), "b", 1), 0u);
+    EXPECT_EQ(x_file_write(out.get(), "c", 1), 1u);
+    EXPECT_EQ(x_file_write(out.get(), "d", 1), 1u);
+  }
+  EXPECT_EQ(test::ReadFileBytes(path), (std::vector<unsigned char>{'a', 'c', 'd'}));
+  FileHandle in(path, u"rb");
+  ASSERT_NE(in.get(), nullptr);
+  refhost_fail_read(1);
+  char c = 0;
+  EXPECT_EQ(x_file_read(in.get(), &c, 1), 0u);
+  EXPECT_EQ(x_file_read(in.get(), &c, 1), 1u);
+  EXPECT_EQ(c, 'a');
+  refhost_fail_read(2);
+  refhost_fail_read(0);  // switched off again
+  EXPECT_EQ(x_file_read(in.get(), &c, 1), 1u);
+  EXPECT_EQ(x_file_read(in.get(), &c, 1), 1u);
+  EXPECT_EQ(c, 'd');
+
+  // The n-th allocation of any kind, counted from the call.
+  const TnString name = test::Text(path.string());
+  const int64_t before = refhost_allocation_count();
+  refhost_fail_allocation(3);
+  void* first = x_malloc(1);
+  x_buf* second = x_buf_str(u"s");
+  FileHandle third(name, u"rb");
+  FileHandle fourth(name, u"rb");
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(second, nullptr);
+  EXPECT_EQ(third.get(), nullptr);
+  EXPECT_NE(fourth.get(), nullptr);
+  EXPECT_EQ(refhost_allocation_count() - before, 4);
+  x_free(first);
+  ReleaseString(second);
+}
+
+TEST_F(RefhostDeathTest, ClosingAHandleThatIsNotOpenIsCountedNotFatal) {
+  // In a child process, so the count does not outlive this test.
+  const auto path = TempPath("twice.bin");
+  EXPECT_EXIT(
+      {
+        x_file* file = x_file_open(test::Text(path.string()).c_str(), u"wb", 0);
+        const int64_t before = refhost_bad_closes();
+        x_file_close(file);
+        x_file_close(file);
+        int foreign = 0;
+        x_file_close(reinterpret_cast<x_file*>(&foreign));
+        x_file_close(nullptr);
+        std::exit(file != nullptr && refhost_bad_closes() - before == 3 && refhost_files_closed() == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// ---- compound-file streams ----
+
+// A compound file written by libgsf's own writer, opened as the module's
+// platform layer opens one.
+class CompoundFile {
+ public:
+  CompoundFile(const std::filesystem::path& path,
+               const std::vector<std::pair<std::string, std::vector<unsigned char>>>& streams) {
+    GsfOutput* sink = gsf_output_stdio_new(path.c_str(), nullptr);
+    EXPECT_NE(sink, nullptr);
+    if (!sink) return;
+    GsfOutfile* outfile = gsf_outfile_msole_new(sink);
+    g_object_unref(sink);
+    for (const auto& [name, bytes] : streams) {
+      GsfOutput* child = gsf_outfile_new_child(outfile, name.c_str(), FALSE);
+      EXPECT_TRUE(gsf_output_write(child, bytes.size(), bytes.data()));
+      gsf_output_close(child);
+      g_object_unref(child);
+    }
+    gsf_output_close(GSF_OUTPUT(outfile));
+    g_object_unref(outfile);
+
+    GsfInput* source = gsf_input_stdio_new(path.c_str(), nullptr);
+    EXPECT_NE(source, nullptr);
+    if (!source) return;
+    storage_ = gsf_infile_msole_new(source, nullptr);
+    g_object_unref(source);
+    EXPECT_NE(storage_, nullptr);
+  }
+  ~CompoundFile() {
+    if (storage_) g_object_unref(storage_);
+  }
+  CompoundFile(const CompoundFile&) = delete;
+  CompoundFile& operator=(const CompoundFile&) = delete;
+  void* storage() const { return storage_; }
+
+ private:
+  GsfInfile* storage_ = nullptr;
+};
+
+constexpr uint32_t kShareExclusive = 0x10;
+
+std::vector<unsigned char> Pattern(size_t n) {
+  std::vector<unsigned char> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i % 251);
+  return bytes;
+}
+
+TEST_F(RefhostStreams, ReadSkipAndCloseSmallAndLargeStreams) {
+  const std::vector<unsigned char> small = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const std::vector<unsigned char> large = Pattern(10000);  // beyond the small-stream limit of 4096
+  CompoundFile compound(TempPath("c.ole"), {{"Container 1", small}, {"Large", large}});
+  ASSERT_NE(compound.storage(), nullptr);
+
+  x_file* s = x_file_stream_open(compound.storage(), u"Container 1", kShareExclusive, 0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(refhost_live(REFHOST_FILE), 1);
+  unsigned char buffer[16] = {};
+  ASSERT_EQ(x_file_read(s, buffer, 4), 4u);
+  EXPECT_EQ(std::vector<unsigned char>(buffer, buffer + 4), (std::vector<unsigned char>{1, 2, 3, 4}));
+  EXPECT_EQ(x_file_seek(s, 3, 1), 0);
+  EXPECT_NE(x_file_seek(s, 4, 1), 0);  // past the end
+  EXPECT_NE(x_file_seek(s, 0, 0), 0);
+  ASSERT_EQ(x_file_read(s, buffer, 16), 3u);  // what is left
+  EXPECT_EQ(std::vector<unsigned char>(buffer, buffer + 3), (std::vector<unsigned char>{8, 9, 10}));
+  EXPECT_EQ(x_file_write(s, buffer, 1), 0u);
+  EXPECT_EQ(x_file_close(s), 0);
+
+  x_file* l = x_file_stream_open(compound.storage(), u"Large", kShareExclusive, 0);
+  ASSERT_NE(l, nullptr);
+  std::vector<unsigned char> head(100);
+  ASSERT_EQ(x_file_read(l, head.data(), head.size()), head.size());
+  EXPECT_EQ(head, std::vector<unsigned char>(large.begin(), large.begin() + 100));
+  EXPECT_EQ(x_file_seek(l, 5000, 1), 0);
+  std::vector<unsigned char> rest(large.size() - 5100);
+  ASSERT_EQ(x_file_read(l, rest.data(), rest.size()), rest.size());
+  EXPECT_EQ(rest, std::vector<unsigned char>(large.begin() + 5100, large.end()));
+  refhost_fail_read(1);
+  EXPECT_EQ(x_file_read(l, head.data(), 1), 0u);
+  x_file_close(l);
+
+  EXPECT_EQ(x_file_stream_open(compound.storage(), u"Container 2", kShareExclusive, 0), nullptr);
+  EXPECT_EQ(x_file_stream_open(nullptr, u"Container 1", kShareExclusive, 0), nullptr);
+  EXPECT_EQ(x_file_stream_open(compound.storage(), u"Container 1", kShareExclusive | 0x2, 0), nullptr);
+  refhost_fail_allocation(1);
+  EXPECT_EQ(x_file_stream_open(compound.storage(), u"Container 1", kShareExclusive, 0), nullptr);
+  EXPECT_EQ(refhost_files_opened(), 2);
+  EXPECT_EQ(refhost_files_closed(), 2);
+}
+
+// ---- registry ----
+
+int64_t FirstCallback(void*, int32_t, int32_t, ScriptValue*, CallStatus*) { return 1; }
+int64_t SecondCallback(void*, int32_t, int32_t, ScriptValue*, CallStatus*) { return 2; }
+
+TEST_F(RefhostRegistry, TypesHandlesAndRefusals) {
+  constexpr int kType = 7001;
+  const size_t registered = refhost_registered_count();
+  EXPECT_EQ(obj_register_type(kType, u"OBJ_FIRST", FirstCallback), 1);
+  EXPECT_EQ(obj_register_type(kType, u"OBJ_SECOND", SecondCallback), 1);
+  ASSERT_EQ(refhost_registered_count(), registered + 2);
+  EXPECT_EQ(refhost_registered_type_id(registered), kType);
+  EXPECT_EQ(TnString(refhost_registered_name(registered)), u"OBJ_FIRST");
+  EXPECT_EQ(refhost_registered_callback(registered), FirstCallback);
+  EXPECT_EQ(refhost_callback_for(kType), SecondCallback);  // the latest registration
+  EXPECT_EQ(refhost_callback_for(kType + 1), nullptr);
+
+  int a = 0, b = 0, c = 0;
+  const size_t live = refhost_live_handles();
+  const int first = obj_new_handle(kType, &a, u"First");
+  const int second = obj_new_handle(kType, &b, u"Second");
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(refhost_instance_for(first), &a);
+  EXPECT_EQ(TnString(refhost_display_name_for(second)), u"Second");
+  EXPECT_EQ(refhost_live_handles(), live + 2);
+
+  for (int refusal : {0, -5}) {
+    refhost_next_handle_answer(refusal);
+    EXPECT_EQ(obj_new_handle(kType, &c, u"Refused"), refusal);
+    EXPECT_EQ(refhost_last_new_handle_instance(), &c);
+    EXPECT_EQ(refhost_live_handles(), live + 2);  // nothing registered
+  }
+  const int third = obj_new_handle(kType, &c, u"Third");  // the refusal held once only
+  EXPECT_EQ(third, second + 1);
+
+  const size_t freed = refhost_freed_count();
+  EXPECT_EQ(obj_free_handle(first), 1);
+  EXPECT_EQ(obj_free_handle(first), 0);  // not live any more
+  ASSERT_EQ(refhost_freed_count(), freed + 2);
+  EXPECT_EQ(refhost_freed_handle(freed), first);
+  EXPECT_EQ(refhost_instance_for(first), nullptr);
+  EXPECT_EQ(refhost_instance_for(second), &b);
+  EXPECT_EQ(obj_new_handle(kType, &a, u"Again"), third + 1);  // handles are not reused
+  obj_free_handle(second);
+  obj_free_handle(third);
+  obj_free_handle(third + 1);
+  EXPECT_EQ(refhost_live_handles(), live);
+}
+
+}  // namespace
