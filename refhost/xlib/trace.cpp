@@ -54,21 +54,25 @@ std::string Format(std::u16string_view format, va_list args) {
     }
     const size_t start = i++;  // at '%'
     std::string spec = "%";
-    auto take_digits_or_star = [&] {
+    // A width or precision: digits, or '*' taking an int argument (a
+    // negative precision from '*' means none, as in printf).
+    auto take_number = [&](bool precision) -> std::string {
       if (i < format.size() && format[i] == u'*') {
-        spec += std::to_string(va_arg(args, int));
         ++i;
-        return;
+        const int value = va_arg(args, int);
+        if (precision && value < 0) return {};
+        return (precision ? "." : "") + std::to_string(value);
       }
-      while (i < format.size() && format[i] >= u'0' && format[i] <= u'9') spec += static_cast<char>(format[i++]);
+      std::string digits = precision ? "." : "";
+      while (i < format.size() && format[i] >= u'0' && format[i] <= u'9') digits += static_cast<char>(format[i++]);
+      return digits;
     };
     while (i < format.size() && std::u16string_view(u"-+ #0").find(format[i]) != std::u16string_view::npos)
       spec += static_cast<char>(format[i++]);
-    take_digits_or_star();
+    spec += take_number(false);
     if (i < format.size() && format[i] == u'.') {
-      spec += '.';
       ++i;
-      take_digits_or_star();
+      spec += take_number(true);
     }
     Length length = Length::kNone;
     if (i < format.size()) {

@@ -240,6 +240,7 @@ TEST_F(RefhostTrace, FormatsLikePrintfWithUtf16Strings) {
       {"[(null)]", [&] { x_debug_trace(u"[%s]", null_text); }},
       {"M\xC3\xA4p \xF0\x9F\x98\x80", [] { x_debug_trace(u"%s", u"M\u00E4p \U0001F600"); }},  // BMP and non-BMP
       {"[  ab|ab  ]", [] { x_debug_trace(u"[%4s|%-4s]", u"ab", u"ab"); }},
+      {"[   7|2.50|2.5]", [] { x_debug_trace(u"[%*d|%.*f|%.*g]", 4, 7, 2, 2.5, -1, 2.5); }},
       {"-5 7 4000000000", [] { x_debug_trace(u"%d %i %u", -5, 7, 4000000000u); }},
       {"[   42|42   |00042]", [] { x_debug_trace(u"[%5d|%-5d|%05d]", 42, 42, 42); }},
       {"ff FF 0xff", [] { x_debug_trace(u"%x %X %#x", 255u, 255u, 255u); }},
