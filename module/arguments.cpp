@@ -52,6 +52,14 @@ int64_t SlotFromIndexArgument(const ScriptValue& argument) {
   return static_cast<int64_t>(index) - 1;
 }
 
+int32_t HandleOfDestroyArguments(const ScriptValue* arguments, const CallStatus* status) {
+  if (status->argument_count < 1) return 0;
+  const ScriptValue& handle = Argument(arguments, 1);
+  if (handle.type != VALUE_REAL_MATRIX || handle.matrix.count < 1) return 0;
+  int32_t truncated = 0;
+  return TruncateToInt32(RealElement1(handle), &truncated) ? truncated : 0;
+}
+
 const tn_char* TextOfArgument(const ScriptValue& argument) {
   const x_buf* buf = *reinterpret_cast<x_buf* const*>(FirstElement(argument.matrix, kStringElementSize));
   return buf ? XBufText(buf) : nullptr;

@@ -39,6 +39,12 @@ constexpr int64_t kIndexBeyondEnd = INT64_MAX;
 // of range give kIndexBeyondEnd.
 int64_t SlotFromIndexArgument(const ScriptValue& argument);
 
+// The handle that OP_DESTROY hands back: element 1 of argument 1 truncated
+// toward zero to int32. 0 when there is no argument 1, when it is not a real
+// matrix with at least one element, or for NaN and values out of range.
+// Writes no error code.
+int32_t HandleOfDestroyArguments(const ScriptValue* arguments, const CallStatus* status);
+
 // The text of element 1 of a string argument, or null when that element has
 // no buffer.
 const tn_char* TextOfArgument(const ScriptValue& argument);

@@ -1,0 +1,207 @@
+#include "objects/container.h"
+
+#include <exception>
+#include <new>
+
+#include "files/container_files.h"
+#include "module/arguments.h"
+#include "module/host/tn_sl.h"
+#include "module/protocol.h"
+#include "values/value.h"
+
+namespace {
+
+// The most slots a Container holds: the slots that script indexes (1 to
+// 2147483647) can reach. Growth beyond it is refused like memory refused.
+constexpr int64_t kMaxSlots = INT32_MAX;
+
+ScriptValue* CopyOf(const ScriptValue& value) {
+  void* copy = ValueCopy(&value);
+  return copy ? RecordFromResult(copy) : nullptr;
+}
+
+// Appends a copy of each argument; false (nothing of the failing one kept)
+// when a copy cannot be made or stored. The copies before it stay appended.
+bool AppendCopies(Container& container, const ScriptValue* arguments, int32_t count) {
+  for (int32_t i = 1; i <= count; ++i) {
+    ScriptValue* copy = CopyOf(Argument(arguments, i));
+    if (!copy) return false;
+    if (!container.Append(copy)) {
+      ValueFree(copy);
+      return false;
+    }
+  }
+  return true;
+}
+
+// OP_CREATE: a new Container holding copies of the arguments, registered.
+// Answers its handle, or 0 with nothing left of it.
+int64_t Create(const ScriptValue* arguments, CallStatus* status) {
+  auto* container = new (std::nothrow) Container();
+  if (!container) return 0;
+  if (!AppendCopies(*container, arguments, status->argument_count)) {
+    delete container;
+    return 0;
+  }
+  const int handle = obj_new_handle(OBJ_CONTAINER, container, TN_TEXT("Container"));
+  if (handle == 0) {
+    delete container;
+    return 0;
+  }
+  return static_cast<int64_t>(handle);
+}
+
+// OP_DESTROY: releases everything held, deletes the Container, frees its handle.
+int64_t Destroy(Container* container, const ScriptValue* arguments, CallStatus* status) {
+  delete container;
+  obj_free_handle(HandleOfDestroyArguments(arguments, status));
+  return 1;
+}
+
+// The tests shared by CN_ITEM, CN_SET, CN_INSERT and CN_REMOVE: the argument
+// count, a single real index in argument 1 and, with a value (count 2), a
+// matrix in argument 2. Answers the slot number (below 0: out of range), or
+// false after writing the error code.
+bool TestIndexArguments(const ScriptValue* arguments, CallStatus* status, int32_t count,
+                        int64_t* slot) {
+  const ScriptValue& index = Argument(arguments, 1);
+  if (!TestArgumentCount(status, count) || !TestArgumentType(status, index, VALUE_REAL_MATRIX) ||
+      !TestArgumentSingle(status, index))
+    return false;
+  if (count == 2 && !TestArgumentIsMatrix(status, Argument(arguments, 2))) return false;
+  *slot = SlotFromIndexArgument(index);
+  return true;
+}
+
+// CN_ITEM: a copy of the value at the index; 0 out of range, for an empty
+// slot or when the copy fails. The caller (the host) owns the copy.
+int64_t Item(const Container& container, const ScriptValue* arguments, CallStatus* status) {
+  int64_t slot = 0;
+  if (!TestIndexArguments(arguments, status, 1, &slot)) return 0;
+  if (slot < 0 || slot >= container.Size()) return 0;
+  const ScriptValue* value = container.Slot(slot);
+  if (!value) return 0;
+  return reinterpret_cast<intptr_t>(ValueCopy(value));
+}
+
+// CN_COUNT: the size as a number (its low 32 bits, signed). Tests nothing.
+int64_t Count(const Container& container) {
+  return reinterpret_cast<intptr_t>(ek_number(static_cast<double>(static_cast<int32_t>(container.Size()))));
+}
+
+// CN_SET: replaces the value at the index with a copy of argument 2. The copy
+// is made first, so a failed copy leaves the slot as it was.
+int64_t Set(Container& container, const ScriptValue* arguments, CallStatus* status) {
+  int64_t slot = 0;
+  if (!TestIndexArguments(arguments, status, 2, &slot)) return 0;
+  if (slot < 0 || slot >= container.Size()) return 0;
+  ScriptValue* copy = CopyOf(Argument(arguments, 2));
+  if (!copy) return 0;
+  if (ScriptValue* previous = container.Exchange(slot, copy)) ValueFree(previous);
+  return 1;
+}
+
+// CN_INSERT: a copy of argument 2 at the index, which may lie past the end.
+// On 0 the Container is as it was and the copy is released.
+int64_t Insert(Container& container, const ScriptValue* arguments, CallStatus* status) {
+  int64_t slot = 0;
+  if (!TestIndexArguments(arguments, status, 2, &slot)) return 0;
+  if (slot < 0) return 0;
+  ScriptValue* copy = CopyOf(Argument(arguments, 2));
+  if (!copy) return 0;
+  if (!container.Insert(slot, copy)) {
+    ValueFree(copy);
+    return 0;
+  }
+  return 1;
+}
+
+// CN_REMOVE: releases the value at the index (if any) and removes its slot.
+int64_t Remove(Container& container, const ScriptValue* arguments, CallStatus* status) {
+  int64_t slot = 0;
+  if (!TestIndexArguments(arguments, status, 1, &slot)) return 0;
+  if (slot < 0 || slot >= container.Size()) return 0;
+  container.Remove(slot);
+  return 1;
+}
+
+int64_t Get(Container& container, int32_t member, const ScriptValue* arguments, CallStatus* status) {
+  switch (member) {
+    case CN_ITEM: return Item(container, arguments, status);
+    case CN_COUNT: return Count(container);
+    default: return 0;
+  }
+}
+
+int64_t Call(Container& container, int32_t member, const ScriptValue* arguments, CallStatus* status) {
+  switch (member) {
+    case CN_APPEND: return AppendCopies(container, arguments, status->argument_count) ? 1 : 0;
+    case CN_SET: return Set(container, arguments, status);
+    case CN_INSERT: return Insert(container, arguments, status);
+    case CN_REMOVE: return Remove(container, arguments, status);
+    case CN_SAVE: return CnSaveMember(container, arguments, status);
+    case CN_LOAD: return CnLoadMember(container, arguments, status);
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+Container::~Container() {
+  for (ScriptValue* value : slots_)
+    if (value) ValueFree(value);
+}
+
+bool Container::Append(ScriptValue* record) noexcept {
+  if (Size() >= kMaxSlots) return false;
+  try {
+    slots_.push_back(record);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Container::Insert(int64_t slot, ScriptValue* record) noexcept {
+  if (slot >= kMaxSlots || Size() >= kMaxSlots) return false;  // the new size stays within kMaxSlots
+  try {
+    if (slot < Size()) {
+      slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(slot), record);
+    } else {
+      slots_.resize(static_cast<size_t>(slot) + 1, nullptr);  // no effect if it throws
+      slots_.back() = record;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+ScriptValue* Container::Exchange(int64_t slot, ScriptValue* record) noexcept {
+  ScriptValue*& place = slots_[static_cast<size_t>(slot)];
+  ScriptValue* previous = place;
+  place = record;
+  return previous;
+}
+
+void Container::Remove(int64_t slot) noexcept {
+  const auto place = slots_.begin() + static_cast<std::ptrdiff_t>(slot);
+  if (*place) ValueFree(*place);
+  slots_.erase(place);
+}
+
+int64_t CnCallback(void* instance, int32_t operation, int32_t member, ScriptValue* arguments,
+                   CallStatus* status) {
+  try {
+    auto* container = static_cast<Container*>(instance);
+    switch (operation) {
+      case OP_CREATE: return Create(arguments, status);
+      case OP_DESTROY: return Destroy(container, arguments, status);
+      case OP_GET: return Get(*container, member, arguments, status);
+      case OP_CALL: return Call(*container, member, arguments, status);
+      default: return 0;
+    }
+  } catch (...) {
+    return 0;  // nothing may reach the host; the members leave the Container usable
+  }
+}

@@ -1,0 +1,185 @@
+// MapCallback: the Map type's members on the callback protocol.
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "files/map_files.h"
+#include "module/arguments.h"
+#include "module/host/tn_sl.h"
+#include "module/host/tn_xlib.h"
+#include "module/protocol.h"
+#include "objects/value_map.h"
+#include "values/value.h"
+
+namespace {
+
+int64_t ResultOf(void* result) { return reinterpret_cast<intptr_t>(result); }
+int64_t Number(double x) { return ResultOf(ek_number(x)); }
+
+// Truncates toward zero to int64; NaN and values out of range give 0.
+int64_t TruncateToInt64(double x) {
+  if (std::isnan(x)) return 0;
+  const double t = std::trunc(x);
+  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return 0;
+  return static_cast<int64_t>(t);
+}
+
+// The tests of the members that take a key: the argument count, then a single
+// string in argument 1. False after writing the error code.
+bool TestKeyArguments(const ScriptValue* arguments, CallStatus* status, int32_t count) {
+  const ScriptValue& key = Argument(arguments, 1);
+  return TestArgumentCount(status, count) && TestArgumentType(status, key, VALUE_STRING_MATRIX) &&
+         TestArgumentSingle(status, key);
+}
+
+// OP_CREATE: a new, empty, registered Map. Answers its handle, or 0 with
+// nothing left of it.
+int64_t Create() {
+  auto* map = new (std::nothrow) ValueMap();
+  if (!map) return 0;
+  const int handle = obj_new_handle(OBJ_MAP, map, TN_TEXT("Map"));
+  if (handle == 0) {
+    delete map;
+    return 0;
+  }
+  return static_cast<int64_t>(handle);
+}
+
+// OP_DESTROY: releases every value, deletes the Map, frees its handle.
+int64_t Destroy(ValueMap* map, const ScriptValue* arguments, CallStatus* status) {
+  delete map;
+  obj_free_handle(HandleOfDestroyArguments(arguments, status));
+  return 1;
+}
+
+// MAP_LOOKUP: a copy of the value under the key, which the host then owns;
+// the number 0 when there is none or the copy fails.
+int64_t Lookup(const ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+  if (!TestKeyArguments(arguments, status, 1)) return 0;
+  const tn_char* key = TextOfArgument(Argument(arguments, 1));
+  if (map.Count() == 0 || !key) return Number(0);
+  const ScriptValue* value = map.Find(key);
+  void* copy = value ? ValueCopy(value) : nullptr;
+  return copy ? ResultOf(copy) : Number(0);
+}
+
+// MAP_COUNT: the number of entries (as a signed 32-bit number).
+int64_t Count(const ValueMap& map, CallStatus* status) {
+  if (!TestArgumentCount(status, 0)) return 0;
+  return Number(static_cast<int32_t>(map.Count()));
+}
+
+// MAP_KEYS: a new 1 x n string matrix of the keys in the table's order, which
+// the host then owns; the empty text when there are none. 0 when memory is
+// refused: with ERR_NO_MEMORY for the record, without a code for the matrix or
+// a key's string; nothing is left allocated then.
+int64_t Keys(const ValueMap& map, CallStatus* status) {
+  if (!TestArgumentCount(status, 0)) return 0;
+  if (map.Count() == 0) return ResultOf(ek_string_empty());
+
+  auto* record = static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)));
+  if (!record) {
+    status->error_code = ERR_NO_MEMORY;
+    return 0;
+  }
+  std::memset(record, 0, sizeof *record);
+  record->type = VALUE_STRING_MATRIX;
+  if (!ek_alloc_string_matrix(&record->matrix, 1, static_cast<int>(map.Count()))) {
+    x_free(record);
+    return 0;
+  }
+  auto* element = reinterpret_cast<x_buf**>(FirstElement(record->matrix, kStringElementSize));
+  bool complete = true;
+  map.ForEach([&](TnStringView key, ScriptValue*) {
+    if (complete && !(*element++ = x_buf_str(key.data()))) complete = false;
+  });
+  if (!complete) {
+    ek_free_string_matrix(&record->matrix);  // with the strings made so far
+    x_free(record);
+    return 0;
+  }
+  return ResultOf(ResultFromRecord(record));
+}
+
+// MAP_HAS: the number 1 when the key is present, else 0.
+int64_t Has(const ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+  if (!TestKeyArguments(arguments, status, 1)) return 0;
+  const tn_char* key = TextOfArgument(Argument(arguments, 1));
+  if (map.Count() == 0 || !key) return Number(0);
+  return Number(map.Find(key) ? 1 : 0);
+}
+
+// MAP_SET: stores a copy of argument 2 under the key, releasing the value it
+// replaces. On 0 the Map is as it was.
+int64_t Set(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+  if (!TestKeyArguments(arguments, status, 2) || !TestArgumentIsMatrix(status, Argument(arguments, 2)))
+    return 0;
+  const tn_char* key = TextOfArgument(Argument(arguments, 1));
+  if (!key) return 0;
+  void* copy = ValueCopy(&Argument(arguments, 2));
+  if (!copy) return 0;
+  if (!map.Set(key, RecordFromResult(copy))) {
+    ValueFree(RecordFromResult(copy));
+    return 0;
+  }
+  return 1;
+}
+
+// MAP_REMOVE: releases the value under the key and removes the entry; 0 when
+// there is none.
+int64_t Remove(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+  if (!TestKeyArguments(arguments, status, 1)) return 0;
+  const tn_char* key = TextOfArgument(Argument(arguments, 1));
+  if (map.Count() == 0 || !key) return 0;
+  return map.Remove(key) ? 1 : 0;
+}
+
+// MAP_INIT_HASH: sizes the table (ValueMap::InitHash says how the size is
+// brought into range); keeps every entry. 1 once the tests pass.
+int64_t InitHash(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+  const ScriptValue& size = Argument(arguments, 1);
+  if (!TestArgumentCount(status, 1) || !TestArgumentType(status, size, VALUE_REAL_MATRIX) ||
+      !TestArgumentSingle(status, size))
+    return 0;
+  map.InitHash(static_cast<uint32_t>(static_cast<uint64_t>(TruncateToInt64(RealElement1(size)))));
+  return 1;
+}
+
+int64_t Get(ValueMap& map, int32_t member, const ScriptValue* arguments, CallStatus* status) {
+  switch (member) {
+    case MAP_LOOKUP: return Lookup(map, arguments, status);
+    case MAP_COUNT: return Count(map, status);
+    case MAP_KEYS: return Keys(map, status);
+    case MAP_HAS: return Has(map, arguments, status);
+    default: return 0;
+  }
+}
+
+int64_t Call(ValueMap& map, int32_t member, const ScriptValue* arguments, CallStatus* status) {
+  switch (member) {
+    case MAP_SET: return Set(map, arguments, status);
+    case MAP_REMOVE: return Remove(map, arguments, status);
+    case MAP_SAVE: return MapSaveMember(map, arguments, status);
+    case MAP_LOAD: return MapLoadMember(map, arguments, status);
+    case MAP_INIT_HASH: return InitHash(map, arguments, status);
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+int64_t MapCallback(void* instance, int32_t operation, int32_t member, ScriptValue* arguments,
+                    CallStatus* status) {
+  try {
+    auto* map = static_cast<ValueMap*>(instance);
+    switch (operation) {
+      case OP_CREATE: return Create();
+      case OP_DESTROY: return Destroy(map, arguments, status);
+      case OP_GET: return Get(*map, member, arguments, status);
+      case OP_CALL: return Call(*map, member, arguments, status);
+      default: return 0;
+    }
+  } catch (...) {
+    return 0;  // nothing may reach the host; the members leave the Map usable
+  }
+}
