@@ -20,16 +20,16 @@ enum class Length { kNone, kH, kHh, kL, kLl, kZ, kJ, kT, kBigL };
 // One conversion of snprintf's, with the flags, width and precision collected
 // from the format, applied to one argument.
 template <typename T>
-void AppendFormatted(std::string& out, const std::string& spec, T value) {
+void AppendFormatted(std::string& out, const std::string& directive, T value) {
   char small[128];
-  const int needed = std::snprintf(small, sizeof small, spec.c_str(), value);
+  const int needed = std::snprintf(small, sizeof small, directive.c_str(), value);
   if (needed < 0) return;
   if (static_cast<size_t>(needed) < sizeof small) {
     out.append(small, static_cast<size_t>(needed));
     return;
   }
   std::string large(static_cast<size_t>(needed) + 1, '\0');
-  std::snprintf(large.data(), large.size(), spec.c_str(), value);
+  std::snprintf(large.data(), large.size(), directive.c_str(), value);
   out.append(large.data(), static_cast<size_t>(needed));
 }
 
@@ -53,7 +53,7 @@ std::string Format(std::u16string_view format, va_list args) {
       i = literal_end;
     }
     const size_t start = i++;  // at '%'
-    std::string spec = "%";
+    std::string directive = "%";
     // A width or precision: digits, or '*' taking an int argument (a
     // negative precision from '*' means none, as in printf).
     auto take_number = [&](bool precision) -> std::string {
@@ -68,11 +68,11 @@ std::string Format(std::u16string_view format, va_list args) {
       return digits;
     };
     while (i < format.size() && std::u16string_view(u"-+ #0").find(format[i]) != std::u16string_view::npos)
-      spec += static_cast<char>(format[i++]);
-    spec += take_number(false);
+      directive += static_cast<char>(format[i++]);
+    directive += take_number(false);
     if (i < format.size() && format[i] == u'.') {
       ++i;
-      spec += take_number(true);
+      directive += take_number(true);
     }
     Length length = Length::kNone;
     if (i < format.size()) {
@@ -103,28 +103,28 @@ std::string Format(std::u16string_view format, va_list args) {
         std::string utf8;
         if (text) AppendUtf8(utf8, refhost::HostText(text));
         else utf8 = "(null)";
-        AppendFormatted(out, spec + 's', utf8.c_str());
+        AppendFormatted(out, directive + 's', utf8.c_str());
         break;
       }
       case u'c': {
         const char16_t unit = static_cast<char16_t>(va_arg(args, int));
         std::string utf8;
         AppendUtf8(utf8, std::u16string_view(&unit, 1));
-        AppendFormatted(out, spec + 's', utf8.c_str());
+        AppendFormatted(out, directive + 's', utf8.c_str());
         break;
       }
       case u'd':
       case u'i': {
         const char c = static_cast<char>(conversion);
         switch (length) {
-          case Length::kL: AppendFormatted(out, spec + "l" + c, va_arg(args, long)); break;
-          case Length::kLl: AppendFormatted(out, spec + "ll" + c, va_arg(args, long long)); break;
+          case Length::kL: AppendFormatted(out, directive + "l" + c, va_arg(args, long)); break;
+          case Length::kLl: AppendFormatted(out, directive + "ll" + c, va_arg(args, long long)); break;
           case Length::kZ:
-          case Length::kT: AppendFormatted(out, spec + "t" + c, va_arg(args, ptrdiff_t)); break;
-          case Length::kJ: AppendFormatted(out, spec + "j" + c, va_arg(args, intmax_t)); break;
-          case Length::kH: AppendFormatted(out, spec + c, static_cast<short>(va_arg(args, int))); break;
-          case Length::kHh: AppendFormatted(out, spec + c, static_cast<signed char>(va_arg(args, int))); break;
-          default: AppendFormatted(out, spec + c, va_arg(args, int)); break;
+          case Length::kT: AppendFormatted(out, directive + "t" + c, va_arg(args, ptrdiff_t)); break;
+          case Length::kJ: AppendFormatted(out, directive + "j" + c, va_arg(args, intmax_t)); break;
+          case Length::kH: AppendFormatted(out, directive + c, static_cast<short>(va_arg(args, int))); break;
+          case Length::kHh: AppendFormatted(out, directive + c, static_cast<signed char>(va_arg(args, int))); break;
+          default: AppendFormatted(out, directive + c, va_arg(args, int)); break;
         }
         break;
       }
@@ -134,14 +134,14 @@ std::string Format(std::u16string_view format, va_list args) {
       case u'o': {
         const char c = static_cast<char>(conversion);
         switch (length) {
-          case Length::kL: AppendFormatted(out, spec + "l" + c, va_arg(args, unsigned long)); break;
-          case Length::kLl: AppendFormatted(out, spec + "ll" + c, va_arg(args, unsigned long long)); break;
+          case Length::kL: AppendFormatted(out, directive + "l" + c, va_arg(args, unsigned long)); break;
+          case Length::kLl: AppendFormatted(out, directive + "ll" + c, va_arg(args, unsigned long long)); break;
           case Length::kZ:
-          case Length::kT: AppendFormatted(out, spec + "z" + c, va_arg(args, size_t)); break;
-          case Length::kJ: AppendFormatted(out, spec + "j" + c, va_arg(args, uintmax_t)); break;
-          case Length::kH: AppendFormatted(out, spec + c, static_cast<unsigned short>(va_arg(args, unsigned))); break;
-          case Length::kHh: AppendFormatted(out, spec + c, static_cast<unsigned char>(va_arg(args, unsigned))); break;
-          default: AppendFormatted(out, spec + c, va_arg(args, unsigned)); break;
+          case Length::kT: AppendFormatted(out, directive + "z" + c, va_arg(args, size_t)); break;
+          case Length::kJ: AppendFormatted(out, directive + "j" + c, va_arg(args, uintmax_t)); break;
+          case Length::kH: AppendFormatted(out, directive + c, static_cast<unsigned short>(va_arg(args, unsigned))); break;
+          case Length::kHh: AppendFormatted(out, directive + c, static_cast<unsigned char>(va_arg(args, unsigned))); break;
+          default: AppendFormatted(out, directive + c, va_arg(args, unsigned)); break;
         }
         break;
       }
@@ -154,11 +154,11 @@ std::string Format(std::u16string_view format, va_list args) {
       case u'a':
       case u'A': {
         const char c = static_cast<char>(conversion);
-        if (length == Length::kBigL) AppendFormatted(out, spec + "L" + c, va_arg(args, long double));
-        else AppendFormatted(out, spec + c, va_arg(args, double));
+        if (length == Length::kBigL) AppendFormatted(out, directive + "L" + c, va_arg(args, long double));
+        else AppendFormatted(out, directive + c, va_arg(args, double));
         break;
       }
-      case u'p': AppendFormatted(out, spec + 'p', va_arg(args, void*)); break;
+      case u'p': AppendFormatted(out, directive + 'p', va_arg(args, void*)); break;
       default:  // unknown: copy the directive, consume nothing
         AppendUtf8(out, format.substr(start, i - start));
         break;
