@@ -1,5 +1,162 @@
+// Container files: the header, one matrix record per held value in slot
+// order, the end record. Loaded from a plain file or from the stream
+// "Container 1" of a compound file.
 #include "files/container_files.h"
 
-// Not built yet: both members answer 0.
-int64_t CnSaveMember(Container&, const ScriptValue*, CallStatus*) { return 0; }
-int64_t CnLoadMember(Container&, const ScriptValue*, CallStatus*) { return 0; }
+#include <cmath>
+
+#include "files/matrix_records.h"
+#include "files/record_stream.h"
+#include "module/arguments.h"
+#include "module/host/tn_xlib.h"
+#include "module/platform.h"
+#include "values/value.h"
+
+namespace {
+
+constexpr uint32_t kStreamReadExclusive = 0x10;  // STGM_READ | STGM_SHARE_EXCLUSIVE
+
+// The number form of argument 1: element 1 truncated to an unsigned 64-bit
+// integer (0 for none, NaN, or outside the range). What it is to select is
+// not settled: it reaches CnSave2 and CnLoad, which do not use it.
+uint64_t SelectorOfArgument(const ScriptValue& argument) {
+  if (argument.matrix.count < 1) return 0;
+  const double x = std::trunc(RealElement1(argument));
+  if (!(x >= 0.0) || x >= 18446744073709551616.0) return 0;
+  return static_cast<uint64_t>(x);
+}
+
+// The name that goes with a save or load: the text of argument 2 when there
+// is one, else "Container". Not used beyond the call either.
+const tn_char* NameOfArguments(const ScriptValue* arguments, const CallStatus* status) {
+  return status->argument_count == 2 ? TextOfArgument(Argument(arguments, 2)) : TN_TEXT("Container");
+}
+
+
+// Writes the Container to file and closes it: 1 when the whole stream was
+// written; 0 at the first failed write (the partly written file stays) or for
+// a value the format cannot hold (4 GiB or more).
+int CnWrite(const Container& container, x_file* handle) {
+  FileOwner file(handle);
+  if (!FileHeaderWrite(file.get())) return 0;
+  for (int64_t slot = 0; slot < container.Size(); ++slot) {
+    const ScriptValue* value = container.Slot(slot);
+    if (value && !MatrixRecordWrite(file.get(), value)) return 0;
+  }
+  return RecordHeadWrite(file.get(), TAG_END, 0);
+}
+
+// Appends the values of the stream on file to the Container and closes it: 1
+// when read up to the end record. On 0 the values appended before the failure
+// stay.
+int CnRead(Container& container, x_file* handle) {
+  FileOwner file(handle);
+  int32_t version = 0;
+  if (!FileHeaderRead(file.get(), &version)) return 0;
+  for (;;) {
+    uint16_t tag = 0;
+    uint32_t length = 0;
+    if (!RecordHeadReadFor(version, file.get(), &tag, &length)) return 0;
+    void* result = nullptr;
+    switch (tag) {
+      case TAG_END: return 1;
+      case TAG_REAL_MATRIX: result = RealMatrixRead(file.get()); break;
+      case TAG_STRING_MATRIX:
+      case TAG_STRING_MATRIX_ALT: result = StringMatrixRead(file.get(), version); break;
+      case TAG_COMPLEX_MATRIX: result = ComplexMatrixRead(file.get()); break;
+      default:
+        if (!RecordSkip(file.get(), length)) return 0;
+        continue;
+    }
+    if (!result) return 0;
+    ScriptValue* record = RecordFromResult(result);
+    if (!container.Append(record)) {  // growth refused: the Container stays as it was
+      ValueFree(record);
+      return 0;
+    }
+  }
+}
+
+// Saves to path (null: no path, which cannot be opened). selector and name are
+// not used.
+int CnSave2(const Container& container, const tn_char* path, uint64_t /*selector*/, const tn_char* /*name*/) {
+  x_file* file = x_file_open(path, TN_TEXT("wb"), 0);
+  if (!file) {
+    x_debug_trace(TN_TEXT("CnSave2: Can not open File %s\n"), path);
+    return 0;
+  }
+  return CnWrite(container, file);
+}
+
+// Loads from path: a plain file, or the stream "Container 1" of a compound
+// file. No path goes the compound way and fails there. The storage is held
+// until the stream's handle is closed, then released once. selector and name
+// are not used.
+int CnLoad(Container& container, const tn_char* path, uint64_t /*selector*/, const tn_char* /*name*/) {
+  if (path && !IsCompoundFile(path)) {
+    x_file* file = x_file_open(path, TN_TEXT("rb"), 0);
+    if (!file) {
+      x_debug_trace(TN_TEXT("CnLoad: Cant open File %s\n"), path);
+      return 0;
+    }
+    return CnRead(container, file);
+  }
+  void* storage = CompoundStorageOpen(path);
+  if (!storage) return 0;
+  x_file* stream = x_file_stream_open(storage, TN_TEXT("Container 1"), kStreamReadExclusive, 0);
+  if (!stream) {
+    CompoundStorageRelease(storage);
+    x_debug_trace(TN_TEXT("can not open stream Container 1"));
+    return 0;
+  }
+  const int result = CnRead(container, stream);  // closes the stream
+  CompoundStorageRelease(storage);
+  return result;
+}
+
+}  // namespace
+
+// CN_SAVE: argument 1 a path (string; its element 1) or a number; optionally
+// argument 2, a 1x1 string, tested first and otherwise not used.
+//
+// The number form: the number (truncated, unsigned 64-bit) and a name go to
+// CnSave2 with no path (with one argument the name is "Container"), so the
+// open of "no path" fails, the save traces "CnSave2: Can not open File %s\n"
+// with a null path and answers 0. The size of the number is not tested. What
+// the number is to select is not settled.
+int64_t CnSaveMember(Container& container, const ScriptValue* arguments, CallStatus* status) {
+  if (!TestArgumentCountIn(status, 1, 2)) return 0;
+  const ScriptValue& target = Argument(arguments, 1);
+  const bool is_number = target.type == VALUE_REAL_MATRIX;
+  if (status->argument_count == 1) {
+    if (!is_number && (!TestArgumentType(status, target, VALUE_STRING_MATRIX) || !TestArgumentSingle(status, target)))
+      return 0;
+  } else {
+    const ScriptValue& second = Argument(arguments, 2);
+    if (!TestArgumentType(status, second, VALUE_STRING_MATRIX) || !TestArgumentSingle(status, second)) return 0;
+    if (!is_number && !TestArgumentType(status, target, VALUE_STRING_MATRIX)) return 0;
+  }
+  if (is_number) return CnSave2(container, nullptr, SelectorOfArgument(target), NameOfArguments(arguments, status));
+  return CnSave2(container, TextOfArgument(target), 0, NameOfArguments(arguments, status));
+}
+
+// CN_LOAD: argument 1 a path (a 1x1 string) or a number; optionally argument
+// 2, a 1x1 string, tested after argument 1 and otherwise not used.
+//
+// The number form: the number (truncated, unsigned 64-bit) and a name (the
+// text of argument 2, or "Container") go to CnLoad with no path, which fails
+// at the compound-file open and answers 0 without a trace. What they are to
+// select is not settled.
+int64_t CnLoadMember(Container& container, const ScriptValue* arguments, CallStatus* status) {
+  if (!TestArgumentCountIn(status, 1, 2)) return 0;
+  const ScriptValue& source = Argument(arguments, 1);
+  const bool is_number = source.type == VALUE_REAL_MATRIX;
+  if (!is_number && (!TestArgumentType(status, source, VALUE_STRING_MATRIX) || !TestArgumentSingle(status, source)))
+    return 0;
+  if (status->argument_count == 2) {
+    const ScriptValue& second = Argument(arguments, 2);
+    if (!TestArgumentType(status, second, VALUE_STRING_MATRIX) || !TestArgumentSingle(status, second)) return 0;
+  }
+  if (is_number) return CnLoad(container, nullptr, SelectorOfArgument(source), NameOfArguments(arguments, status));
+  return CnLoad(container, TextOfArgument(source), 0, NameOfArguments(arguments, status));
+}

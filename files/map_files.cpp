@@ -1,5 +1,93 @@
+// Map files: the header, then per entry a TAG_NAME record with the key and
+// the matrix record of its value, then the end record.
 #include "files/map_files.h"
 
-// Not built yet: both members answer 0.
-int64_t MapSaveMember(ValueMap&, const ScriptValue*, CallStatus*) { return 0; }
-int64_t MapLoadMember(ValueMap&, const ScriptValue*, CallStatus*) { return 0; }
+#include "files/matrix_records.h"
+#include "files/record_stream.h"
+#include "module/arguments.h"
+#include "module/host/tn_xlib.h"
+#include "values/value.h"
+
+namespace {
+
+// Writes the Map to file and closes it: 1 when the whole stream was written;
+// 0 at the first failed write (the partly written file stays), for a key that
+// cannot be converted to UTF-8, or for a value the format cannot hold.
+int MapWrite(const ValueMap& map, x_file* handle) {
+  FileOwner file(handle);
+  if (!FileHeaderWrite(file.get())) return 0;
+  bool ok = true;
+  map.ForEach([&](TnStringView key, const ScriptValue* value) {
+    if (!ok) return;
+    ok = NameWrite(file.get(), key.data()) && MatrixRecordWrite(file.get(), value);
+  });
+  if (!ok) return 0;
+  return RecordHeadWrite(file.get(), TAG_END, 0);
+}
+
+// Merges the entries of the stream on file into the Map and closes it: 1 when
+// read up to the end record. Each value goes under the latest key read (the
+// empty key before any, and after a name that cannot be read); the value it
+// replaces is released. On 0 the entries stored before the failure stay.
+int MapRead(ValueMap& map, x_file* handle) {
+  FileOwner file(handle);
+  int32_t version = 0;
+  if (!FileHeaderRead(file.get(), &version)) return 0;
+  HostMemory<tn_char> key;  // null: the empty key
+  for (;;) {
+    uint16_t tag = 0;
+    uint32_t length = 0;
+    if (!RecordHeadReadFor(version, file.get(), &tag, &length)) return 0;
+    void* result = nullptr;
+    switch (tag) {
+      case TAG_END: return 1;
+      case TAG_NAME: key.Reset(NameRead(file.get(), version)); continue;
+      case TAG_REAL_MATRIX: result = RealMatrixRead(file.get()); break;
+      case TAG_STRING_MATRIX: result = StringMatrixRead(file.get(), version); break;
+      case TAG_COMPLEX_MATRIX: result = ComplexMatrixRead(file.get()); break;
+      default:
+        if (!RecordSkip(file.get(), length)) return 0;
+        continue;
+    }
+    if (!result) return 0;
+    ScriptValue* record = RecordFromResult(result);
+    if (!map.Set(key.get() ? TnStringView(key.get()) : TnStringView(), record)) {  // memory refused
+      ValueFree(record);
+      return 0;
+    }
+  }
+}
+
+// The file name of MAP_SAVE and MAP_LOAD: one 1x1 string argument. False
+// after writing the error code of the failing test.
+bool TestFileNameArguments(const ScriptValue* arguments, CallStatus* status) {
+  const ScriptValue& name = Argument(arguments, 1);
+  return TestArgumentCount(status, 1) && TestArgumentType(status, name, VALUE_STRING_MATRIX) &&
+         TestArgumentSingle(status, name);
+}
+
+}  // namespace
+
+int64_t MapSaveMember(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+  if (!TestFileNameArguments(arguments, status)) return 0;
+  const tn_char* path = TextOfArgument(Argument(arguments, 1));
+  if (!path) return 0;
+  x_file* file = x_file_open(path, TN_TEXT("wb"), 0);
+  if (!file) {
+    x_debug_trace(TN_TEXT("MapSave: Can not open File %s\n"), path);
+    return 0;
+  }
+  return MapWrite(map, file);
+}
+
+int64_t MapLoadMember(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+  if (!TestFileNameArguments(arguments, status)) return 0;
+  const tn_char* path = TextOfArgument(Argument(arguments, 1));
+  if (!path) return 0;
+  x_file* file = x_file_open(path, TN_TEXT("rb"), 0);
+  if (!file) {
+    x_debug_trace(TN_TEXT("MapLoad: Cant open File %s\n"), path);
+    return 0;
+  }
+  return MapRead(map, file);
+}

@@ -1,0 +1,185 @@
+#include "files/matrix_records.h"
+
+#include <cstring>
+
+#include "files/record_stream.h"
+#include "module/host/tn_sl.h"
+#include "module/platform.h"
+#include "values/value.h"
+
+namespace {
+
+// A value being read: its record from x_malloc and, once allocated, its host
+// storage. Everything is released when the owner ends, unless handed over.
+class NewValue {
+ public:
+  explicit NewValue(int32_t type) : record_(static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)))) {
+    if (!record_) return;
+    std::memset(record_, 0, sizeof *record_);
+    record_->type = type;
+  }
+  NewValue(const NewValue&) = delete;
+  NewValue& operator=(const NewValue&) = delete;
+  ~NewValue() {
+    if (!record_) return;
+    if (has_storage_) ValueFree(record_);  // storage by type, then the record
+    else x_free(record_);
+  }
+
+  // Host storage for rows x cols of the record's type; false when the record
+  // could not be made or the host refuses.
+  bool Allocate(int32_t rows, int32_t cols) {
+    if (!record_) return false;
+    MatrixBlock* block = &record_->matrix;
+    switch (record_->type) {
+      case VALUE_REAL_MATRIX: has_storage_ = ek_alloc_matrix(block, rows, cols) != 0; break;
+      case VALUE_STRING_MATRIX: has_storage_ = ek_alloc_string_matrix(block, rows, cols) != 0; break;
+      case VALUE_COMPLEX_MATRIX: has_storage_ = ek_alloc_complex_matrix(block, rows, cols) != 0; break;
+      default: break;
+    }
+    return has_storage_;
+  }
+  MatrixBlock& matrix() const { return record_->matrix; }
+  // The result pointer; the caller owns the value from now on.
+  void* Release() {
+    ScriptValue* record = record_;
+    record_ = nullptr;
+    return ResultFromRecord(record);
+  }
+
+ private:
+  ScriptValue* record_;
+  bool has_storage_ = false;
+};
+
+// ---- shape: rows and cols ----
+
+void ShapePut(ByteSink& sink, const MatrixBlock& matrix) {
+  sink.U32(static_cast<uint32_t>(matrix.rows));
+  sink.U32(static_cast<uint32_t>(matrix.cols));
+}
+
+bool ShapeRead(x_file* file, int32_t* rows, int32_t* cols) {
+  uint32_t r = 0;
+  uint32_t c = 0;
+  if (!ReadU32(file, &r) || !ReadU32(file, &c)) return false;
+  *rows = static_cast<int32_t>(r);  // passed on to the host as the 32-bit integers read
+  *cols = static_cast<int32_t>(c);
+  return true;
+}
+
+// ---- real and complex: one run of fixed-size elements ----
+
+int RunMatrixWrite(x_file* file, const ScriptValue* value, uint16_t tag, size_t element_size) {
+  const size_t count = ElementCount(value->matrix);
+  const uint64_t body = kMatrixShapeBytes + uint64_t{element_size} * count;
+  if (body >= kRecordBodyLimit) return 0;
+  ByteSink sink(file);
+  RecordHeadPut(sink, tag, static_cast<uint32_t>(body));
+  ShapePut(sink, value->matrix);
+  sink.Bytes(FirstElement(value->matrix, element_size), element_size * count);
+  return sink.Flush() ? 1 : 0;
+}
+
+// The host's storage is not touched before the run is read into it, so a
+// claimed count the file does not hold costs only what the file delivers.
+void* RunMatrixRead(x_file* file, int32_t type, size_t element_size) {
+  int32_t rows = 0;
+  int32_t cols = 0;
+  if (!ShapeRead(file, &rows, &cols)) return nullptr;
+  NewValue value(type);
+  if (!value.Allocate(rows, cols)) return nullptr;
+  const size_t bytes = ElementCount(value.matrix()) * element_size;
+  if (!ReadBytes(file, FirstElement(value.matrix(), element_size), bytes)) return nullptr;
+  return value.Release();
+}
+
+// ---- strings ----
+
+// A string element of version 1 or 2 from its zero-terminated code-page bytes;
+// null when the host cannot make it.
+x_buf* AnsiString(const char* bytes, unsigned code_page) {
+  HostMemory<tn_char> text(AnsiToUtf16(bytes, code_page));
+  return text.get() ? x_buf_str(text.get()) : nullptr;
+}
+
+}  // namespace
+
+int RealMatrixWrite(x_file* file, const ScriptValue* value) {
+  return RunMatrixWrite(file, value, TAG_REAL_MATRIX, kRealElementSize);
+}
+
+int ComplexMatrixWrite(x_file* file, const ScriptValue* value) {
+  return RunMatrixWrite(file, value, TAG_COMPLEX_MATRIX, kComplexElementSize);
+}
+
+int StringMatrixWrite(x_file* file, const ScriptValue* value) {
+  const size_t count = ElementCount(value->matrix);
+  const auto* elements = reinterpret_cast<x_buf* const*>(FirstElement(value->matrix, kStringElementSize));
+  uint64_t body = kMatrixShapeBytes;
+  for (size_t i = 0; i < count && body < kRecordBodyLimit; ++i)
+    body += kStringCountBytes + (elements[i] ? x_buf_get_len(elements[i]) : 0);
+  if (body >= kRecordBodyLimit) return 0;
+
+  ByteSink sink(file);
+  RecordHeadPut(sink, TAG_STRING_MATRIX, static_cast<uint32_t>(body));
+  ShapePut(sink, value->matrix);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t n = elements[i] ? x_buf_get_len(elements[i]) : 0;
+    sink.U32(static_cast<uint32_t>(n));
+    if (n > 0) sink.Bytes(XBufText(elements[i]), n);
+  }
+  return sink.Flush() ? 1 : 0;
+}
+
+int MatrixRecordWrite(x_file* file, const ScriptValue* value) {
+  switch (value->type) {
+    case VALUE_REAL_MATRIX: return RealMatrixWrite(file, value);
+    case VALUE_STRING_MATRIX: return StringMatrixWrite(file, value);
+    case VALUE_COMPLEX_MATRIX: return ComplexMatrixWrite(file, value);
+    default: return 1;
+  }
+}
+
+void* RealMatrixRead(x_file* file) { return RunMatrixRead(file, VALUE_REAL_MATRIX, kRealElementSize); }
+
+void* ComplexMatrixRead(x_file* file) { return RunMatrixRead(file, VALUE_COMPLEX_MATRIX, kComplexElementSize); }
+
+// The elements are taken into a temporary buffer first (each as its uint32 n,
+// then, for n > 0, its n bytes and a zero byte), and only then is the host
+// asked for the matrix: a count the file does not hold is never allocated or
+// walked.
+void* StringMatrixRead(x_file* file, int32_t version) {
+  const unsigned code_page = AnsiCodePage();
+  int32_t rows = 0;
+  int32_t cols = 0;
+  if (!ShapeRead(file, &rows, &cols)) return nullptr;
+  // Shapes the host refuses (tn_sl.h), refused before any element is read.
+  const int64_t count = int64_t{rows} * cols;
+  if (rows < 0 || cols < 0 || count > INT32_MAX) return nullptr;
+
+  ByteBuffer taken;
+  for (int64_t i = 0; i < count; ++i) {
+    uint32_t n = 0;
+    if (!ReadU32(file, &n) || n == kTextLengthInvalid || !taken.AppendU32(n)) return nullptr;
+    if (n > 0 && !taken.AppendText(file, n)) return nullptr;
+  }
+
+  NewValue value(VALUE_STRING_MATRIX);
+  if (!value.Allocate(rows, cols) || ElementCount(value.matrix()) != static_cast<size_t>(count)) return nullptr;
+  auto* elements = reinterpret_cast<x_buf**>(FirstElement(value.matrix(), kStringElementSize));
+  size_t offset = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const uint32_t n = taken.U32At(offset);
+    offset += kStringCountBytes;
+    if (n == 0) continue;  // stays empty (null)
+    const auto* bytes = reinterpret_cast<const char*>(taken.data() + offset);
+    offset += size_t{n} + 1;
+    // A string the host cannot make fails the read; ValueFree then also
+    // releases the strings made so far.
+    x_buf* string = version == 3 ? x_buf_str_len(bytes, n) : AnsiString(bytes, code_page);
+    if (!string) return nullptr;
+    elements[i] = string;
+  }
+  return value.Release();
+}

@@ -1,0 +1,37 @@
+// Matrix records: the body of TAG_REAL_MATRIX, TAG_STRING_MATRIX (also read
+// under TAG_STRING_MATRIX_ALT) and TAG_COMPLEX_MATRIX.
+//
+// A body is rows and cols as uint32, then the elements 1 to count in storage
+// order: 8 bytes per real, 16 per complex, and per string a uint32 byte count
+// n and n bytes (version 3: the UTF-16LE text as the host holds it; versions 1
+// and 2: ANSI code-page text, read only). An empty (null) string element is
+// n = 0, and n = 0 reads back as a null element.
+#pragma once
+
+#include <cstdint>
+
+#include "module/host/tn_xlib.h"
+#include "values/script_value.h"
+
+// Each writes the whole record, head included, for value (of its type, only
+// read). 1 when every byte was written; 0 at the first failed write, leaving
+// the bytes before it in the file, or, with nothing written, when the body
+// would need 4 GiB or more (its length cannot be stated). The file stays open.
+int RealMatrixWrite(x_file* file, const ScriptValue* value);
+int StringMatrixWrite(x_file* file, const ScriptValue* value);
+int ComplexMatrixWrite(x_file* file, const ScriptValue* value);
+
+// The writer for value's type code; another type code writes nothing and
+// answers 1.
+int MatrixRecordWrite(x_file* file, const ScriptValue* value);
+
+// Each reads a body, right after its head, into a new value of the module's
+// own (a record from x_malloc, storage from the host) and answers its result
+// pointer, which the caller owns and releases with ValueFree. Null on a short
+// read, refused memory, a shape the host refuses, or a string the host cannot
+// make; nothing is left allocated then. A damaged length costs little: a
+// real or complex run is read straight into the host's storage, and string
+// elements are taken in before the matrix is asked for.
+void* RealMatrixRead(x_file* file);
+void* StringMatrixRead(x_file* file, int32_t version);
+void* ComplexMatrixRead(x_file* file);

@@ -1,0 +1,284 @@
+#include "files/record_stream.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "module/platform.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "element runs move as their memory image, which must be little-endian");
+
+// ---- bytes out ----
+
+void ByteSink::Write(const void* bytes, size_t n) {
+  if (ok_ && x_file_write(file_, bytes, n) != n) ok_ = false;
+}
+
+void ByteSink::Bytes(const void* bytes, size_t n) {
+  if (!ok_ || n == 0) return;
+  if (n > kCapacity - used_) {
+    if (!Flush()) return;
+    if (n > kCapacity) {
+      Write(bytes, n);
+      return;
+    }
+  }
+  std::memcpy(buffer_ + used_, bytes, n);
+  used_ += n;
+}
+
+void ByteSink::U8(uint8_t value) { Bytes(&value, 1); }
+
+void ByteSink::U16(uint16_t value) {
+  const unsigned char bytes[2] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
+  Bytes(bytes, sizeof bytes);
+}
+
+void ByteSink::U32(uint32_t value) {
+  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  Bytes(bytes, sizeof bytes);
+}
+
+bool ByteSink::Flush() {
+  if (used_ > 0) Write(buffer_, used_);
+  used_ = 0;
+  return ok_;
+}
+
+// ---- bytes in ----
+
+bool ReadBytes(x_file* file, void* out, size_t n) { return n == 0 || x_file_read(file, out, n) == n; }
+
+bool ReadU8(x_file* file, uint8_t* value) { return ReadBytes(file, value, 1); }
+
+bool ReadU16(x_file* file, uint16_t* value) {
+  unsigned char bytes[2];
+  if (!ReadBytes(file, bytes, sizeof bytes)) return false;
+  *value = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+  return true;
+}
+
+bool ReadU32(x_file* file, uint32_t* value) {
+  unsigned char bytes[4];
+  if (!ReadBytes(file, bytes, sizeof bytes)) return false;
+  *value = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+  return true;
+}
+
+// ---- growable buffer ----
+
+bool ByteBuffer::Reserve(size_t needed, uint64_t coming) {
+  if (capacity_ - size_ >= needed) return true;
+  uint64_t capacity = std::max<uint64_t>(uint64_t{capacity_} * 2, kMinCapacity);
+  capacity = std::min<uint64_t>(capacity, size_ + coming);
+  capacity = std::max<uint64_t>(capacity, size_ + needed);
+  if (capacity > SIZE_MAX) return false;
+  auto* grown = static_cast<unsigned char*>(x_malloc(static_cast<size_t>(capacity)));
+  if (!grown) return false;
+  if (size_ > 0) std::memcpy(grown, data_, size_);
+  x_free(data_);
+  data_ = grown;
+  capacity_ = static_cast<size_t>(capacity);
+  return true;
+}
+
+bool ByteBuffer::AppendU32(uint32_t value) {
+  if (!Reserve(sizeof value, UINT64_MAX)) return false;
+  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  std::memcpy(data_ + size_, bytes, sizeof bytes);
+  size_ += sizeof bytes;
+  return true;
+}
+
+uint32_t ByteBuffer::U32At(size_t offset) const {
+  const unsigned char* p = data_ + offset;
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+bool ByteBuffer::AppendText(x_file* file, uint32_t n) {
+  // Read in pieces no larger than the room that doubling gives, so storage
+  // follows what actually arrives.
+  uint64_t left = n;
+  while (left > 0) {
+    if (!Reserve(1, left + 1)) return false;
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, capacity_ - size_));
+    if (!ReadBytes(file, data_ + size_, piece)) return false;
+    size_ += piece;
+    left -= piece;
+  }
+  if (!Reserve(1, 1)) return false;
+  data_[size_++] = 0;
+  return true;
+}
+
+// ---- text of versions 1 and 2 ----
+
+tn_char* AnsiToUtf16(const char* bytes, unsigned code_page) {
+  const size_t length = AnsiTextLength(bytes);
+  if (length >= INT32_MAX) return nullptr;  // _x_A2W_helper counts in int
+  x_check_stack();
+  auto* text = static_cast<tn_char*>(x_malloc(2 * (length + 1)));
+  if (!text) return nullptr;
+  _x_A2W_helper(text, bytes, static_cast<int>(length + 1), code_page);
+  return text;
+}
+
+// ---- header and record heads ----
+
+int FileHeaderRead(x_file* file, int32_t* version) {
+  *version = 0;
+  uint8_t first = 0;
+  if (!ReadU8(file, &first)) return 0;
+  uint16_t word = 0;
+  if (first == (TAG_HEADER & 0xFF)) {  // version-1 head: uint16 tag 9009, uint16 length 2
+    uint8_t second = 0;
+    if (!ReadU8(file, &second) || second != TAG_HEADER >> 8) return 0;
+    if (!ReadU16(file, &word) || word != kHeaderBodyLength) return 0;
+    if (!ReadU16(file, &word) || word != 1) return 0;
+    *version = 1;
+    return 1;
+  }
+  if (first != kByteEscape) return 0;
+  uint8_t length = 0;
+  if (!ReadU16(file, &word) || word != TAG_HEADER) return 0;
+  if (!ReadU8(file, &length) || length != kHeaderBodyLength) return 0;
+  if (!ReadU16(file, &word) || (word != 2 && word != 3)) return 0;
+  *version = word;
+  return 1;
+}
+
+int FileHeaderWrite(x_file* file) {
+  ByteSink sink(file);
+  RecordHeadPut(sink, TAG_HEADER, kHeaderBodyLength);
+  sink.U16(kVersionWritten);
+  return sink.Flush() ? 1 : 0;
+}
+
+int RecordHeadRead(x_file* file, uint16_t* tag, uint32_t* length) {
+  *tag = 0;
+  *length = 0;
+  uint8_t byte = 0;
+  uint16_t word = 0;
+  uint32_t dword = 0;
+  if (!ReadU8(file, &byte)) return 0;
+  if (byte == kByteEscape && !ReadU16(file, &word)) return 0;
+  const uint16_t tag_read = byte == kByteEscape ? word : byte;
+
+  if (!ReadU8(file, &byte)) return 0;
+  if (byte < kByteEscape) {
+    dword = byte;
+  } else {
+    if (!ReadU16(file, &word)) return 0;
+    if (word != kWordEscape) dword = word;
+    else if (!ReadU32(file, &dword)) return 0;
+  }
+  *tag = tag_read;
+  *length = dword;
+  return 1;
+}
+
+int RecordHeadReadV1(x_file* file, uint16_t* tag, uint32_t* length) {
+  *tag = 0;
+  *length = 0;
+  uint16_t tag_read = 0;
+  uint16_t word = 0;
+  uint32_t dword = 0;
+  if (!ReadU16(file, &tag_read) || !ReadU16(file, &word)) return 0;
+  if (word != kWordEscape) dword = word;
+  else if (!ReadU32(file, &dword)) return 0;
+  *tag = tag_read;
+  *length = dword;
+  return 1;
+}
+
+int RecordHeadReadFor(int32_t version, x_file* file, uint16_t* tag, uint32_t* length) {
+  return version == 1 ? RecordHeadReadV1(file, tag, length) : RecordHeadRead(file, tag, length);
+}
+
+void RecordHeadPut(ByteSink& sink, uint16_t tag, uint32_t length) {
+  if (tag < kByteEscape) {
+    sink.U8(static_cast<uint8_t>(tag));
+  } else {
+    sink.U8(kByteEscape);
+    sink.U16(tag);
+  }
+  if (length < kByteEscape) {
+    sink.U8(static_cast<uint8_t>(length));
+  } else if (length < kWordEscape) {
+    sink.U8(kByteEscape);
+    sink.U16(static_cast<uint16_t>(length));
+  } else {
+    sink.U8(kByteEscape);
+    sink.U16(kWordEscape);
+    sink.U32(length);
+  }
+}
+
+int RecordHeadWrite(x_file* file, uint16_t tag, uint32_t length) {
+  ByteSink sink(file);
+  RecordHeadPut(sink, tag, length);
+  return sink.Flush() ? 1 : 0;
+}
+
+int RecordSkip(x_file* file, uint32_t length) { return x_file_seek(file, length, 1) == 0 ? 1 : 0; }
+
+// ---- TAG_NAME records ----
+
+uint32_t NameLengthRead(x_file* file) {
+  uint8_t byte = 0;
+  if (!ReadU8(file, &byte)) return kTextLengthInvalid;
+  if (byte < kByteEscape) return byte;
+  uint16_t word = 0;
+  if (!ReadU16(file, &word) || word == kNamePrefixInvalid) return kTextLengthInvalid;
+  if (word != kWordEscape) return word;
+  uint32_t n = 0;
+  if (!ReadU32(file, &n)) return kTextLengthInvalid;
+  return n;
+}
+
+tn_char* NameRead(x_file* file, int32_t version) {
+  const unsigned code_page = AnsiCodePage();
+  const uint32_t n = NameLengthRead(file);
+  if (n == kTextLengthInvalid) return nullptr;  // also a stated length that can never be read
+  ByteBuffer bytes;
+  if (!bytes.AppendText(file, n)) return nullptr;
+  const char* text = reinterpret_cast<const char*>(bytes.data());
+  if (version == 3) return x_utf8_to_utf16(text);
+  return AnsiToUtf16(text, code_page);
+}
+
+namespace {
+
+// The prefix of a counted text of n bytes and its size in bytes.
+void NamePrefixPut(ByteSink& sink, uint32_t n) {
+  if (n < kByteEscape) {
+    sink.U8(static_cast<uint8_t>(n));
+  } else if (n < kNameLongFrom) {
+    sink.U8(kByteEscape);
+    sink.U16(static_cast<uint16_t>(n));
+  } else {
+    sink.U8(kByteEscape);
+    sink.U16(kWordEscape);
+    sink.U32(n);
+  }
+}
+
+uint32_t NamePrefixSize(uint64_t n) { return n < kByteEscape ? 1 : n < kNameLongFrom ? 3 : 7; }
+
+}  // namespace
+
+int NameWrite(x_file* file, const tn_char* key) {
+  HostMemory<char> utf8(x_utf8_from_locale(key));
+  if (!utf8.get()) return 0;
+  const uint64_t n = std::strlen(utf8.get());
+  const uint64_t length = NamePrefixSize(n) + n;
+  if (length >= kRecordBodyLimit) return 0;
+  ByteSink sink(file);
+  RecordHeadPut(sink, TAG_NAME, static_cast<uint32_t>(length));
+  NamePrefixPut(sink, static_cast<uint32_t>(n));
+  sink.Bytes(utf8.get(), static_cast<size_t>(n));
+  return sink.Flush() ? 1 : 0;
+}

@@ -1,0 +1,173 @@
+// The record stream of value files: the byte funnel each way, owners of host
+// resources, and the header, record head and name routines.
+//
+// Every multi-byte integer is little-endian and unsigned; nothing is padded.
+// The routines work at the handle's current position and never open or close
+// it; every result is 1 (or a pointer) for success and 0 (or null) for failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "files/tags.h"
+#include "module/host/tn_char.h"
+#include "module/host/tn_xlib.h"
+
+// ---- bytes out ----
+
+// Every byte of a save goes through a ByteSink. Fields are gathered in a stack
+// buffer and reach the host in as few x_file_write calls as possible; a run
+// larger than the buffer goes to the host in one call of its own. The first
+// failed write is kept, and nothing is written after it.
+class ByteSink {
+ public:
+  explicit ByteSink(x_file* file) : file_(file) {}
+  ByteSink(const ByteSink&) = delete;
+  ByteSink& operator=(const ByteSink&) = delete;
+
+  void U8(uint8_t value);
+  void U16(uint16_t value);
+  void U32(uint32_t value);
+  // n bytes as they lie in memory.
+  void Bytes(const void* bytes, size_t n);
+  // Hands what is gathered to the host; true when every write moved all its
+  // bytes. What is not flushed is never written.
+  [[nodiscard]] bool Flush();
+
+ private:
+  static constexpr size_t kCapacity = 1024;
+  void Write(const void* bytes, size_t n);
+
+  x_file* file_;
+  bool ok_ = true;
+  size_t used_ = 0;
+  unsigned char buffer_[kCapacity];
+};
+
+// ---- bytes in ----
+
+// Every byte of a load comes through ReadBytes: true when all n bytes came.
+// Nothing is read ahead, so the handle's position stays exact.
+bool ReadBytes(x_file* file, void* out, size_t n);
+bool ReadU8(x_file* file, uint8_t* value);
+bool ReadU16(x_file* file, uint16_t* value);
+bool ReadU32(x_file* file, uint32_t* value);
+
+// ---- owners of host resources ----
+
+// An open file handle, closed exactly once when the owner ends.
+class FileOwner {
+ public:
+  explicit FileOwner(x_file* file) : file_(file) {}
+  FileOwner(const FileOwner&) = delete;
+  FileOwner& operator=(const FileOwner&) = delete;
+  ~FileOwner() {
+    if (file_) x_file_close(file_);
+  }
+  x_file* get() const { return file_; }
+
+ private:
+  x_file* file_;
+};
+
+// A block from x_malloc (or a host conversion), released with x_free unless
+// handed over.
+template <typename T>
+class HostMemory {
+ public:
+  explicit HostMemory(T* p = nullptr) : p_(p) {}
+  HostMemory(const HostMemory&) = delete;
+  HostMemory& operator=(const HostMemory&) = delete;
+  ~HostMemory() { x_free(p_); }
+  T* get() const { return p_; }
+  void Reset(T* p) {
+    x_free(p_);
+    p_ = p;
+  }
+  T* Release() {
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+
+ private:
+  T* p_;
+};
+
+// A growable byte buffer from x_malloc, for what a reader takes in before it
+// knows the whole is there. It grows with what the file has delivered (at most
+// doubling), never with what a length field claims, so a length the file does
+// not hold costs little.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer() { x_free(data_); }
+
+  // Each answers false on a short read or refused memory.
+  bool AppendU32(uint32_t value);
+  // n bytes read from file, then a zero byte.
+  bool AppendText(x_file* file, uint32_t n);
+
+  const unsigned char* data() const { return data_; }
+  // The uint32 that AppendU32 put at offset.
+  uint32_t U32At(size_t offset) const;
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kMinCapacity = 64;
+  // Room for needed more bytes: the capacity doubles, but not beyond
+  // size + coming (bytes known to follow) unless needed asks for it.
+  bool Reserve(size_t needed, uint64_t coming);
+
+  unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// ---- text of versions 1 and 2 ----
+
+// Zero-terminated code-page bytes, up to their first zero byte, converted to a
+// new zero-terminated UTF-16 text (x_free), or null when memory is refused.
+tn_char* AnsiToUtf16(const char* bytes, unsigned code_page);
+
+// ---- header and record heads ----
+
+// 1 when the stream begins with one of the three headers; version is then 1,
+// 2 or 3. Reading stops at the first byte that does not fit.
+int FileHeaderRead(x_file* file, int32_t* version);
+// The version-3 header, FF 31 23 02 03 00; 1 when written.
+int FileHeaderWrite(x_file* file);
+
+// A head in the version-2/3 encoding; 1 when read whole. On 0, tag and length
+// are 0.
+int RecordHeadRead(x_file* file, uint16_t* tag, uint32_t* length);
+// A head in the version-1 encoding (uint16 tag, uint16 length, 0xFFFF then a
+// uint32 length); 1 when read whole. On 0, tag and length are 0.
+int RecordHeadReadV1(x_file* file, uint16_t* tag, uint32_t* length);
+// The head reader of version.
+int RecordHeadReadFor(int32_t version, x_file* file, uint16_t* tag, uint32_t* length);
+// The head in its shortest version-2/3 form; 1 when every byte was written.
+int RecordHeadWrite(x_file* file, uint16_t tag, uint32_t length);
+// The same head gathered into sink, for writers that build a whole record.
+void RecordHeadPut(ByteSink& sink, uint16_t tag, uint32_t length);
+// Passes over a record's body: seeks length bytes forward. 1 on success.
+int RecordSkip(x_file* file, uint32_t length);
+
+// ---- TAG_NAME records ----
+
+// The text length of a counted text, or kTextLengthInvalid for the prefix
+// FF FE FF or a short read.
+uint32_t NameLengthRead(x_file* file);
+// The body of a TAG_NAME record as a new zero-terminated UTF-16 text, which
+// the caller releases with x_free; null on failure, with nothing left
+// allocated and the position somewhere inside the record. The text ends at
+// its first zero byte; version 3 is UTF-8, versions 1 and 2 the ANSI code
+// page. A text of length 0 gives an empty text, not null.
+tn_char* NameRead(x_file* file, int32_t version);
+// The whole TAG_NAME record of key (zero-terminated, only read) as UTF-8.
+// 1 when every byte was written; 0 when a write fails, when the key cannot be
+// converted to UTF-8 (nothing is written then), or when its record length
+// could not be stated.
+int NameWrite(x_file* file, const tn_char* key);

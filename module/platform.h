@@ -1,0 +1,30 @@
+// The platform seam: what the module needs of the operating system besides
+// the host's libraries. One implementation per platform (platform_posix.cpp,
+// platform_windows.cpp); nothing here names a platform type.
+#pragma once
+
+#include <cstddef>
+
+#include "module/host/tn_char.h"
+
+// The ANSI code page that texts of versions 1 and 2 of the value file format
+// are in. On Windows the system's (GetACP); elsewhere fixed at 1252
+// (Windows-1252, Western European).
+unsigned AnsiCodePage();
+
+// The number of bytes before the first zero byte of text (lstrlenA); 0 for
+// null.
+size_t AnsiTextLength(const char* text);
+
+// True when path names a compound (structured-storage) file; false when it is
+// another file, cannot be read, or path is null.
+bool IsCompoundFile(const tn_char* path);
+
+// Opens the compound file at path for reading (others may read, not write).
+// Answers the storage, for x_file_stream_open, or null (path null, no such
+// file, not a compound file). The caller releases it with
+// CompoundStorageRelease, after closing every handle on its streams.
+void* CompoundStorageOpen(const tn_char* path);
+
+// Releases a storage from CompoundStorageOpen; null does nothing.
+void CompoundStorageRelease(void* storage);

@@ -1,0 +1,66 @@
+// The platform seam off Windows: a fixed ANSI code page, and compound files
+// read with libgsf. A storage is a GsfInfile* (gsf_infile_msole_new over
+// gsf_input_stdio_new), which the host's x_file_stream_open takes.
+#include <gsf/gsf.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "module/platform.h"
+
+namespace {
+
+// Windows-1252: what the files of versions 1 and 2 mostly came from.
+constexpr unsigned kDefaultAnsiCodePage = 1252;
+
+// The first bytes of every compound file.
+constexpr unsigned char kCompoundSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+// path as the UTF-8 file name the C library and libgsf take; false for null
+// or text that is not UTF-16.
+bool FileNameOf(const tn_char* path, std::string* name) {
+  if (!path) return false;
+  gchar* utf8 = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(path), -1, nullptr, nullptr, nullptr);
+  if (!utf8) return false;
+  bool ok = true;
+  try {
+    name->assign(utf8);
+  } catch (...) {
+    ok = false;
+  }
+  g_free(utf8);
+  return ok;
+}
+
+}  // namespace
+
+unsigned AnsiCodePage() { return kDefaultAnsiCodePage; }
+
+size_t AnsiTextLength(const char* text) { return text ? std::strlen(text) : 0; }
+
+bool IsCompoundFile(const tn_char* path) {
+  std::string name;
+  if (!FileNameOf(path, &name)) return false;
+  FILE* file = std::fopen(name.c_str(), "rb");
+  if (!file) return false;
+  unsigned char head[sizeof kCompoundSignature];
+  const bool is_compound = std::fread(head, 1, sizeof head, file) == sizeof head &&
+                           std::memcmp(head, kCompoundSignature, sizeof head) == 0;
+  std::fclose(file);
+  return is_compound;
+}
+
+void* CompoundStorageOpen(const tn_char* path) {
+  std::string name;
+  if (!FileNameOf(path, &name)) return nullptr;
+  GsfInput* input = gsf_input_stdio_new(name.c_str(), nullptr);
+  if (!input) return nullptr;
+  GsfInfile* storage = gsf_infile_msole_new(input, nullptr);
+  g_object_unref(input);  // the storage holds its own reference
+  return storage;
+}
+
+void CompoundStorageRelease(void* storage) {
+  if (storage) g_object_unref(static_cast<GsfInfile*>(storage));
+}
