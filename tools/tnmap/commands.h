@@ -1,0 +1,26 @@
+// The tnmap commands. Each answers the exit status: kExitOk, kExitFailed (a
+// failed operation or a damaged file, reported on standard error) or
+// kExitUsage (bad usage, handled by main).
+#pragma once
+
+#include <string>
+
+namespace tnmap {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Which object a value file is loaded into: by its records (a Map when it
+// holds name records, unless it is a compound file), or as asked.
+enum class LoadAs { Records, Container, Map };
+
+// Runs the script at path; "-" reads standard input, and an empty path reads
+// standard input, with a prompt when it is a terminal.
+int RunScript(const std::string& path);
+int ShowFile(const std::string& path);
+int ExportFile(const std::string& path, LoadAs as);
+int ImportFile(const std::string& json_path, const std::string& out_path);
+int ConvertFile(const std::string& in_path, const std::string& out_path, LoadAs as);
+
+}  // namespace tnmap

@@ -1,0 +1,285 @@
+#include "tools/tnmap/host.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "module/host/tn_sl.h"
+#include "module/host/tn_xlib.h"
+#include "module/protocol.h"
+#include "refhost/refhost_control.h"
+#include "values/value.h"
+
+namespace tnmap {
+namespace {
+
+ObjectCallback g_container = nullptr;
+ObjectCallback g_map = nullptr;
+
+ObjectCallback CallbackFor(ObjectType type) { return type == ObjectType::Container ? g_container : g_map; }
+
+// Builds value into record from host storage; false (nothing left) when the
+// host refuses it.
+bool BuildRecord(const Value& value, ScriptValue* record) {
+  std::memset(record, 0, sizeof *record);
+  MatrixBlock* block = &record->matrix;
+  switch (value.kind) {
+    case Kind::Real:
+      record->type = VALUE_REAL_MATRIX;
+      if (!ek_alloc_matrix(block, value.rows, value.cols)) return false;
+      if (!value.reals.empty())
+        std::memcpy(FirstElement(*block, kRealElementSize), value.reals.data(), value.reals.size() * kRealElementSize);
+      return true;
+    case Kind::Complex:
+      record->type = VALUE_COMPLEX_MATRIX;
+      if (!ek_alloc_complex_matrix(block, value.rows, value.cols)) return false;
+      if (!value.complexes.empty())
+        std::memcpy(FirstElement(*block, kComplexElementSize), value.complexes.data(),
+                    value.complexes.size() * kComplexElementSize);
+      return true;
+    case Kind::String: {
+      record->type = VALUE_STRING_MATRIX;
+      if (!ek_alloc_string_matrix(block, value.rows, value.cols)) return false;
+      auto* slots = reinterpret_cast<x_buf**>(FirstElement(*block, kStringElementSize));
+      for (size_t i = 0; i < value.strings.size(); ++i) {
+        if (!value.strings[i]) continue;
+        const TnString& text = *value.strings[i];
+        slots[i] = x_buf_str_len(text.data(), text.size() * sizeof(tn_char));
+        if (!slots[i]) {
+          ek_free_string_matrix(block);
+          return false;
+        }
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+void ReleaseRecord(ScriptValue* record) {
+  switch (record->type) {
+    case VALUE_REAL_MATRIX: ek_free_matrix(&record->matrix); break;
+    case VALUE_STRING_MATRIX: ek_free_string_matrix(&record->matrix); break;
+    case VALUE_COMPLEX_MATRIX: ek_free_complex_matrix(&record->matrix); break;
+    default: break;
+  }
+}
+
+// A value read out of a host record, which stays the host's.
+Value ValueFromRecord(const ScriptValue& record) {
+  Value value;
+  value.rows = record.matrix.rows;
+  value.cols = record.matrix.cols;
+  const size_t count = ElementCount(record.matrix);
+  switch (record.type) {
+    case VALUE_REAL_MATRIX:
+      value.kind = Kind::Real;
+      value.reals.resize(count);
+      if (count) std::memcpy(value.reals.data(), FirstElement(record.matrix, kRealElementSize), count * kRealElementSize);
+      break;
+    case VALUE_COMPLEX_MATRIX:
+      value.kind = Kind::Complex;
+      value.complexes.resize(count);
+      if (count)
+        std::memcpy(value.complexes.data(), FirstElement(record.matrix, kComplexElementSize), count * kComplexElementSize);
+      break;
+    case VALUE_STRING_MATRIX: {
+      value.kind = Kind::String;
+      auto* const* slots = reinterpret_cast<x_buf* const*>(FirstElement(record.matrix, kStringElementSize));
+      for (size_t i = 0; i < count; ++i) {
+        if (!slots[i]) {
+          value.strings.emplace_back(std::nullopt);
+          continue;
+        }
+        value.strings.emplace_back(TnString(XBufText(slots[i]), x_buf_get_len(slots[i]) / sizeof(tn_char)));
+      }
+      break;
+    }
+    default:  // the module hands back only the three matrix kinds
+      value.rows = value.cols = 0;
+      break;
+  }
+  return value;
+}
+
+// An argument array of host values: position 0 unused, argument i at i.
+// Released on destruction.
+class HostArguments {
+ public:
+  explicit HostArguments(const std::vector<const Value*>& values) : records_(values.size() + 1) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!BuildRecord(*values[i], &records_[i + 1])) {
+        records_.resize(i + 1);
+        ok_ = false;
+        return;
+      }
+    }
+  }
+  ~HostArguments() {
+    for (size_t i = 1; i < records_.size(); ++i) ReleaseRecord(&records_[i]);
+  }
+  HostArguments(const HostArguments&) = delete;
+  HostArguments& operator=(const HostArguments&) = delete;
+
+  bool ok() const { return ok_; }
+  ScriptValue* data() { return records_.data(); }
+  int32_t count() const { return static_cast<int32_t>(records_.size() - 1); }
+
+ private:
+  std::vector<ScriptValue> records_;
+  bool ok_ = true;
+};
+
+constexpr const char* kRefused = "the reference host refused the storage for an argument";
+
+}  // namespace
+
+bool LoadModule(std::string* error) {
+  refhost_trace_capture(1);
+  const char* override_path = std::getenv("TNMAP_MODULE");
+  const char* path = override_path && *override_path ? override_path : TNMAP_MODULE_PATH;
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  FlushTraces();
+  if (!library) {
+    *error = std::string("cannot load the module: ") + dlerror() +
+             "\n  (set TNMAP_MODULE to the path of libtn_map.so)";
+    return false;
+  }
+  auto autoload = reinterpret_cast<int (*)()>(dlsym(library, "ek_autoload"));
+  if (!autoload) {
+    *error = std::string(path) + " exports no ek_autoload; is it the tn_map module?";
+    return false;
+  }
+  autoload();
+  FlushTraces();
+  g_container = refhost_callback_for(OBJ_CONTAINER);
+  g_map = refhost_callback_for(OBJ_MAP);
+  if (!g_container || !g_map) {
+    *error = "the module did not register the Container and Map types";
+    return false;
+  }
+  return true;  // the library stays loaded until tnmap exits
+}
+
+void FlushTraces() {
+  const size_t count = refhost_trace_count();
+  if (count == 0) return;
+  std::fflush(stdout);
+  for (size_t i = 0; i < count; ++i) {
+    const char* trace = refhost_trace_at(i);
+    const size_t length = std::strlen(trace);
+    std::fputs(trace, stderr);
+    if (length == 0 || trace[length - 1] != '\n') std::fputc('\n', stderr);
+  }
+  refhost_trace_clear();
+}
+
+void PrintError(std::string_view message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "tnmap: %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+std::string ErrorCodeText(int32_t code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<uint32_t>(code));
+  switch (code) {
+    case ERR_NO_MEMORY: return std::string("ERR_NO_MEMORY (") + hex + ")";
+    case ERR_ARG_COUNT: return std::string("ERR_ARG_COUNT (") + hex + ")";
+    case ERR_ARG_TYPE: return std::string("ERR_ARG_TYPE (") + hex + ")";
+    case ERR_ARG_SIZE: return std::string("ERR_ARG_SIZE (") + hex + ")";
+    default: return std::string("error ") + hex;
+  }
+}
+
+const char* TypeName(ObjectType type) { return type == ObjectType::Container ? "Container" : "Map"; }
+
+const std::vector<Member>& MembersOf(ObjectType type) {
+  static const std::vector<Member> container = {
+      {"Append", OP_CALL, CN_APPEND}, {"Item", OP_GET, CN_ITEM},     {"Count", OP_GET, CN_COUNT},
+      {"Set", OP_CALL, CN_SET},       {"Insert", OP_CALL, CN_INSERT}, {"Remove", OP_CALL, CN_REMOVE},
+      {"Save", OP_CALL, CN_SAVE},     {"Load", OP_CALL, CN_LOAD},
+  };
+  static const std::vector<Member> map = {
+      {"Set", OP_CALL, MAP_SET},    {"Lookup", OP_GET, MAP_LOOKUP},  {"Has", OP_GET, MAP_HAS},
+      {"Keys", OP_GET, MAP_KEYS},   {"Count", OP_GET, MAP_COUNT},    {"Remove", OP_CALL, MAP_REMOVE},
+      {"Save", OP_CALL, MAP_SAVE},  {"Load", OP_CALL, MAP_LOAD},     {"InitHash", OP_CALL, MAP_INIT_HASH},
+  };
+  return type == ObjectType::Container ? container : map;
+}
+
+const Member* FindMember(ObjectType type, std::string_view name) {
+  for (const Member& member : MembersOf(type))
+    if (name == member.name) return &member;
+  return nullptr;
+}
+
+bool HostObject::Create(ObjectType type, const std::vector<const Value*>& arguments, HostObject* out,
+                        std::string* problem) {
+  HostArguments host(arguments);
+  if (!host.ok()) {
+    *problem = kRefused;
+    return false;
+  }
+  CallStatus status{0, host.count()};
+  const int64_t handle = CallbackFor(type)(nullptr, OP_CREATE, 0, host.data(), &status);
+  FlushTraces();
+  if (handle == 0) return false;
+  out->type_ = type;
+  out->handle_ = static_cast<int>(handle);
+  out->instance_ = refhost_instance_for(out->handle_);
+  return out->instance_ != nullptr;
+}
+
+CallOutcome HostObject::Call(const Member& member, const std::vector<const Value*>& arguments) {
+  CallOutcome outcome;
+  HostArguments host(arguments);
+  if (!host.ok()) {
+    outcome.problem = kRefused;
+    return outcome;
+  }
+  CallStatus status{0, host.count()};
+  const int64_t result = CallbackFor(type_)(instance_, member.operation, member.number, host.data(), &status);
+  FlushTraces();
+  outcome.error_code = status.error_code;
+  if (member.operation == OP_GET && result != 0) {
+    void* pointer = reinterpret_cast<void*>(static_cast<intptr_t>(result));
+    outcome.value = ValueFromRecord(*RecordFromResult(pointer));
+    refhost_release_result(pointer);
+  } else {
+    outcome.value = Value::Number(static_cast<double>(result));
+  }
+  return outcome;
+}
+
+CallOutcome HostObject::Call(std::string_view member, const std::vector<const Value*>& arguments) {
+  return Call(*FindMember(type_, member), arguments);
+}
+
+int64_t HostObject::Count() {
+  const CallOutcome outcome = Call("Count", {});
+  return outcome.value.kind == Kind::Real && outcome.value.Count() == 1
+             ? static_cast<int64_t>(outcome.value.reals[0])
+             : 0;
+}
+
+std::string HostObject::Summary() {
+  const int64_t count = Count();
+  const char* noun = type_ == ObjectType::Container ? (count == 1 ? "value" : "values")
+                                                     : (count == 1 ? "key" : "keys");
+  return std::string(TypeName(type_)) + " with " + std::to_string(count) + " " + noun;
+}
+
+bool HostObject::Destroy() {
+  const Value handle = Value::Number(handle_);
+  HostArguments host({&handle});
+  if (!host.ok()) return false;
+  CallStatus status{0, host.count()};
+  CallbackFor(type_)(instance_, OP_DESTROY, 0, host.data(), &status);
+  FlushTraces();
+  instance_ = nullptr;
+  return true;
+}
+
+}  // namespace tnmap

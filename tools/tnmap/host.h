@@ -1,0 +1,83 @@
+// tnmap as the host: loading the module, the values handed to it and taken
+// back, and the objects it makes. Everything the module sees comes from the
+// reference host's storage and goes back to it within one call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "module/host/tn_obj.h"
+#include "tools/tnmap/value.h"
+
+namespace tnmap {
+
+// dlopen()s the module (TNMAP_MODULE, else the one built beside tnmap), calls
+// ek_autoload and takes both callbacks from the registry. False with a message
+// in *error when any step fails.
+bool LoadModule(std::string* error);
+
+// Traces the module wrote since the last call, to standard error, each ending
+// a line. Called after every callback, so they appear beside what caused them.
+void FlushTraces();
+
+// "tnmap: message" on standard error, after what standard output holds.
+void PrintError(std::string_view message);
+
+// "ERR_ARG_TYPE (0xE0000008)"; an unknown code as its hex value.
+std::string ErrorCodeText(int32_t code);
+
+enum class ObjectType { Container, Map };
+const char* TypeName(ObjectType type);  // "Container", "Map"
+
+// A member a script can call by name, and how it reaches the callback.
+struct Member {
+  const char* name;
+  int32_t operation;  // OP_GET or OP_CALL
+  int32_t number;
+};
+// The members of type, in the order help lists them.
+const std::vector<Member>& MembersOf(ObjectType type);
+const Member* FindMember(ObjectType type, std::string_view name);
+
+// What one callback call gave: the value (an OP_GET result taken over and
+// released, the number 0 for a null result, or an OP_CALL's 1 or 0) unless an
+// argument test failed, when error_code is set; or, when the call could not be
+// made at all, the problem.
+struct CallOutcome {
+  int32_t error_code = 0;
+  std::string problem;
+  Value value;
+  bool failed() const { return error_code != 0 || !problem.empty(); }
+};
+
+// One object made through the module. Live from Create until Destroy.
+class HostObject {
+ public:
+  // OP_CREATE with arguments. False when the callback answered 0 (problem
+  // left empty) or the arguments could not be built (problem set).
+  static bool Create(ObjectType type, const std::vector<const Value*>& arguments, HostObject* out,
+                     std::string* problem);
+
+  ObjectType type() const { return type_; }
+  bool alive() const { return instance_ != nullptr; }
+  // OP_GET or OP_CALL of member with arguments; only on a live object.
+  CallOutcome Call(const Member& member, const std::vector<const Value*>& arguments);
+  // Call by name; the member must exist.
+  CallOutcome Call(std::string_view member, const std::vector<const Value*>& arguments);
+  // The number of values (Container) or keys (Map).
+  int64_t Count();
+  // "Container with 3 values", "Map with 1 key"
+  std::string Summary();
+  // OP_DESTROY with the handle as a real number in argument 1; false only
+  // when the host refused that argument (the object then stays alive).
+  bool Destroy();
+
+ private:
+  ObjectType type_ = ObjectType::Container;
+  void* instance_ = nullptr;
+  int handle_ = 0;
+};
+
+}  // namespace tnmap

@@ -1,0 +1,226 @@
+#include "tools/tnmap/interpreter.h"
+
+#include <cstdio>
+
+#include "tools/tnmap/records.h"
+#include "tools/tnmap/text.h"
+
+namespace tnmap {
+namespace {
+
+std::vector<const Value*> Pointers(const std::vector<Value>& values) {
+  std::vector<const Value*> pointers;
+  for (const Value& value : values) pointers.push_back(&value);
+  return pointers;
+}
+
+std::string MemberNames(ObjectType type) {
+  std::string names;
+  for (const Member& member : MembersOf(type)) names += (names.empty() ? "" : ", ") + std::string(member.name);
+  return names;
+}
+
+}  // namespace
+
+std::nullopt_t Interpreter::Error(int line, const std::string& message) {
+  PrintError("line " + std::to_string(line) + ": " + message);
+  had_error_ = true;
+  return std::nullopt;
+}
+
+void Interpreter::Run(const Script& script) {
+  for (const Statement& statement : script.statements) Execute(statement);
+}
+
+void Interpreter::Finish() {
+  for (HostObject& object : objects_)
+    if (object.alive()) object.Destroy();
+  variables_.clear();
+}
+
+std::string Interpreter::Shown(const std::string& name, const Operand& operand) {
+  if (const auto* ref = std::get_if<ObjectRef>(&operand)) return name + " = " + objects_[ref->index].Summary() + "\n";
+  return ShownValue(name, std::get<Value>(operand));
+}
+
+void Interpreter::Execute(const Statement& statement) {
+  if (statement.form == Statement::Form::Clear) return Clear(statement);
+  std::optional<Operand> result = Eval(*statement.expr);
+  if (!result) return;
+  if (std::holds_alternative<std::monostate>(*result)) {
+    if (statement.form == Statement::Form::Assign) Error(statement.line, "there is no value to assign");
+    return;
+  }
+  // x = ... names x; a bare variable shows under its own name; anything else is ans.
+  std::string name = "ans";
+  if (statement.form == Statement::Form::Assign) name = statement.name;
+  else if (statement.expr->form == Expr::Form::Variable) name = statement.expr->name;
+  variables_[name] = *result;
+  if (!statement.quiet) std::fputs(Shown(name, *result).c_str(), stdout);
+}
+
+void Interpreter::Clear(const Statement& statement) {
+  if (statement.names.empty()) {
+    Finish();
+    return;
+  }
+  for (const std::string& name : statement.names) {
+    const auto found = variables_.find(name);
+    if (found == variables_.end()) {
+      Error(statement.line, "clear: there is no variable " + name);
+      continue;
+    }
+    if (const auto* ref = std::get_if<ObjectRef>(&found->second)) {
+      HostObject& object = objects_[ref->index];
+      if (object.alive() && !object.Destroy()) {
+        Error(statement.line, "clear: the host refused the handle argument; " + name + " stays");
+        continue;
+      }
+    }
+    variables_.erase(found);
+  }
+}
+
+std::optional<Interpreter::Operand> Interpreter::Eval(const Expr& expr) {
+  switch (expr.form) {
+    case Expr::Form::Literal: return Operand(expr.literal);
+    case Expr::Form::Matrix: return EvalMatrix(expr);
+    case Expr::Form::Call: return EvalFunction(expr);
+    case Expr::Form::Member: return EvalMember(expr);
+    case Expr::Form::Variable: {
+      const auto found = variables_.find(expr.name);
+      if (found == variables_.end()) return Error(expr.line, expr.name + " is not defined");
+      if (const auto* ref = std::get_if<ObjectRef>(&found->second); ref && !objects_[ref->index].alive())
+        return Error(expr.line, expr.name + ": its " + TypeName(objects_[ref->index].type()) + " was cleared");
+      return found->second;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Interpreter::Operand> Interpreter::EvalMatrix(const Expr& expr) {
+  Value matrix;
+  matrix.rows = static_cast<int32_t>(expr.rows.size());
+  matrix.cols = expr.rows.empty() ? 0 : static_cast<int32_t>(expr.rows[0].size());
+  std::vector<Value> elements;  // row by row, as written
+  bool any_string = false, any_number = false, any_complex = false;
+  for (size_t r = 0; r < expr.rows.size(); ++r) {
+    if (expr.rows[r].size() != expr.rows[0].size())
+      return Error(expr.line, "matrix row " + std::to_string(r + 1) + " has " + std::to_string(expr.rows[r].size()) +
+                                  " elements, row 1 has " + std::to_string(expr.rows[0].size()));
+    for (const auto& element : expr.rows[r]) {
+      std::optional<Operand> operand = Eval(*element);
+      if (!operand) return std::nullopt;
+      const Value* value = std::get_if<Value>(&*operand);
+      if (!value || value->Count() != 1)
+        return Error(element->line, "a matrix element must be a single number or string");
+      any_string |= value->kind == Kind::String;
+      any_number |= value->kind != Kind::String;
+      any_complex |= value->kind == Kind::Complex;
+      elements.push_back(*value);
+    }
+  }
+  if (any_string && any_number) return Error(expr.line, "a matrix holds numbers or strings, not both");
+  matrix.kind = any_string ? Kind::String : any_complex ? Kind::Complex : Kind::Real;
+  // Stored column by column.
+  for (int32_t c = 0; c < matrix.cols; ++c) {
+    for (int32_t r = 0; r < matrix.rows; ++r) {
+      const Value& element = elements[static_cast<size_t>(r) * static_cast<size_t>(matrix.cols) + static_cast<size_t>(c)];
+      switch (matrix.kind) {
+        case Kind::Real: matrix.reals.push_back(element.reals[0]); break;
+        case Kind::String: matrix.strings.push_back(element.strings[0]); break;
+        case Kind::Complex:
+          matrix.complexes.push_back(element.kind == Kind::Complex ? element.complexes[0]
+                                                                  : std::complex<double>(element.reals[0], 0.0));
+          break;
+      }
+    }
+  }
+  return Operand(std::move(matrix));
+}
+
+std::optional<std::vector<Value>> Interpreter::EvalArguments(const Expr& expr, const std::string& label) {
+  std::vector<Value> values;
+  for (size_t i = 0; i < expr.arguments.size(); ++i) {
+    std::optional<Operand> operand = Eval(*expr.arguments[i]);
+    if (!operand) return std::nullopt;
+    if (auto* value = std::get_if<Value>(&*operand)) {
+      values.push_back(std::move(*value));
+      continue;
+    }
+    const std::string what = std::holds_alternative<ObjectRef>(*operand)
+                                 ? std::string("a ") + TypeName(objects_[std::get<ObjectRef>(*operand).index].type())
+                                 : std::string("nothing");
+    return Error(expr.line, label + ": argument " + std::to_string(i + 1) + " is " + what +
+                                "; only values (numbers, strings, matrices) can be passed");
+  }
+  return values;
+}
+
+std::optional<Interpreter::Operand> Interpreter::EvalFunction(const Expr& expr) {
+  const std::string& name = expr.name;
+  if (name == "Container" || name == "Map") {
+    std::optional<std::vector<Value>> arguments = EvalArguments(expr, name);
+    if (!arguments) return std::nullopt;
+    const ObjectType type = name == "Map" ? ObjectType::Map : ObjectType::Container;
+    HostObject object;
+    std::string problem;
+    if (!HostObject::Create(type, Pointers(*arguments), &object, &problem))
+      return Error(expr.line, name + ": " + (problem.empty() ? "the module made no object (answer 0)" : problem));
+    objects_.push_back(object);
+    return Operand(ObjectRef{objects_.size() - 1});
+  }
+  if (name == "disp") {
+    if (expr.arguments.size() != 1) return Error(expr.line, "disp takes one argument, like disp(x)");
+    std::optional<Operand> operand = Eval(*expr.arguments[0]);
+    if (!operand) return std::nullopt;
+    if (const auto* ref = std::get_if<ObjectRef>(&*operand)) {
+      std::printf("%s\n", objects_[ref->index].Summary().c_str());
+    } else if (const auto* value = std::get_if<Value>(&*operand)) {
+      std::fputs(DisplayedValue(*value).c_str(), stdout);
+    } else {
+      return Error(expr.line, "disp: its argument gives no value");
+    }
+    return Operand();
+  }
+  if (name == "show") {
+    std::optional<std::vector<Value>> arguments = EvalArguments(expr, name);
+    if (!arguments) return std::nullopt;
+    if (arguments->size() != 1 || (*arguments)[0].kind != Kind::String || (*arguments)[0].Count() != 1)
+      return Error(expr.line, "show takes a file name, like show(\"values.tnv\")");
+    const std::string path = Utf8FromUtf16((*arguments)[0].strings[0].value_or(TnString()));
+    StreamBytes stream;
+    std::string problem;
+    if (!ReadStreamBytes(path, &stream, &problem)) return Error(expr.line, "show: " + path + ": " + problem);
+    const Listing listing = ListRecords(stream.bytes);
+    std::fputs(ListingText(path, stream, listing).c_str(), stdout);
+    if (!listing.complete) return Error(expr.line, "show: " + path + ": " + listing.problem);
+    return Operand();
+  }
+  return Error(expr.line, "there is no function " + name + "; the functions are Container, Map, disp and show");
+}
+
+std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
+  std::optional<Operand> target = Eval(*expr.target);
+  if (!target) return std::nullopt;
+  const auto* ref = std::get_if<ObjectRef>(&*target);
+  const bool named = expr.target->form == Expr::Form::Variable;
+  if (!ref)
+    return Error(expr.line, (named ? expr.target->name : std::string("the value")) +
+                                " is not a Container or a Map, so it has no member " + expr.name);
+  HostObject& object = objects_[ref->index];
+  const std::string label = (named ? expr.target->name : std::string(TypeName(object.type()))) + "." + expr.name;
+  const Member* member = FindMember(object.type(), expr.name);
+  if (!member)
+    return Error(expr.line, label + ": a " + TypeName(object.type()) + " has no member " + expr.name +
+                                "; its members are " + MemberNames(object.type()));
+  std::optional<std::vector<Value>> arguments = EvalArguments(expr, label);
+  if (!arguments) return std::nullopt;
+  if (!object.alive()) return Error(expr.line, label + ": its " + std::string(TypeName(object.type())) + " was cleared");
+  CallOutcome outcome = object.Call(*member, Pointers(*arguments));
+  if (outcome.error_code) return Error(expr.line, label + ": " + ErrorCodeText(outcome.error_code));
+  if (!outcome.problem.empty()) return Error(expr.line, label + ": " + outcome.problem);
+  return Operand(std::move(outcome.value));
+}
+
+}  // namespace tnmap

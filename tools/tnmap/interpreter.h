@@ -1,0 +1,55 @@
+// Runs parsed scripts against the module: variables, objects made through the
+// callbacks, member calls by name, and what each statement shows.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tools/tnmap/host.h"
+#include "tools/tnmap/syntax.h"
+#include "tools/tnmap/value.h"
+
+namespace tnmap {
+
+class Interpreter {
+ public:
+  Interpreter() = default;
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+
+  // Runs every statement in order. A statement that fails is reported on
+  // standard error with its line, and the run goes on with the next one.
+  void Run(const Script& script);
+  // Destroys every object still alive and forgets every variable.
+  void Finish();
+  // Whether any statement failed so far.
+  bool had_error() const { return had_error_; }
+
+ private:
+  struct ObjectRef {
+    size_t index;  // into objects_
+  };
+  // What an expression gives: nothing (disp, show), a value or an object.
+  using Operand = std::variant<std::monostate, Value, ObjectRef>;
+
+  void Execute(const Statement& statement);
+  void Clear(const Statement& statement);
+  // Nullopt when the expression failed; the failure is reported already.
+  std::optional<Operand> Eval(const Expr& expr);
+  std::optional<Operand> EvalMatrix(const Expr& expr);
+  std::optional<Operand> EvalFunction(const Expr& expr);
+  std::optional<Operand> EvalMember(const Expr& expr);
+  // The arguments of a call as values; label names the call in messages.
+  std::optional<std::vector<Value>> EvalArguments(const Expr& expr, const std::string& label);
+  std::string Shown(const std::string& name, const Operand& operand);
+  std::nullopt_t Error(int line, const std::string& message);
+
+  std::map<std::string, Operand> variables_;
+  std::vector<HostObject> objects_;  // every object made, in order; cleared ones not alive
+  bool had_error_ = false;
+};
+
+}  // namespace tnmap

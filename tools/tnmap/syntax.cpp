@@ -1,0 +1,451 @@
+#include "tools/tnmap/syntax.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "tools/tnmap/text.h"
+
+namespace tnmap {
+namespace {
+
+struct Token {
+  enum class Kind { Number, String, Name, Punct, Newline, End };
+  Kind kind = Kind::End;
+  int line = 0;
+  int column = 0;
+  char punct = 0;       // Punct: one of = ( ) [ ] , ; .
+  std::string name;     // Name
+  Value value;          // Number, String
+};
+
+bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+Value ComplexNumber(double re, double im) {
+  Value v;
+  v.kind = Kind::Complex;
+  v.rows = v.cols = 1;
+  v.complexes = {{re, im}};
+  return v;
+}
+
+class Lexer {
+ public:
+  Lexer(std::string_view source, int first_line) : source_(source), line_(first_line) {}
+
+  // The next token; false with *error set on a lexical error.
+  bool Next(Token* token, SyntaxError* error) {
+    SkipBlanks();
+    *token = Token{};
+    token->line = line_;
+    token->column = Column();
+    if (pos_ >= source_.size()) {
+      token->kind = Token::Kind::End;
+      return true;
+    }
+    const char c = source_[pos_];
+    if (c == '\n') {
+      token->kind = Token::Kind::Newline;
+      ++pos_;
+      ++line_;
+      line_start_ = pos_;
+      return true;
+    }
+    if (c == '"') return LexString(token, error);
+    if (StartsNumber(pos_)) return LexNumber(token, error);
+    if (IsNameStart(c)) {
+      const size_t start = pos_;
+      while (pos_ < source_.size() && IsNameChar(source_[pos_])) ++pos_;
+      token->kind = Token::Kind::Name;
+      token->name = std::string(source_.substr(start, pos_ - start));
+      return true;
+    }
+    if (std::string_view("=()[],;.").find(c) != std::string_view::npos) {
+      token->kind = Token::Kind::Punct;
+      token->punct = c;
+      ++pos_;
+      return true;
+    }
+    if (c == '+' || c == '-')
+      return Fail(error, token, "a sign must come right before a number; tnmap has no arithmetic");
+    return Fail(error, token, std::string("unexpected character '") + c + "'");
+  }
+
+ private:
+  void SkipBlanks() {
+    while (pos_ < source_.size()) {
+      const char c = source_[pos_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++pos_;
+      } else if (c == '#') {
+        while (pos_ < source_.size() && source_[pos_] != '\n') ++pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  int Column() const { return static_cast<int>(DisplayWidth(source_.substr(line_start_, pos_ - line_start_))) + 1; }
+
+  bool Fail(SyntaxError* error, const Token* at, std::string message) {
+    error->line = at->line;
+    error->column = at->column;
+    error->message = std::move(message);
+    return false;
+  }
+
+  bool WordAt(size_t at, std::string_view word) const { return source_.substr(at, word.size()) == word; }
+
+  // An unsigned number begins at: a digit, '.' and a digit, Inf or NaN.
+  bool StartsUnsigned(size_t at) const {
+    if (at >= source_.size()) return false;
+    if (IsDigit(source_[at])) return true;
+    if (source_[at] == '.' && at + 1 < source_.size() && IsDigit(source_[at + 1])) return true;
+    if (WordAt(at, "Inf") || WordAt(at, "NaN")) {
+      size_t end = at + 3;
+      if (end < source_.size() && source_[end] == 'i') ++end;
+      return end >= source_.size() || !IsNameChar(source_[end]);
+    }
+    return false;
+  }
+
+  bool StartsNumber(size_t at) const {
+    if (at < source_.size() && (source_[at] == '-' || source_[at] == '+')) return StartsUnsigned(at + 1);
+    return StartsUnsigned(at);
+  }
+
+  // Reads [sign] unsigned-number [i] at pos_; *imaginary tells whether it ended in i.
+  bool LexReal(double* x, bool* imaginary, Token* token, SyntaxError* error) {
+    bool negative = false;
+    if (source_[pos_] == '-' || source_[pos_] == '+') negative = source_[pos_++] == '-';
+    if (WordAt(pos_, "Inf") || WordAt(pos_, "NaN")) {
+      *x = WordAt(pos_, "Inf") ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+      pos_ += 3;
+    } else {
+      const size_t start = pos_;
+      while (pos_ < source_.size() && IsDigit(source_[pos_])) ++pos_;
+      if (pos_ < source_.size() && source_[pos_] == '.') {
+        ++pos_;
+        while (pos_ < source_.size() && IsDigit(source_[pos_])) ++pos_;
+      }
+      if (pos_ < source_.size() && (source_[pos_] == 'e' || source_[pos_] == 'E')) {
+        size_t after = pos_ + 1;
+        if (after < source_.size() && (source_[after] == '+' || source_[after] == '-')) ++after;
+        if (after >= source_.size() || !IsDigit(source_[after]))
+          return Fail(error, token, "a number's exponent needs digits, like 1e3 or 2.5e-4");
+        pos_ = after;
+        while (pos_ < source_.size() && IsDigit(source_[pos_])) ++pos_;
+      }
+      const std::string_view text = source_.substr(start, pos_ - start);
+      const auto result = std::from_chars(text.data(), text.data() + text.size(), *x);
+      if (result.ec == std::errc::result_out_of_range) {
+        *x = std::numeric_limits<double>::infinity();  // beyond the largest double
+      } else if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+        return Fail(error, token, "malformed number");
+      }
+    }
+    if (negative) *x = -*x;
+    *imaginary = pos_ < source_.size() && source_[pos_] == 'i';
+    if (*imaginary) ++pos_;
+    if (pos_ < source_.size() && IsNameChar(source_[pos_]))
+      return Fail(error, token, "a number runs into letters or digits; put a space or comma between values");
+    return true;
+  }
+
+  bool LexNumber(Token* token, SyntaxError* error) {
+    double first = 0;
+    bool imaginary = false;
+    if (!LexReal(&first, &imaginary, token, error)) return false;
+    token->kind = Token::Kind::Number;
+    if (imaginary) {
+      token->value = ComplexNumber(0.0, first);
+      return true;
+    }
+    // 3+4i: a real part joined to an imaginary one by its sign, no spaces.
+    if (pos_ < source_.size() && (source_[pos_] == '+' || source_[pos_] == '-') && StartsUnsigned(pos_ + 1)) {
+      double second = 0;
+      if (!LexReal(&second, &imaginary, token, error)) return false;
+      if (!imaginary) return Fail(error, token, "tnmap has no arithmetic; a complex number is written like 3+4i");
+      token->value = ComplexNumber(first, second);
+      return true;
+    }
+    token->value = Value::Number(first);
+    return true;
+  }
+
+  bool LexString(Token* token, SyntaxError* error) {
+    ++pos_;  // the opening quote
+    TnString text;
+    size_t run = pos_;  // start of the plain bytes not yet converted
+    const auto flush = [&](size_t end) -> bool {
+      size_t bad = 0;
+      const std::optional<TnString> part = Utf16FromUtf8(source_.substr(run, end - run), &bad);
+      if (!part) {
+        pos_ = run + bad;
+        token->column = Column();
+        return Fail(error, token, "the string holds bytes that are not UTF-8");
+      }
+      text += *part;
+      return true;
+    };
+    while (true) {
+      if (pos_ >= source_.size() || source_[pos_] == '\n')
+        return Fail(error, token, "string not closed: add a \" before the end of the line");
+      const char c = source_[pos_];
+      if (c == '"') {
+        if (!flush(pos_)) return false;
+        ++pos_;
+        break;
+      }
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      if (!flush(pos_)) return false;
+      const char escape = pos_ + 1 < source_.size() ? source_[pos_ + 1] : '\0';
+      pos_ += 2;
+      switch (escape) {
+        case '"': text += u'"'; break;
+        case '\\': text += u'\\'; break;
+        case 'n': text += u'\n'; break;
+        case 't': text += u'\t'; break;
+        case 'r': text += u'\r'; break;
+        case 'u': {
+          unsigned unit = 0;
+          const std::string_view hex = source_.substr(pos_, 4);
+          const auto result = std::from_chars(hex.data(), hex.data() + hex.size(), unit, 16);
+          if (hex.size() != 4 || result.ptr != hex.data() + 4)
+            return Fail(error, token, "\\u takes four hex digits, like \\u00E4");
+          text += static_cast<tn_char>(unit);
+          pos_ += 4;
+          break;
+        }
+        default:
+          return Fail(error, token, "unknown escape in a string; the escapes are \\\" \\\\ \\n \\t \\r \\uXXXX");
+      }
+      run = pos_;
+    }
+    token->kind = Token::Kind::String;
+    token->value = Value::Text(std::move(text));
+    return true;
+  }
+
+  std::string_view source_;
+  size_t pos_ = 0;
+  size_t line_start_ = 0;
+  int line_;
+};
+
+class Parser {
+ public:
+  Parser(std::string_view source, int first_line, SyntaxError* error) : lexer_(source, first_line), error_(error) {}
+
+  std::optional<Script> Parse() {
+    Script script;
+    if (!Advance()) return std::nullopt;
+    while (true) {
+      while (IsSeparator()) {
+        if (!Advance()) return std::nullopt;
+      }
+      if (token_.kind == Token::Kind::End) return script;
+      Statement statement;
+      if (!ParseStatement(&statement)) return std::nullopt;
+      if (!IsSeparator() && token_.kind != Token::Kind::End)
+        return Fail("expected the end of the statement (a new line, ';' or ',')");
+      statement.quiet = IsPunct(';');
+      script.statements.push_back(std::move(statement));
+    }
+  }
+
+ private:
+  bool Advance() {
+    if (lexer_.Next(&token_, error_)) return true;
+    failed_ = true;
+    return false;
+  }
+
+  std::nullopt_t Fail(std::string message) {
+    if (!failed_) {
+      error_->line = token_.line;
+      error_->column = token_.column;
+      error_->message = std::move(message);
+      failed_ = true;
+    }
+    return std::nullopt;
+  }
+
+  bool FailBool(std::string message) {
+    Fail(std::move(message));
+    return false;
+  }
+
+  bool IsPunct(char c) const { return token_.kind == Token::Kind::Punct && token_.punct == c; }
+  bool IsSeparator() const { return token_.kind == Token::Kind::Newline || IsPunct(';') || IsPunct(','); }
+
+  bool ParseStatement(Statement* statement) {
+    statement->line = token_.line;
+    if (token_.kind == Token::Kind::Name) {
+      const Token name = token_;
+      if (!Advance()) return false;
+      if (name.name == "clear" && (token_.kind == Token::Kind::Name || IsSeparator() || token_.kind == Token::Kind::End)) {
+        statement->form = Statement::Form::Clear;
+        while (token_.kind == Token::Kind::Name) {
+          statement->names.push_back(token_.name);
+          if (!Advance()) return false;
+        }
+        return true;
+      }
+      if (IsPunct('=')) {
+        if (!Advance()) return false;
+        statement->form = Statement::Form::Assign;
+        statement->name = name.name;
+        statement->expr = ParseExpr();
+        return statement->expr != nullptr;
+      }
+      statement->form = Statement::Form::Evaluate;
+      statement->expr = ParsePostfix(ParseNamed(name));
+      return statement->expr != nullptr;
+    }
+    statement->form = Statement::Form::Evaluate;
+    statement->expr = ParseExpr();
+    return statement->expr != nullptr;
+  }
+
+  std::unique_ptr<Expr> ParseExpr() { return ParsePostfix(ParsePrimary()); }
+
+  std::unique_ptr<Expr> ParsePostfix(std::unique_ptr<Expr> expr) {
+    while (expr && IsPunct('.')) {
+      if (!Advance()) return nullptr;
+      if (token_.kind != Token::Kind::Name) {
+        Fail("expected a member name after '.', like c.Count");
+        return nullptr;
+      }
+      auto member = std::make_unique<Expr>();
+      member->form = Expr::Form::Member;
+      member->line = token_.line;
+      member->name = token_.name;
+      member->target = std::move(expr);
+      if (!Advance()) return nullptr;
+      if (IsPunct('(') && !ParseArguments(&member->arguments)) return nullptr;
+      expr = std::move(member);
+    }
+    return expr;
+  }
+
+  // A name already read: a function call when '(' follows, else a variable.
+  std::unique_ptr<Expr> ParseNamed(const Token& name) {
+    auto expr = std::make_unique<Expr>();
+    expr->line = name.line;
+    expr->name = name.name;
+    expr->form = Expr::Form::Variable;
+    if (IsPunct('(')) {
+      expr->form = Expr::Form::Call;
+      if (!ParseArguments(&expr->arguments)) return nullptr;
+    }
+    return expr;
+  }
+
+  std::unique_ptr<Expr> ParsePrimary() {
+    if (token_.kind == Token::Kind::Number || token_.kind == Token::Kind::String) {
+      auto expr = std::make_unique<Expr>();
+      expr->form = Expr::Form::Literal;
+      expr->line = token_.line;
+      expr->literal = std::move(token_.value);
+      if (!Advance()) return nullptr;
+      return expr;
+    }
+    if (token_.kind == Token::Kind::Name) {
+      const Token name = token_;
+      if (!Advance()) return nullptr;
+      return ParseNamed(name);
+    }
+    if (IsPunct('[')) return ParseMatrix();
+    if (IsPunct('(')) {
+      if (!Advance() || !SkipNewlines()) return nullptr;
+      std::unique_ptr<Expr> inner = ParseExpr();
+      if (!inner || !SkipNewlines()) return nullptr;
+      if (!IsPunct(')')) {
+        Fail("expected ')'");
+        return nullptr;
+      }
+      if (!Advance()) return nullptr;
+      return inner;
+    }
+    if (token_.kind == Token::Kind::End || token_.kind == Token::Kind::Newline) {
+      Fail("the statement ends where a value was expected");
+      return nullptr;
+    }
+    Fail(std::string("expected a value, not '") + token_.punct + "'");
+    return nullptr;
+  }
+
+  bool SkipNewlines() {
+    while (token_.kind == Token::Kind::Newline)
+      if (!Advance()) return false;
+    return true;
+  }
+
+  // '(' [ expr { ',' expr } ] ')', newlines allowed inside.
+  bool ParseArguments(std::vector<std::unique_ptr<Expr>>* arguments) {
+    if (!Advance() || !SkipNewlines()) return false;
+    if (IsPunct(')')) return Advance();
+    while (true) {
+      std::unique_ptr<Expr> argument = ParseExpr();
+      if (!argument) return false;
+      arguments->push_back(std::move(argument));
+      if (!SkipNewlines()) return false;
+      if (IsPunct(')')) return Advance();
+      if (!IsPunct(',')) return FailBool("expected ',' or ')' after an argument");
+      if (!Advance() || !SkipNewlines()) return false;
+    }
+  }
+
+  // '[' rows ']': elements apart by spaces or ',', rows by ';' or new lines.
+  std::unique_ptr<Expr> ParseMatrix() {
+    auto matrix = std::make_unique<Expr>();
+    matrix->form = Expr::Form::Matrix;
+    matrix->line = token_.line;
+    if (!Advance()) return nullptr;
+    std::vector<std::unique_ptr<Expr>> row;
+    while (true) {
+      if (token_.kind == Token::Kind::End) {
+        Fail("matrix not closed: add a ']'");
+        return nullptr;
+      }
+      if (IsPunct(']') || IsPunct(';') || token_.kind == Token::Kind::Newline) {
+        if (!row.empty()) matrix->rows.push_back(std::move(row));
+        row.clear();
+        const bool closing = IsPunct(']');
+        if (!Advance()) return nullptr;
+        if (closing) return matrix;
+        continue;
+      }
+      if (IsPunct(',')) {
+        if (row.empty()) {
+          Fail("a ',' in a matrix must follow an element");
+          return nullptr;
+        }
+        if (!Advance()) return nullptr;
+        continue;
+      }
+      std::unique_ptr<Expr> element = ParseExpr();
+      if (!element) return nullptr;
+      row.push_back(std::move(element));
+    }
+  }
+
+  Lexer lexer_;
+  SyntaxError* error_;
+  Token token_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<Script> ParseScript(std::string_view source, int first_line, SyntaxError* error) {
+  return Parser(source, first_line, error).Parse();
+}
+
+}  // namespace tnmap

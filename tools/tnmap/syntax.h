@@ -1,0 +1,59 @@
+// The tnmap script language: its syntax tree and parser. The language is
+// described for users in tools/tnmap/README.md; in short:
+//
+//   script     := { statement (NEWLINE | ';' | ',') }     ';' hides the value
+//   statement  := 'clear' { NAME } | NAME '=' expr | expr
+//   expr       := primary { '.' NAME [ '(' args ')' ] }
+//   primary    := NUMBER | STRING | NAME [ '(' args ')' ] | '[' rows ']' | '(' expr ')'
+//   rows       := row { (';' | NEWLINE) row },  row := { expr [','] }
+//
+// Numbers: 2.5  -1e3  Inf  NaN  2i  3+4i  1-Infi.  Strings: "a\"b\n\u00E4".
+// '#' starts a comment that runs to the end of the line.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/tnmap/value.h"
+
+namespace tnmap {
+
+struct Expr {
+  enum class Form { Literal, Variable, Matrix, Call, Member };
+  Form form = Form::Literal;
+  int line = 0;
+  Value literal;                                   // Literal
+  std::string name;                                // Variable, Call (function), Member (member)
+  std::unique_ptr<Expr> target;                    // Member: the object
+  std::vector<std::unique_ptr<Expr>> arguments;    // Call, Member
+  std::vector<std::vector<std::unique_ptr<Expr>>> rows;  // Matrix
+};
+
+struct Statement {
+  enum class Form { Assign, Evaluate, Clear };
+  Form form = Form::Evaluate;
+  int line = 0;
+  bool quiet = false;               // ended with ';'
+  std::string name;                 // Assign: the variable
+  std::unique_ptr<Expr> expr;       // Assign, Evaluate
+  std::vector<std::string> names;   // Clear: empty means every variable
+};
+
+struct Script {
+  std::vector<Statement> statements;
+};
+
+struct SyntaxError {
+  int line = 0;
+  int column = 0;
+  std::string message;
+};
+
+// Parses the whole source (UTF-8); lines are counted from first_line. On the
+// first error, nullopt with *error filled in.
+std::optional<Script> ParseScript(std::string_view source, int first_line, SyntaxError* error);
+
+}  // namespace tnmap

@@ -1,0 +1,156 @@
+#include "tools/tnmap/text.h"
+
+#include <cstdio>
+
+namespace tnmap {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Decodes one code point at bytes[*pos]; false on an ill-formed sequence
+// (overlong, surrogate, beyond U+10FFFF, cut short). *pos moves past it.
+bool DecodeUtf8(std::string_view bytes, size_t* pos, char32_t* cp) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(*pos);
+  size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    *cp = lead;
+    *pos += 1;
+    return true;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return false;
+  }
+  if (*pos + length > bytes.size()) return false;
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(*pos + i);
+    if ((next & 0xC0) != 0x80) return false;
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+  *cp = value;
+  *pos += length;
+  return true;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+void AppendCodePoint(TnString& out, char32_t cp) {
+  if (cp < 0x10000) {
+    out += static_cast<tn_char>(cp);
+  } else {
+    cp -= 0x10000;
+    out += static_cast<tn_char>(0xD800 + (cp >> 10));
+    out += static_cast<tn_char>(0xDC00 + (cp & 0x3FF));
+  }
+}
+
+std::optional<TnString> Utf16FromUtf8(std::string_view bytes, size_t* bad_offset) {
+  TnString out;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp = 0;
+    if (!DecodeUtf8(bytes, &pos, &cp)) {
+      if (bad_offset) *bad_offset = pos;
+      return std::nullopt;
+    }
+    AppendCodePoint(out, cp);
+  }
+  return out;
+}
+
+TnString Utf16FromUtf8Lossy(std::string_view bytes) {
+  TnString out;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp = 0;
+    if (!DecodeUtf8(bytes, &pos, &cp)) {
+      cp = kReplacement;
+      ++pos;
+    }
+    AppendCodePoint(out, cp);
+  }
+  return out;
+}
+
+std::string Utf8FromUtf16(TnStringView text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t u = text[i];
+    if (IsHighSurrogate(u) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+      AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+      ++i;
+    } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
+      AppendUtf8(out, kReplacement);
+    } else {
+      AppendUtf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::string QuotedText(TnStringView text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t u = text[i];
+    if (IsHighSurrogate(u) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+      out += Utf8FromUtf16(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    switch (u) {
+      case u'"': out += "\\\""; continue;
+      case u'\\': out += "\\\\"; continue;
+      case u'\n': out += "\\n"; continue;
+      case u'\t': out += "\\t"; continue;
+      case u'\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (u < 0x20 || u == 0x7F || IsHighSurrogate(u) || IsLowSurrogate(u)) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(u));
+      out += escape;
+    } else {
+      AppendUtf8(out, u);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+size_t DisplayWidth(std::string_view utf8) {
+  size_t width = 0;
+  for (const char c : utf8)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;
+  return width;
+}
+
+}  // namespace tnmap

@@ -1,0 +1,33 @@
+// Text for tnmap: UTF-8 (scripts, JSON, the terminal) and UTF-16 (values),
+// and the quoted form in which tnmap shows a string.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "module/host/tn_char.h"
+
+namespace tnmap {
+
+// UTF-8 to UTF-16. Nullopt at the first ill-formed sequence, whose byte offset
+// goes to *bad_offset when given.
+std::optional<TnString> Utf16FromUtf8(std::string_view bytes, size_t* bad_offset = nullptr);
+// The same, but an ill-formed sequence becomes U+FFFD.
+TnString Utf16FromUtf8Lossy(std::string_view bytes);
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string Utf8FromUtf16(TnStringView text);
+
+// The text in double quotes, as both a script and JSON read it back: the
+// escapes \" \\ \n \t \r, and \uXXXX for other control characters and for
+// lone surrogates; everything else as UTF-8.
+std::string QuotedText(TnStringView text);
+
+// Number of characters (code points) in UTF-8 text, for column alignment.
+size_t DisplayWidth(std::string_view utf8);
+
+// Appends code point cp as UTF-16.
+void AppendCodePoint(TnString& out, char32_t cp);
+
+}  // namespace tnmap

@@ -1,0 +1,127 @@
+#include "tools/tnmap/value.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "tools/tnmap/text.h"
+
+namespace tnmap {
+
+size_t Value::Count() const {
+  switch (kind) {
+    case Kind::Real: return reals.size();
+    case Kind::String: return strings.size();
+    case Kind::Complex: return complexes.size();
+  }
+  return 0;
+}
+
+Value Value::Number(double x) {
+  Value v;
+  v.kind = Kind::Real;
+  v.rows = v.cols = 1;
+  v.reals = {x};
+  return v;
+}
+
+Value Value::Text(TnString text) {
+  Value v;
+  v.kind = Kind::String;
+  v.rows = v.cols = 1;
+  v.strings.emplace_back(std::move(text));
+  return v;
+}
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Real: return "real";
+    case Kind::String: return "string";
+    case Kind::Complex: return "complex";
+  }
+  return "?";
+}
+
+std::string RealText(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-Inf" : "Inf";
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
+  return ec == std::errc() ? std::string(buffer, end) : "?";
+}
+
+std::string ElementText(const Value& value, size_t i) {
+  switch (value.kind) {
+    case Kind::Real: return RealText(value.reals[i]);
+    case Kind::String: return QuotedText(value.strings[i] ? TnStringView(*value.strings[i]) : TnStringView());
+    case Kind::Complex: {
+      const double re = value.complexes[i].real();
+      const double im = value.complexes[i].imag();
+      const bool minus = std::signbit(im) && !std::isnan(im);
+      return RealText(re) + (minus ? "-" : "+") + RealText(std::fabs(im)) + "i";
+    }
+  }
+  return "?";
+}
+
+namespace {
+
+std::string EmptyText(const Value& value) {
+  if (value.rows == 0 && value.cols == 0) return "[]";
+  return "[](" + std::to_string(value.rows) + "x" + std::to_string(value.cols) + ")";
+}
+
+// Rows of the matrix, two spaces in, columns aligned: numbers to the right,
+// strings to the left.
+std::string Grid(const Value& value) {
+  const size_t rows = static_cast<size_t>(value.rows);
+  const size_t cols = static_cast<size_t>(value.cols);
+  std::vector<std::string> cells(value.Count());
+  std::vector<size_t> widths(cols, 0);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    cells[i] = ElementText(value, i);
+    widths[i / rows] = std::max(widths[i / rows], DisplayWidth(cells[i]));
+  }
+  std::string out;
+  for (size_t r = 0; r < rows; ++r) {
+    std::string line;
+    for (size_t c = 0; c < cols; ++c) {
+      const std::string& cell = cells[c * rows + r];
+      const std::string pad(widths[c] - DisplayWidth(cell), ' ');
+      line += "  ";
+      line += value.kind == Kind::String ? cell + pad : pad + cell;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+bool Inline(const Value& value) { return value.Count() <= 1; }
+
+std::string InlineText(const Value& value) {
+  return value.Count() == 1 ? ElementText(value, 0) : EmptyText(value);
+}
+
+}  // namespace
+
+std::string ShownValue(const std::string& name, const Value& value) {
+  if (Inline(value)) return name + " = " + InlineText(value) + "\n";
+  return name + " =\n" + Grid(value);
+}
+
+std::string DisplayedValue(const Value& value) {
+  if (Inline(value)) return InlineText(value) + "\n";
+  return Grid(value);
+}
+
+std::string ValueSummary(const Value& value, size_t total_count, size_t limit) {
+  std::string out = std::string(KindName(value.kind)) + " " + std::to_string(value.rows) + "x" +
+                    std::to_string(value.cols);
+  if (total_count == 0) return out;
+  out += ":";
+  for (size_t i = 0; i < value.Count() && i < limit; ++i) out += " " + ElementText(value, i);
+  if (total_count > limit) out += " …";
+  return out;
+}
+
+}  // namespace tnmap

@@ -1,0 +1,51 @@
+// A value as tnmap holds it between calls: a real, string or complex matrix in
+// ordinary C++ storage. Host storage exists only while a call is made
+// (host.h), so nothing here needs releasing.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "module/host/tn_char.h"
+
+namespace tnmap {
+
+enum class Kind { Real, String, Complex };
+
+struct Value {
+  Kind kind = Kind::Real;
+  int32_t rows = 0;
+  int32_t cols = 0;
+  // Elements in storage order (column-major); only the vector of the kind is used.
+  std::vector<double> reals;
+  std::vector<std::optional<TnString>> strings;  // nullopt: a null (empty) element
+  std::vector<std::complex<double>> complexes;
+
+  size_t Count() const;
+  static Value Number(double x);
+  static Value Text(TnString text);
+};
+
+// "real", "string", "complex"
+const char* KindName(Kind kind);
+
+// One element as tnmap shows it: 2.5, -Inf, NaN, 3+4i, "text" (quoted); i is
+// counted from 0 in storage order.
+std::string ElementText(const Value& value, size_t i);
+// A real number as shown: shortest text that reads back to the same double,
+// with Inf, -Inf and NaN.
+std::string RealText(double x);
+
+// The value after "name = ": one line for a single element or an empty
+// matrix, else "name =" and a column-aligned grid, each line ending in '\n'.
+std::string ShownValue(const std::string& name, const Value& value);
+// The value alone, as disp shows it.
+std::string DisplayedValue(const Value& value);
+// "real 2x3: 1 2 3 4 5 6", shortened after limit elements with " …".
+std::string ValueSummary(const Value& value, size_t total_count, size_t limit);
+
+}  // namespace tnmap
