@@ -60,8 +60,8 @@ int64_t Destroy(Container* container, const ScriptValue* arguments, CallStatus* 
 
 // The tests shared by CN_ITEM, CN_SET, CN_INSERT and CN_REMOVE: the argument
 // count, a single real index in argument 1 and, with a value (count 2), a
-// matrix in argument 2. Answers the slot number (below 0: out of range), or
-// false after writing the error code.
+// matrix in argument 2. On true *slot is the index's slot number (below 0:
+// out of range); on false the error code is written.
 bool TestIndexArguments(const ScriptValue* arguments, CallStatus* status, int32_t count,
                         int64_t* slot) {
   const ScriptValue& index = Argument(arguments, 1);
