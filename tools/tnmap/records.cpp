@@ -350,7 +350,8 @@ std::string ListingText(const std::string& path, const StreamBytes& stream, cons
     out += "\n";
   }
   if (listing.bytes_after_end)
-    out += std::to_string(listing.bytes_after_end) + " bytes after the end record, which no reader takes\n";
+    out += std::to_string(listing.bytes_after_end) + (listing.bytes_after_end == 1 ? " byte" : " bytes") +
+           " after the end record, which no reader takes\n";
   return out;
 }
 

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Runs tnmap the way a person would and compares what it prints, for CTest.
+#
+#   check.sh TNMAP WORK golden NAME STATUS COMMAND   stdout and stderr of
+#                                   COMMAND against golden/NAME.stdout, .stderr
+#   check.sh TNMAP WORK cases TABLE            one command per line (below)
+#   check.sh TNMAP WORK roundtrip FILE...      export, import: the same bytes
+#                                              (a .json FILE is imported first)
+#   check.sh TNMAP WORK convert FILE...        convert: a clean version-3 file
+#                                              holding the same values
+#
+# WORK is emptied first and is the current folder while tnmap runs.
+# A TABLE line is  STATUS | COMMAND | STDERR  ('#' lines are comments);
+# STDERR is tnmap's whole standard error (\n ends a line; empty: not
+# compared), and a failed command other than
+# show must write nothing to standard output. In a COMMAND, SCRIPT(text) and
+# HEX(bytes) stand for a file holding that script text (with \n escapes) or
+# those hex bytes, HERE for this folder and EXAMPLES for the example files.
+set -uo pipefail
+
+tnmap=$1 work=$2 mode=$3
+shift 3
+here=$(cd "$(dirname "$0")" && pwd)
+rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Writes hex bytes (spaces ignored) to a file.
+hex_file() {
+  local hex escaped="" i
+  hex=$(echo "$2" | tr -d ' ')
+  for ((i = 0; i < ${#hex}; i += 2)); do escaped+="\\x${hex:i:2}"; done
+  printf "$escaped" >"$1"
+}
+
+# The command with its SCRIPT(...), HEX(...), HERE and EXAMPLES made real;
+# the files are case.tn and case.tnv.
+expand() {
+  local command=$1
+  if [[ $command =~ SCRIPT\((.*)\) ]]; then
+    printf '%b' "${BASH_REMATCH[1]}" >case.tn
+    command=${command/"${BASH_REMATCH[0]}"/case.tn}
+  elif [[ $command =~ HEX\(([0-9A-Fa-f ]*)\) ]]; then
+    hex_file case.tnv "${BASH_REMATCH[1]}"
+    command=${command/"${BASH_REMATCH[0]}"/case.tnv}
+  fi
+  command=${command//EXAMPLES/$here/../../examples/files}
+  echo "${command//HERE/$here}"
+}
+
+case $mode in
+golden)
+  name=$1 status=$2
+  shift 2
+  command=$(expand "$*")
+  eval "\"$tnmap\" $command" >out.txt 2>err.txt
+  actual=$?
+  [ "$actual" -eq "$status" ] || fail "$name: exit status $actual, expected $status"
+  diff -u "$here/golden/$name.stdout" out.txt || fail "$name: standard output differs"
+  diff -u "$here/golden/$name.stderr" err.txt || fail "$name: standard error differs"
+  ;;
+cases)
+  n=0
+  while IFS= read -r line; do
+    [[ -z $line || $line == \#* ]] && continue
+    n=$((n + 1))
+    status=$(echo "${line%%|*}" | xargs)
+    rest=${line#*|}
+    command=$(expand "$(echo "${rest%%|*}" | sed 's/^ *//;s/ *$//')")
+    expected=$(printf '%b' "$(echo "${rest#*|}" | sed 's/^ *//;s/ *$//')")
+    expected=${expected//HERE/$here}
+    eval "\"$tnmap\" $command" >out.txt 2>err.txt
+    actual=$?
+    [ "$actual" -eq "$status" ] || fail "case $n ($command): exit status $actual, expected $status"
+    if [ -n "$expected" ] && [ "$(cat err.txt)" != "$expected" ]; then
+      fail "case $n ($command): standard error is"$'\n'"$(cat err.txt)"$'\n'"expected"$'\n'"$expected"
+    fi
+    if [ "$status" -ne 0 ] && [[ $command != show* ]] && [ -s out.txt ]; then
+      fail "case $n ($command): a failed command wrote to standard output: $(head -3 out.txt)"
+    fi
+  done <"$here/$1"
+  ;;
+roundtrip)
+  for file in "$@"; do
+    name=$(basename "$file")
+    if [[ $file == *.json ]]; then  # JSON first: import, and export gives the same text
+      "$tnmap" import "$file" "$name.tnv" 2>/dev/null || { fail "import $name"; continue; }
+      "$tnmap" export "$name.tnv" >"$name.out" 2>/dev/null || { fail "export $name.tnv"; continue; }
+      diff -u "$file" "$name.out" || fail "$name: import then export gave other JSON"
+      file=$name.tnv name=$name.tnv
+    fi
+    "$tnmap" export "$file" >"$name.json" 2>/dev/null || { fail "export $name"; continue; }
+    "$tnmap" import "$name.json" "$name.again" 2>/dev/null || { fail "import $name.json"; continue; }
+    cmp "$file" "$name.again" || fail "$name: export then import gave other bytes"
+  done
+  ;;
+convert)
+  for file in "$@"; do
+    name=$(basename "$file")
+    "$tnmap" convert "$file" "$name.v3" 2>/dev/null || { fail "convert $name"; continue; }
+    "$tnmap" show "$name.v3" >listing.txt 2>err.txt || fail "show $name.v3: $(cat err.txt)"
+    head -1 listing.txt | grep -q ": version 3, " || fail "$name.v3 is not version 3: $(head -1 listing.txt)"
+    "$tnmap" export "$file" >before.json 2>/dev/null
+    "$tnmap" export "$name.v3" >after.json 2>/dev/null
+    diff -u before.json after.json || fail "$name: the converted file holds other values"
+  done
+  ;;
+*)
+  fail "unknown mode $mode"
+  ;;
+esac
+exit $((failures > 0))
