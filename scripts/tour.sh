@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The tour: installs what the build needs, builds, and runs examples/tour.tn
+# with tnmap. The tour's files are saved in build/tour.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+cmake --preset default
+cmake --build --preset default --target tnmap
+
+root=$(pwd)
+rm -rf build/tour
+mkdir -p build/tour
+cp -r examples build/tour/
+cd build/tour
+"$root/build/default/bin/tnmap" run examples/tour.tn
