@@ -153,9 +153,9 @@ TEST_F(ContainerFileTest, ReadsEveryVersionAndSkipsWhatItDoesNotTake) {
     Contents expected;
   };
   const std::vector<Case> cases = {
-      {"tag 161 read as 5", Concat({HeaderV3(), Hex("A1 14"), ab_body, EndRecord()}), DescribeAll({&ab})},
+      {"tag 161 read as 5", Concat({HeaderV3(), Hex("A1 10"), ab_body, EndRecord()}), DescribeAll({&ab})},
       {"unknown tag skipped by its length",
-       Concat({HeaderV3(), RealRecord(1), Hex("FF 2C 01 03 AA BB CC"), Hex("05 14"), ab_body, EndRecord()}),
+       Concat({HeaderV3(), RealRecord(1), Hex("FF 2C 01 03 AA BB CC"), Hex("05 10"), ab_body, EndRecord()}),
        DescribeAll({&one, &ab})},
       {"name and header records skipped",
        Concat({HeaderV3(), Hex("72 03 02 61 62"), Hex("FF 31 23 02 03 00"), RealRecord(1), EndRecord()}),
