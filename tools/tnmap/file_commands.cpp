@@ -1,13 +1,13 @@
 // tnmap show, export, import and convert: value files read and written
 // through the module, and listed byte by byte.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
 #include "tools/tnmap/json.h"
+#include "tools/tnmap/read_file.h"
 #include "tools/tnmap/records.h"
 #include "tools/tnmap/text.h"
 
@@ -113,10 +113,7 @@ bool ReadText(const std::string& path, std::string* text) {
     text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     return true;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  return ReadWholeFile(path, text);
 }
 
 }  // namespace

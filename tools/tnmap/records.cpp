@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "files/record_stream.h"
 #include "files/tags.h"
 #include "module/host/tn_xlib.h"
 #include "module/platform.h"
+#include "tools/tnmap/read_file.h"
 #include "tools/tnmap/text.h"
 #include "tools/tnmap/value.h"
 
@@ -20,13 +19,6 @@ namespace tnmap {
 namespace {
 
 constexpr const char* kStreamName = "Container 1";
-
-bool ReadPlainFile(const std::string& path, std::vector<unsigned char>* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 bool ReadCompoundStream(const std::string& path, std::vector<unsigned char>* bytes, std::string* problem) {
   GError* error = nullptr;
@@ -278,8 +270,8 @@ class Walker {
       for (uint64_t i = 0; i < count; ++i) {
         uint32_t n = 0;
         std::string bytes;
-        if (!cursor_.U32(&n) || !cursor_.Bytes(n, &bytes))
-          return Fail(at, inside + " (element " + std::to_string(i + 1) + ")");
+        const bool whole = cursor_.U32(&n) && (i < shown ? cursor_.Bytes(n, &bytes) : cursor_.Skip(n));
+        if (!whole) return Fail(at, inside + " (element " + std::to_string(i + 1) + ")");
         if (i >= shown) continue;
         if (n == 0) {
           value.strings.emplace_back(std::nullopt);
@@ -294,14 +286,14 @@ class Walker {
     } else {
       const uint64_t size = tag == TAG_REAL_MATRIX ? 8 : 16;
       if (cursor_.remaining() < count * size) return Fail(at, inside);
-      for (uint64_t i = 0; i < count; ++i) {
+      for (uint64_t i = 0; i < shown; ++i) {
         double re = 0, im = 0;
         cursor_.Double(&re);
         if (size == 16) cursor_.Double(&im);
-        if (i >= shown) continue;
         if (size == 8) value.reals.push_back(re);
         else value.complexes.emplace_back(re, im);
       }
+      cursor_.Skip((count - shown) * size);
     }
     *detail = ValueSummary(value, count, limit_);
     return true;
@@ -316,10 +308,12 @@ class Walker {
 }  // namespace
 
 bool ReadStreamBytes(const std::string& path, StreamBytes* out, std::string* problem) {
-  if (!ReadPlainFile(path, &out->bytes)) {
+  std::string contents;
+  if (!ReadWholeFile(path, &contents)) {
     *problem = "cannot read the file (does it exist?)";
     return false;
   }
+  out->bytes.assign(contents.begin(), contents.end());
   out->compound = IsCompoundFile(Utf16FromUtf8Lossy(path).c_str());
   if (!out->compound) return true;
   out->bytes.clear();

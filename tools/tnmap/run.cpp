@@ -2,13 +2,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
 #include "tools/tnmap/interpreter.h"
+#include "tools/tnmap/read_file.h"
 #include "tools/tnmap/syntax.h"
 
 namespace tnmap {
@@ -54,12 +54,10 @@ int RunScript(const std::string& path) {
   if (path.empty() || path == "-") {
     source.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (!ReadWholeFile(path, &source)) {
       PrintError("cannot read the script " + path + " (does it exist?)");
       return kExitFailed;
     }
-    source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   SyntaxError error;
   const std::optional<Script> script = ParseScript(source, 1, &error);
