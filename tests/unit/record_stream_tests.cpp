@@ -1,0 +1,276 @@
+// The record stream on its own: file headers, record heads of both
+// encodings, skipping, and TAG_NAME records with their length prefixes.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "files/record_stream.h"
+#include "refhost/refhost_control.h"
+#include "tests/support/host.h"
+#include "tests/unit/stream_files.h"
+
+namespace {
+
+using stream_files::Bytes;
+using test::Hex;
+
+class RecordStream : public stream_files::StreamTest {};
+
+// ---- header ----
+
+TEST_F(RecordStream, OnlyTheThreeHeadersAreAccepted) {
+  const std::vector<std::pair<const char*, int32_t>> accepted = {
+      {"31 23 02 00 01 00", 1}, {"FF 31 23 02 02 00", 2}, {"FF 31 23 02 03 00", 3}};
+  for (const auto& [hex, version] : accepted) {
+    FileOwner file(Reading(Hex(hex)));
+    int32_t got = 0;
+    EXPECT_EQ(FileHeaderRead(file.get(), &got), 1) << hex;
+    EXPECT_EQ(got, version) << hex;
+  }
+  for (const char* hex : {"", "FF 31 23", "FF 31 23 02 03", "31 23 02 00 02 00", "FF 31 23 02 01 00",
+                          "FF 31 23 02 04 00", "FF 31 23 FF 02 00 00", "23 31 02 00 01 00", "31 23 FF FF 02 00 00 00 01 00",
+                          "FF FF 31 23 02 03 00", "FF 31 23 02 03 01", "30 23 02 00 01 00", "04 10"}) {
+    FileOwner file(Reading(Hex(hex)));
+    int32_t got = -1;
+    EXPECT_EQ(FileHeaderRead(file.get(), &got), 0) << hex;
+    EXPECT_EQ(got, 0) << hex;
+  }
+}
+
+TEST_F(RecordStream, HeaderReadingStopsAtTheFirstByteThatDoesNotFit) {
+  FileOwner file(Reading(Hex("FF 31 24 77")));
+  int32_t version = 0;
+  EXPECT_EQ(FileHeaderRead(file.get(), &version), 0);
+  uint8_t next = 0;
+  ASSERT_TRUE(ReadU8(file.get(), &next));
+  EXPECT_EQ(next, 0x77);
+}
+
+TEST_F(RecordStream, TheHeaderWrittenIsVersion3) {
+  int rc = 0;
+  EXPECT_EQ(Written([](x_file* f) { return FileHeaderWrite(f); }, &rc), Hex("FF 31 23 02 03 00"));
+  EXPECT_EQ(rc, 1);
+}
+
+// ---- record heads ----
+
+TEST_F(RecordStream, HeadsAreWrittenInTheirShortestFormAndReadBack) {
+  struct Case {
+    uint16_t tag;
+    uint32_t length;
+    const char* hex;
+  };
+  const std::vector<Case> cases = {
+      {4, 16, "04 10"},
+      {300, 0, "FF 2C 01 00"},
+      {254, 254, "FE FE"},
+      {255, 255, "FF FF 00 FF FF 00"},
+      {4, 65534, "04 FF FE FF"},
+      {4, 65535, "04 FF FF FF FF FF 00 00"},
+      {4, 70000, "04 FF FF FF 70 11 01 00"},
+      {65535, 0xFFFFFFFF, "FF FF FF FF FF FF FF FF FF FF"},
+      {26, 0, "1A 00"},
+  };
+  for (const Case& k : cases) {
+    int rc = 0;
+    const Bytes bytes = Written([&](x_file* f) { return RecordHeadWrite(f, k.tag, k.length); }, &rc);
+    EXPECT_EQ(rc, 1) << k.hex;
+    EXPECT_EQ(bytes, Hex(k.hex)) << k.hex;
+
+    FileOwner file(Reading(bytes));
+    uint16_t tag = 0;
+    uint32_t length = 0;
+    EXPECT_EQ(RecordHeadRead(file.get(), &tag, &length), 1) << k.hex;
+    EXPECT_EQ(tag, k.tag) << k.hex;
+    EXPECT_EQ(length, k.length) << k.hex;
+    EXPECT_TRUE(AtEnd(file.get())) << k.hex;
+  }
+}
+
+TEST_F(RecordStream, HeadsOfBothEncodingsAreReadInEveryFormAndFailWhenCut) {
+  struct Case {
+    int32_t version;
+    const char* hex;
+    uint16_t tag;
+    uint32_t length;
+  };
+  const std::vector<Case> cases = {
+      {3, "FF 04 00 10", 4, 16},
+      {3, "04 FF 05 00", 4, 5},
+      {3, "FF 04 00 FF FF FF 10 00 00 00", 4, 16},
+      {2, "FF 31 23 02", 9009, 2},
+      {1, "04 00 10 00", 4, 16},
+      {1, "04 00 FF FF 70 11 01 00", 4, 70000},
+      {1, "31 23 FE FF", 9009, 65534},
+      {1, "1A 00 00 00", 26, 0},
+  };
+  for (const Case& k : cases) {
+    const Bytes bytes = Hex(k.hex);
+    {
+      FileOwner file(Reading(bytes));
+      uint16_t tag = 0;
+      uint32_t length = 0;
+      EXPECT_EQ(RecordHeadReadFor(k.version, file.get(), &tag, &length), 1) << k.hex;
+      EXPECT_EQ(tag, k.tag) << k.hex;
+      EXPECT_EQ(length, k.length) << k.hex;
+      EXPECT_TRUE(AtEnd(file.get())) << k.hex;
+    }
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+      FileOwner file(Reading(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(cut))));
+      uint16_t tag = 1;
+      uint32_t length = 1;
+      EXPECT_EQ(RecordHeadReadFor(k.version, file.get(), &tag, &length), 0) << k.hex << " cut at " << cut;
+      EXPECT_EQ(tag, 0);
+      EXPECT_EQ(length, 0u);
+    }
+  }
+}
+
+TEST_F(RecordStream, AFailedWriteFailsTheHead) {
+  for (auto write : {+[](x_file* f) { return RecordHeadWrite(f, 300, 70000); },
+                     +[](x_file* f) { return FileHeaderWrite(f); }}) {
+    refhost_fail_write(1);
+    int rc = 1;
+    EXPECT_EQ(Written(write, &rc), Bytes{});
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+TEST_F(RecordStream, SkippingSeeksTheLengthForward) {
+  FileOwner file(Reading(Hex("AA BB CC 1A 00")));
+  EXPECT_EQ(RecordSkip(file.get(), 3), 1);
+  uint16_t tag = 0;
+  uint32_t length = 0;
+  ASSERT_EQ(RecordHeadRead(file.get(), &tag, &length), 1);
+  EXPECT_EQ(tag, 26);
+  EXPECT_EQ(RecordSkip(file.get(), 1), 0) << "past the end";
+}
+
+// ---- names ----
+
+// The prefix forms at their thresholds; every record is read back as the
+// same text, and skipped exactly by its length.
+TEST_F(RecordStream, NamePrefixesAtTheirThresholds) {
+  struct Case {
+    uint32_t n;
+    const char* head_and_prefix;
+  };
+  const std::vector<Case> cases = {
+      {0, "72 01 00"},
+      {2, "72 03 02"},
+      {254, "72 FF FF 00 FE"},
+      {255, "72 FF 02 01 FF FF 00"},
+      {65533, "72 FF FF FF 00 00 01 00 FF FD FF"},
+      {65534, "72 FF FF FF 05 00 01 00 FF FF FF FE FF 00 00"},
+      {65535, "72 FF FF FF 06 00 01 00 FF FF FF FF FF 00 00"},
+  };
+  for (const Case& k : cases) {
+    const std::string text(k.n, 'q');
+    int rc = 0;
+    const Bytes bytes = Written(
+        [&](x_file* f) { return NameWrite(f, test::Text(text).c_str()) && RecordHeadWrite(f, 26, 0); }, &rc);
+    EXPECT_EQ(rc, 1) << k.n;
+    const Bytes expected_start = Hex(k.head_and_prefix);
+    ASSERT_EQ(bytes.size(), expected_start.size() + k.n + 2) << k.n;
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(expected_start.size())), expected_start) << k.n;
+
+    for (bool skip : {false, true}) {
+      FileOwner file(Reading(bytes));
+      uint16_t tag = 0;
+      uint32_t length = 0;
+      ASSERT_EQ(RecordHeadRead(file.get(), &tag, &length), 1);
+      EXPECT_EQ(tag, 114);
+      if (skip) {
+        EXPECT_EQ(RecordSkip(file.get(), length), 1);
+      } else {
+        HostMemory<tn_char> name(NameRead(file.get(), 3));
+        ASSERT_NE(name.get(), nullptr) << k.n;
+        EXPECT_EQ(test::Utf8(name.get()), text) << k.n;
+      }
+      ASSERT_EQ(RecordHeadRead(file.get(), &tag, &length), 1) << k.n << (skip ? " skipped" : " read");
+      EXPECT_EQ(tag, 26) << k.n << (skip ? " skipped" : " read");
+    }
+  }
+}
+
+TEST_F(RecordStream, NamesOfEachVersion) {
+  struct Case {
+    int32_t version;
+    const char* body;
+    const char* utf8;  // null: the read fails
+  };
+  const std::vector<Case> cases = {
+      {3, "02 C3 A4", "\xC3\xA4"},
+      {3, "04 F0 9F 98 80", "\xF0\x9F\x98\x80"},
+      {3, "03 61 00 62", "a"},
+      {3, "00", ""},
+      {3, "FF 03 00 41 42 43", "ABC"},  // a longer prefix than needed
+      {3, "FF FF FF 01 00 00 00 41", "A"},
+      {2, "03 41 00 42", "A"},
+      {2, "01 E4", "\xC3\xA4"},
+      {2, "02 80 61", "\xE2\x82\xAC" "a"},
+      {1, "01 E4", "\xC3\xA4"},
+      {1, "00", ""},
+      {3, "FF FE FF 41 42", nullptr},                // not a length
+      {3, "FF FF FF FF FF FF FF 41", nullptr},       // n + 1 cannot be allocated
+      {3, "FF FF FF FE FF FF FF 41 42 43", nullptr},  // claims 4 GiB - 2, holds 3
+      {2, "05 41 42", nullptr},
+      {3, "", nullptr},
+  };
+  for (const Case& k : cases) {
+    FileOwner file(Reading(Hex(k.body)));
+    HostMemory<tn_char> name(NameRead(file.get(), k.version));
+    if (!k.utf8) {
+      EXPECT_EQ(name.get(), nullptr) << k.body;
+      continue;
+    }
+    ASSERT_NE(name.get(), nullptr) << k.body;
+    EXPECT_EQ(test::Utf8(name.get()), k.utf8) << k.body;
+  }
+}
+
+TEST_F(RecordStream, ANameCutShortFailsAtEveryByte) {
+  const Bytes body = Hex("FF FF FF 05 00 00 00 68 65 6C 6C 6F");
+  for (size_t cut = 0; cut < body.size(); ++cut) {
+    FileOwner file(Reading(Bytes(body.begin(), body.begin() + static_cast<long>(cut))));
+    EXPECT_EQ(NameRead(file.get(), 3), nullptr) << "cut at " << cut;
+    EXPECT_EQ(refhost_live(REFHOST_MEMORY), 0) << "cut at " << cut;
+  }
+}
+
+TEST_F(RecordStream, ANameReadWithRefusedMemoryLeavesNothing) {
+  for (int32_t version : {1, 3}) {
+    bool read = false;
+    for (int64_t k = 1; k < 20 && !read; ++k) {
+      FileOwner file(Reading(Hex("03 61 62 63")));
+      refhost_fail_allocation(k);
+      HostMemory<tn_char> name(NameRead(file.get(), version));
+      refhost_fail_allocation(0);
+      read = name.get() != nullptr;
+      if (read) {
+        EXPECT_EQ(test::Utf8(name.get()), "abc");
+      } else {
+        EXPECT_EQ(refhost_live(REFHOST_MEMORY), 0) << "allocation " << k;
+      }
+    }
+    EXPECT_TRUE(read);
+  }
+}
+
+TEST_F(RecordStream, ANameThatCannotBeWrittenFailsTheWrite) {
+  const tn_char lone_surrogate[] = {u'a', 0xDC00, 0};
+  int rc = 1;
+  EXPECT_EQ(Written([&](x_file* f) { return NameWrite(f, lone_surrogate); }, &rc), Bytes{});
+  EXPECT_EQ(rc, 0);
+
+  const TnString key = test::Text(std::string(2000, 'k'));
+  for (int64_t k = 1; k <= 2; ++k) {
+    refhost_reset_counters();
+    refhost_fail_write(k);
+    rc = 1;
+    Written([&](x_file* f) { return NameWrite(f, key.c_str()); }, &rc);
+    EXPECT_EQ(rc, 0) << "write " << k;
+  }
+}
+
+}  // namespace

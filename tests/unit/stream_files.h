@@ -1,0 +1,46 @@
+// A fixture for the record stream routines: handles on given bytes, and the
+// bytes a routine writes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "files/record_stream.h"
+#include "module/host/tn_xlib.h"
+#include "tests/support/host.h"
+#include "values/value.h"
+
+namespace stream_files {
+
+using Bytes = std::vector<unsigned char>;
+
+class StreamTest : public test::HostTest {
+ protected:
+  // A read handle on bytes; the caller closes it (FileOwner).
+  x_file* Reading(const Bytes& bytes) {
+    test::WriteFileBytes(TempPath("in.bin"), bytes);
+    return x_file_open(test::Text(TempPath("in.bin").string()).c_str(), TN_TEXT("rb"), 0);
+  }
+  // The bytes that write(file) puts into a new file; its result in *result.
+  template <typename Write>
+  Bytes Written(Write write, int* result = nullptr) {
+    x_file* file = x_file_open(test::Text(TempPath("out.bin").string()).c_str(), TN_TEXT("wb"), 0);
+    EXPECT_NE(file, nullptr);
+    const int rc = write(file);
+    if (result) *result = rc;
+    x_file_close(file);
+    return test::ReadFileBytes(TempPath("out.bin"));
+  }
+  // True when nothing is left to read.
+  static bool AtEnd(x_file* file) {
+    unsigned char byte = 0;
+    return x_file_read(file, &byte, 1) == 0;
+  }
+};
+
+// Releases a value a reader made.
+inline void Free(void* result) {
+  if (result) ValueFree(RecordFromResult(result));
+}
+
+}  // namespace stream_files
