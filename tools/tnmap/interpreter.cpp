@@ -208,16 +208,18 @@ std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
   if (!ref)
     return Error(expr.line, (named ? expr.target->name : std::string("the value")) +
                                 " is not a Container or a Map, so it has no member " + expr.name);
-  HostObject& object = objects_[ref->index];
-  const std::string label = (named ? expr.target->name : std::string(TypeName(object.type()))) + "." + expr.name;
-  const Member* member = FindMember(object.type(), expr.name);
+  // By index: evaluating the arguments can make objects and so move objects_.
+  const size_t index = ref->index;
+  const ObjectType type = objects_[index].type();
+  const std::string label = (named ? expr.target->name : std::string(TypeName(type))) + "." + expr.name;
+  const Member* member = FindMember(type, expr.name);
   if (!member)
-    return Error(expr.line, label + ": a " + TypeName(object.type()) + " has no member " + expr.name +
-                                "; its members are " + MemberNames(object.type()));
+    return Error(expr.line, label + ": a " + TypeName(type) + " has no member " + expr.name + "; its members are " +
+                                MemberNames(type));
   std::optional<std::vector<Value>> arguments = EvalArguments(expr, label);
   if (!arguments) return std::nullopt;
-  if (!object.alive()) return Error(expr.line, label + ": its " + std::string(TypeName(object.type())) + " was cleared");
-  CallOutcome outcome = object.Call(*member, Pointers(*arguments));
+  if (!objects_[index].alive()) return Error(expr.line, label + ": its " + std::string(TypeName(type)) + " was cleared");
+  CallOutcome outcome = objects_[index].Call(*member, Pointers(*arguments));
   if (outcome.error_code) return Error(expr.line, label + ": " + ErrorCodeText(outcome.error_code));
   if (!outcome.problem.empty()) return Error(expr.line, label + ": " + outcome.problem);
   return Operand(std::move(outcome.value));
