@@ -2,6 +2,7 @@
 // bytes a routine writes.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ class StreamTest : public test::HostTest {
     return x_file_read(file, &byte, 1) == 0;
   }
 };
+
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
 
 // Releases a value a reader made.
 inline void Free(void* result) {
