@@ -32,6 +32,11 @@ const tn_char* NameOfArguments(const ScriptValue* arguments, const CallStatus* s
   return status->argument_count == 2 ? TextOfArgument(Argument(arguments, 2)) : TN_TEXT("Container");
 }
 
+// The path in element 1 of a string argument; null when that element is
+// empty or, where the count is not tested, there is no element 1.
+const tn_char* PathOfArgument(const ScriptValue& argument) {
+  return argument.matrix.count >= 1 ? TextOfArgument(argument) : nullptr;
+}
 
 // Writes the Container to file and closes it: 1 when the whole stream was
 // written; 0 at the first failed write (the partly written file stays) or for
@@ -137,7 +142,7 @@ int64_t CnSaveMember(Container& container, const ScriptValue* arguments, CallSta
     if (!is_number && !TestArgumentType(status, target, VALUE_STRING_MATRIX)) return 0;
   }
   if (is_number) return CnSave2(container, nullptr, SelectorOfArgument(target), NameOfArguments(arguments, status));
-  return CnSave2(container, TextOfArgument(target), 0, NameOfArguments(arguments, status));
+  return CnSave2(container, PathOfArgument(target), 0, NameOfArguments(arguments, status));
 }
 
 // CN_LOAD: argument 1 a path (a 1x1 string) or a number; optionally argument
@@ -158,5 +163,5 @@ int64_t CnLoadMember(Container& container, const ScriptValue* arguments, CallSta
     if (!TestArgumentType(status, second, VALUE_STRING_MATRIX) || !TestArgumentSingle(status, second)) return 0;
   }
   if (is_number) return CnLoad(container, nullptr, SelectorOfArgument(source), NameOfArguments(arguments, status));
-  return CnLoad(container, TextOfArgument(source), 0, NameOfArguments(arguments, status));
+  return CnLoad(container, PathOfArgument(source), 0, NameOfArguments(arguments, status));
 }

@@ -262,6 +262,7 @@ TEST_F(ContainerFileTest, ArgumentTestsOfSaveAndLoad) {
   }
   Value s = Value::String(path);
   Value s2 = Value::Strings(1, 2, {path, "other"});
+  Value no_s = Value::Strings(1, 0, {});
   Value num = Value::Number(1);
   Value num2x2 = Value::Real(2, 2, {1, 2, 3, 4});
   Value no_num = Value::Real(1, 0, {});
@@ -285,6 +286,7 @@ TEST_F(ContainerFileTest, ArgumentTestsOfSaveAndLoad) {
       {CN_SAVE, {&cx, &s}, 0, ERR_ARG_TYPE, {}},
       {CN_SAVE, {&s2, &s}, 1, kUntouched, {}},  // the count of argument 1 is not tested
       {CN_SAVE, {&s, &s2}, 0, ERR_ARG_SIZE, {}},
+      {CN_SAVE, {&no_s, &s}, 0, kUntouched, {null_trace}},  // no element 1: no path
       {CN_SAVE, {&num}, 0, kUntouched, {null_trace}},
       {CN_SAVE, {&num2x2, &s}, 0, kUntouched, {null_trace}},
       {CN_SAVE, {&num, &num}, 0, ERR_ARG_TYPE, {}},
