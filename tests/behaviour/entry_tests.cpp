@@ -22,20 +22,20 @@ struct TypeCase {
   const char* name;
   ObjectCallback (*callback)();
   int type_id;
-  const char16_t* display_name;
+  const tn_char* display_name;
 };
 const TypeCase kTypes[] = {
-    {"Container", [] { return Module().container; }, OBJ_CONTAINER, u"Container"},
-    {"Map", [] { return Module().map; }, OBJ_MAP, u"Map"},
+    {"Container", [] { return Module().container; }, OBJ_CONTAINER, TN_TEXT("Container")},
+    {"Map", [] { return Module().map; }, OBJ_MAP, TN_TEXT("Map")},
 };
 
 TEST_F(Entry, AutoloadRegistersContainerThenMapAndAnswersOne) {
   EXPECT_EQ(Module().autoload_result, 1);
   ASSERT_EQ(refhost_registered_count(), 2u);
   EXPECT_EQ(refhost_registered_type_id(0), 16);
-  EXPECT_EQ(TnStringView(refhost_registered_name(0)), TnStringView(u"OBJ_CONTAINER"));
+  EXPECT_EQ(TnStringView(refhost_registered_name(0)), TnStringView(TN_TEXT("OBJ_CONTAINER")));
   EXPECT_EQ(refhost_registered_type_id(1), 22);
-  EXPECT_EQ(TnStringView(refhost_registered_name(1)), TnStringView(u"OBJ_MAP"));
+  EXPECT_EQ(TnStringView(refhost_registered_name(1)), TnStringView(TN_TEXT("OBJ_MAP")));
   EXPECT_NE(Module().container, nullptr);
   EXPECT_NE(Module().map, nullptr);
   EXPECT_NE(Module().container, Module().map);
