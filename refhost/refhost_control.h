@@ -56,7 +56,7 @@ void refhost_trace_clear(void);
 
 // ---- code page (tn_xlib) ----
 // The code page _x_A2W_helper converts from is the one it is given; this
-// names the iconv charset used for a code page number (e.g. 1252 -> "CP1252").
+// names the charset of a code page number (iconv's name, e.g. 1252 -> "CP1252").
 // Answers null for a code page the host cannot convert.
 const char* refhost_charset_for_code_page(unsigned code_page);
 

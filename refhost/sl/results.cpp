@@ -51,7 +51,7 @@ void* ek_string_empty(void) {
     x_free(record);
     return nullptr;
   }
-  x_buf* empty = x_buf_str(u"");
+  x_buf* empty = x_buf_str(TN_TEXT(""));
   if (!empty) {
     ek_free_string_matrix(&record->matrix);
     x_free(record);

@@ -1,7 +1,5 @@
 #include "tests/support/host.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -11,6 +9,7 @@
 #include "module/host/tn_xlib.h"
 #include "module/protocol.h"
 #include "refhost/refhost_control.h"
+#include "tests/support/platform.h"
 #include "values/value.h"
 
 namespace test {
@@ -20,12 +19,13 @@ const LoadedModule& Module() {
     LoadedModule m;
     refhost_trace_capture(1);
     refhost_trace_clear();
-    m.library = dlopen(TN_MAP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    m.library = LoadSharedLibrary(TN_MAP_MODULE_PATH, &error);
     if (!m.library) {
-      ADD_FAILURE() << "cannot load the module: " << dlerror();
+      ADD_FAILURE() << "cannot load the module: " << error;
       return m;
     }
-    auto autoload = reinterpret_cast<int (*)()>(dlsym(m.library, "ek_autoload"));
+    auto autoload = reinterpret_cast<int (*)()>(SharedLibraryFunction(m.library, "ek_autoload"));
     if (!autoload) {
       ADD_FAILURE() << "the module exports no ek_autoload";
       return m;

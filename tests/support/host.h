@@ -16,7 +16,7 @@
 
 namespace test {
 
-// dlopen()s the module once per process, calls ek_autoload once and takes the
+// Loads the module once per process, calls ek_autoload once and takes the
 // two callbacks from the registry.
 struct LoadedModule {
   void* library = nullptr;

@@ -1,9 +1,7 @@
 // The reference host on its own: matrix storage, strings, memory guards,
 // files and compound-file streams, trace, text conversion, fault injection and
 // the registry.
-#include <gsf/gsf.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <cstring>
@@ -17,8 +15,10 @@
 #include "module/host/tn_obj.h"
 #include "module/host/tn_sl.h"
 #include "module/host/tn_xlib.h"
+#include "module/platform.h"
 #include "refhost/refhost_control.h"
 #include "tests/support/host.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST_F(RefhostMatrix, ElementOneLiesOneElementPastDataAndStorageHoldsCount) {
     // Element 1 is the start of the allocation, and the allocation holds all 15.
     unsigned char* first = FirstElement(block, kind.element_size);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(first), reinterpret_cast<uintptr_t>(block.data) + kind.element_size);
-    EXPECT_GE(malloc_usable_size(first), 15 * kind.element_size);
+    EXPECT_GE(test::AllocationSize(first), 15 * kind.element_size);
     if (kind.alloc == ek_alloc_string_matrix) {
       auto* const* slots = reinterpret_cast<x_buf* const*>(first);
       for (int i = 0; i < 15; ++i) EXPECT_EQ(slots[i], nullptr) << "element " << i + 1;
@@ -110,9 +110,9 @@ TEST_F(RefhostMatrix, StringMatrixReleaseFreesEveryElement) {
   MatrixBlock block{};
   ASSERT_NE(ek_alloc_string_matrix(&block, 2, 2), 0);
   auto** slots = reinterpret_cast<x_buf**>(FirstElement(block, kStringElementSize));
-  slots[0] = x_buf_str(u"one");
-  slots[1] = x_buf_str(u"");
-  slots[3] = x_buf_str(u"four");  // slot 2 stays null
+  slots[0] = x_buf_str(TN_TEXT("one"));
+  slots[1] = x_buf_str(TN_TEXT(""));
+  slots[3] = x_buf_str(TN_TEXT("four"));  // slot 2 stays null
   EXPECT_EQ(refhost_live(REFHOST_STRING), 3);
   ek_free_string_matrix(&block);
   EXPECT_EQ(refhost_live_total(), 0);
@@ -160,8 +160,8 @@ TEST_F(RefhostStrings, LengthsTextAndTermination) {
     std::vector<unsigned char> text;
   };
   const Case cases[] = {
-      {"str", x_buf_str(u"ab"), {'a', 0, 'b', 0}},
-      {"str empty", x_buf_str(u""), {}},
+      {"str", x_buf_str(TN_TEXT("ab")), {'a', 0, 'b', 0}},
+      {"str empty", x_buf_str(TN_TEXT("")), {}},
       {"str_len odd", x_buf_str_len(odd, 5), {'a', 0, 'b', 0, 'c'}},
       {"str_len 0", x_buf_str_len(odd, 0), {}},
   };
@@ -219,7 +219,7 @@ TEST_F(RefhostDeathTest, ForeignAndRepeatedReleasesAbortLoudly) {
       "never the host's");
   EXPECT_DEATH(
       {
-        x_buf* s = x_buf_str(u"x");
+        x_buf* s = x_buf_str(TN_TEXT("x"));
         x_free(s);  // an x_buf is not an x_malloc block
       },
       "an x_buf given to x_free");
@@ -235,21 +235,21 @@ TEST_F(RefhostTrace, FormatsLikePrintfWithUtf16Strings) {
     std::string expected;
     std::function<void()> trace;
   } cases[] = {
-      {"plain text\n", [] { x_debug_trace(u"plain text\n"); }},
-      {"CnLoad: Cant open File C:\\d\\f.tnm\n", [] { x_debug_trace(u"CnLoad: Cant open File %s\n", u"C:\\d\\f.tnm"); }},
-      {"[(null)]", [&] { x_debug_trace(u"[%s]", null_text); }},
-      {"M\xC3\xA4p \xF0\x9F\x98\x80", [] { x_debug_trace(u"%s", u"M\u00E4p \U0001F600"); }},  // BMP and non-BMP
-      {"[  ab|ab  ]", [] { x_debug_trace(u"[%4s|%-4s]", u"ab", u"ab"); }},
-      {"[   7|2.50|2.5]", [] { x_debug_trace(u"[%*d|%.*f|%.*g]", 4, 7, 2, 2.5, -1, 2.5); }},
-      {"-5 7 4000000000", [] { x_debug_trace(u"%d %i %u", -5, 7, 4000000000u); }},
-      {"[   42|42   |00042]", [] { x_debug_trace(u"[%5d|%-5d|%05d]", 42, 42, 42); }},
-      {"ff FF 0xff", [] { x_debug_trace(u"%x %X %#x", 255u, 255u, 255u); }},
-      {"-9000000000 18446744073709551615 12345",
-       [] { x_debug_trace(u"%ld %llu %zu", -9000000000L, 18446744073709551615ULL, size_t{12345}); }},
-      {"A\xC3\xA4", [] { x_debug_trace(u"%c%c", u'A', u'\u00E4'); }},
-      {"2.50 0.125 1.000000e+03 3.141590", [] { x_debug_trace(u"%.2f %g %e %f", 2.5, 0.125, 1000.0, 3.14159); }},
-      {"100% %q", [] { x_debug_trace(u"100%% %q"); }},  // an unknown directive is copied
-      {pointer, [&] { x_debug_trace(u"%p", static_cast<void*>(pointer)); }},
+      {"plain text\n", [] { x_debug_trace(TN_TEXT("plain text\n")); }},
+      {"CnLoad: Cant open File C:\\d\\f.tnm\n", [] { x_debug_trace(TN_TEXT("CnLoad: Cant open File %s\n"), TN_TEXT("C:\\d\\f.tnm")); }},
+      {"[(null)]", [&] { x_debug_trace(TN_TEXT("[%s]"), null_text); }},
+      {"M\xC3\xA4p \xF0\x9F\x98\x80", [] { x_debug_trace(TN_TEXT("%s"), TN_TEXT("M\u00E4p \U0001F600")); }},  // BMP and non-BMP
+      {"[  ab|ab  ]", [] { x_debug_trace(TN_TEXT("[%4s|%-4s]"), TN_TEXT("ab"), TN_TEXT("ab")); }},
+      {"[   7|2.50|2.5]", [] { x_debug_trace(TN_TEXT("[%*d|%.*f|%.*g]"), 4, 7, 2, 2.5, -1, 2.5); }},
+      {"-5 7 4000000000", [] { x_debug_trace(TN_TEXT("%d %i %u"), -5, 7, 4000000000u); }},
+      {"[   42|42   |00042]", [] { x_debug_trace(TN_TEXT("[%5d|%-5d|%05d]"), 42, 42, 42); }},
+      {"ff FF 0xff", [] { x_debug_trace(TN_TEXT("%x %X %#x"), 255u, 255u, 255u); }},
+      {"-2000000000 18446744073709551615 12345",  // long is 32-bit on Windows
+       [] { x_debug_trace(TN_TEXT("%ld %llu %zu"), -2000000000L, 18446744073709551615ULL, size_t{12345}); }},
+      {"A\xC3\xA4", [] { x_debug_trace(TN_TEXT("%c%c"), u'A', u'\u00E4'); }},
+      {"2.50 0.125 1.000000e+03 3.141590", [] { x_debug_trace(TN_TEXT("%.2f %g %e %f"), 2.5, 0.125, 1000.0, 3.14159); }},
+      {"100% %q", [] { x_debug_trace(TN_TEXT("100%% %q")); }},  // an unknown directive is copied
+      {pointer, [&] { x_debug_trace(TN_TEXT("%p"), static_cast<void*>(pointer)); }},
   };
   for (const auto& c : cases) {
     refhost_trace_clear();
@@ -260,9 +260,9 @@ TEST_F(RefhostTrace, FormatsLikePrintfWithUtf16Strings) {
 }
 
 TEST_F(RefhostTrace, EntriesStayInPlaceAndGoToStandardErrorWhenNotCapturing) {
-  x_debug_trace(u"first");
+  x_debug_trace(TN_TEXT("first"));
   const char* first = refhost_trace_at(0);
-  for (int i = 0; i < 100; ++i) x_debug_trace(u"entry %d", i);
+  for (int i = 0; i < 100; ++i) x_debug_trace(TN_TEXT("entry %d"), i);
   EXPECT_EQ(first, refhost_trace_at(0));
   EXPECT_STREQ(first, "first");
   EXPECT_EQ(refhost_trace_count(), 101u);
@@ -270,7 +270,7 @@ TEST_F(RefhostTrace, EntriesStayInPlaceAndGoToStandardErrorWhenNotCapturing) {
 
   refhost_trace_capture(0);
   testing::internal::CaptureStderr();
-  x_debug_trace(u"to stderr %d\n", 1);
+  x_debug_trace(TN_TEXT("to stderr %d\n"), 1);
   const std::string written = testing::internal::GetCapturedStderr();
   refhost_trace_capture(1);
   EXPECT_EQ(written, "to stderr 1\n");
@@ -280,7 +280,7 @@ TEST_F(RefhostTrace, EntriesStayInPlaceAndGoToStandardErrorWhenNotCapturing) {
 // ---- text conversion ----
 
 TEST_F(RefhostText, Utf8AndUtf16RoundTrip) {
-  const TnString text = u"Map \u00E4\u20AC \U0001F600";
+  const TnString text = TN_TEXT("Map \u00E4\u20AC \U0001F600");
   char* utf8 = x_utf8_from_locale(text.c_str());
   ASSERT_NE(utf8, nullptr);
   EXPECT_STREQ(utf8, "Map \xC3\xA4\xE2\x82\xAC \xF0\x9F\x98\x80");
@@ -291,7 +291,7 @@ TEST_F(RefhostText, Utf8AndUtf16RoundTrip) {
   x_free(utf8);
   x_free(back);
 
-  char* empty = x_utf8_from_locale(u"");
+  char* empty = x_utf8_from_locale(TN_TEXT(""));
   ASSERT_NE(empty, nullptr);
   EXPECT_STREQ(empty, "");
   x_free(empty);
@@ -312,8 +312,19 @@ TEST_F(RefhostText, InvalidInputFailsCleanly) {
   refhost_fail_allocation(1);
   EXPECT_EQ(x_utf8_to_utf16("ok"), nullptr);
   refhost_fail_allocation(1);
-  EXPECT_EQ(x_utf8_from_locale(u"ok"), nullptr);
+  EXPECT_EQ(x_utf8_from_locale(TN_TEXT("ok")), nullptr);
 }
+
+// Which bytes a single-byte code page leaves undefined is the platform's
+// table: iconv leaves 0x81 of 1252 and the high half of 20127 undefined;
+// Windows defines them (U+0081; 20127 drops the high bit).
+#ifdef _WIN32
+const TnString k1252Byte81 = TN_TEXT("a\u0081b");
+const TnString k20127HighByte = TN_TEXT("ok@");
+#else
+const TnString k1252Byte81 = TN_TEXT("a\uFFFDb");
+const TnString k20127HighByte = TN_TEXT("ok\uFFFD");
+#endif
 
 TEST_F(RefhostText, CodePageConversion) {
   const struct {
@@ -321,14 +332,16 @@ TEST_F(RefhostText, CodePageConversion) {
     std::vector<unsigned char> in;
     TnString expected;
   } cases[] = {
-      {1252, {'A', 0x80, 0xE4, 0}, u"A\u20AC\u00E4"},
-      {1252, {'a', 0x81, 'b', 0}, u"a\uFFFDb"},                   // 0x81 is undefined: replaced, then on
-      {28591, {0x80, 0xFF, 0}, u"\u0080\u00FF"},
-      {20127, {'o', 'k', 0xC0, 0}, u"ok\uFFFD"},
-      {65001, {0xC3, 0xA4, 'x', 0}, u"\u00E4x"},
-      {65001, {'a', 0xC3, 0}, u"a\uFFFD"},                        // cut short before its zero byte
-      {1252, {'a', 'b', 'c'}, u"ab"},                             // no zero byte: the last unit becomes one
-      {1252, {}, u""},
+      {1252, {'A', 0x80, 0xE4, 0}, TN_TEXT("A\u20AC\u00E4")},
+      {1252, {'a', 0x81, 'b', 0}, k1252Byte81},
+      {932, {'a', 0x81, ' ', 'b', 0}, TN_TEXT("a\uFFFD b")},  // a lead byte without its trail: replaced, then on
+      {932, {0x82, 0xA0, 0}, TN_TEXT("\u3042")},              // a double-byte character
+      {28591, {0x80, 0xFF, 0}, TN_TEXT("\u0080\u00FF")},
+      {20127, {'o', 'k', 0xC0, 0}, k20127HighByte},
+      {65001, {0xC3, 0xA4, 'x', 0}, TN_TEXT("\u00E4x")},
+      {65001, {'a', 0xC3, 0}, TN_TEXT("a\uFFFD")},                        // cut short before its zero byte
+      {1252, {'a', 'b', 'c'}, TN_TEXT("ab")},                             // no zero byte: the last unit becomes one
+      {1252, {}, TN_TEXT("")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -385,16 +398,16 @@ TEST_F(RefhostFiles, OpenRefusals) {
   const auto path = TempPath("f.bin");
   test::WriteFileBytes(path, {1, 2, 3});
   const TnString name = test::Text(path.string());
-  EXPECT_EQ(x_file_open(nullptr, u"rb", 0), nullptr);
+  EXPECT_EQ(x_file_open(nullptr, TN_TEXT("rb"), 0), nullptr);
   EXPECT_EQ(x_file_open(name.c_str(), nullptr, 0), nullptr);
-  for (const tn_char* mode : {u"r", u"ab", u"r+b", u"rb+", u"", u"wt"})
+  for (const tn_char* mode : {TN_TEXT("r"), TN_TEXT("ab"), TN_TEXT("r+b"), TN_TEXT("rb+"), TN_TEXT(""), TN_TEXT("wt")})
     EXPECT_EQ(x_file_open(name.c_str(), mode, 0), nullptr) << test::Utf8(mode);
-  EXPECT_EQ(x_file_open(test::Text(TempPath("missing.bin").string()).c_str(), u"rb", 0), nullptr);
-  EXPECT_EQ(x_file_open(test::Text(TempPath("").string()).c_str(), u"rb", 0), nullptr);  // a folder
+  EXPECT_EQ(x_file_open(test::Text(TempPath("missing.bin").string()).c_str(), TN_TEXT("rb"), 0), nullptr);
+  EXPECT_EQ(x_file_open(test::Text(TempPath("").string()).c_str(), TN_TEXT("rb"), 0), nullptr);  // a folder
   const TnString unconvertible = {u'a', static_cast<tn_char>(0xD800)};
-  EXPECT_EQ(x_file_open(unconvertible.c_str(), u"wb", 0), nullptr);
+  EXPECT_EQ(x_file_open(unconvertible.c_str(), TN_TEXT("wb"), 0), nullptr);
   refhost_fail_allocation(1);
-  EXPECT_EQ(x_file_open(name.c_str(), u"rb", 0), nullptr);
+  EXPECT_EQ(x_file_open(name.c_str(), TN_TEXT("rb"), 0), nullptr);
   EXPECT_EQ(refhost_files_opened(), 0);
   EXPECT_EQ(refhost_live(REFHOST_FILE), 0);
 }
@@ -404,7 +417,7 @@ TEST_F(RefhostFiles, WriteReadSeekAndCounts) {
   std::vector<unsigned char> big(1 << 20);  // larger than the handle's buffer
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7);
   {
-    FileHandle out(path, u"wb");
+    FileHandle out(path, TN_TEXT("wb"));
     ASSERT_NE(out.get(), nullptr);
     EXPECT_EQ(refhost_live(REFHOST_FILE), 1);
     EXPECT_EQ(x_file_write(out.get(), "head", 4), 4u);
@@ -416,7 +429,7 @@ TEST_F(RefhostFiles, WriteReadSeekAndCounts) {
   EXPECT_EQ(refhost_files_closed(), 1);
   EXPECT_EQ(test::ReadFileBytes(path).size(), 4 + big.size());
 
-  FileHandle in(path, u"rb");
+  FileHandle in(path, TN_TEXT("rb"));
   ASSERT_NE(in.get(), nullptr);
   EXPECT_EQ(x_file_write(in.get(), "x", 1), 0u);  // a read handle does not write
   char head[4];
@@ -428,7 +441,7 @@ TEST_F(RefhostFiles, WriteReadSeekAndCounts) {
   EXPECT_EQ(x_file_read(in.get(), head, 4), 0u);  // at the end
 
   // Seeking: forward only, not past the end of a read handle.
-  FileHandle seek(path, u"rb");
+  FileHandle seek(path, TN_TEXT("rb"));
   const auto size = static_cast<uint32_t>(4 + big.size());
   EXPECT_NE(x_file_seek(seek.get(), 0, 0), 0);
   EXPECT_NE(x_file_seek(seek.get(), 0, 2), 0);
@@ -445,7 +458,7 @@ TEST_F(RefhostFiles, WriteReadSeekAndCounts) {
 TEST_F(RefhostFiles, InjectedReadAndWriteFailuresHitTheNthCallOnce) {
   const auto path = TempPath("faults.bin");
   {
-    FileHandle out(path, u"wb");
+    FileHandle out(path, TN_TEXT("wb"));
     ASSERT_NE(out.get(), nullptr);
     refhost_fail_write(2);
     EXPECT_EQ(x_file_write(out.get(), "a", 1), 1u);
@@ -454,7 +467,7 @@ TEST_F(RefhostFiles, InjectedReadAndWriteFailuresHitTheNthCallOnce) {
     EXPECT_EQ(x_file_write(out.get(), "d", 1), 1u);
   }
   EXPECT_EQ(test::ReadFileBytes(path), (std::vector<unsigned char>{'a', 'c', 'd'}));
-  FileHandle in(path, u"rb");
+  FileHandle in(path, TN_TEXT("rb"));
   ASSERT_NE(in.get(), nullptr);
   refhost_fail_read(1);
   char c = 0;
@@ -472,9 +485,9 @@ TEST_F(RefhostFiles, InjectedReadAndWriteFailuresHitTheNthCallOnce) {
   const int64_t before = refhost_allocation_count();
   refhost_fail_allocation(3);
   void* first = x_malloc(1);
-  x_buf* second = x_buf_str(u"s");
-  FileHandle third(name, u"rb");
-  FileHandle fourth(name, u"rb");
+  x_buf* second = x_buf_str(TN_TEXT("s"));
+  FileHandle third(name, TN_TEXT("rb"));
+  FileHandle fourth(name, TN_TEXT("rb"));
   EXPECT_NE(first, nullptr);
   EXPECT_NE(second, nullptr);
   EXPECT_EQ(third.get(), nullptr);
@@ -489,7 +502,7 @@ TEST_F(RefhostDeathTest, ClosingAHandleThatIsNotOpenIsCountedNotFatal) {
   const auto path = TempPath("twice.bin");
   EXPECT_EXIT(
       {
-        x_file* file = x_file_open(test::Text(path.string()).c_str(), u"wb", 0);
+        x_file* file = x_file_open(test::Text(path.string()).c_str(), TN_TEXT("wb"), 0);
         const int64_t before = refhost_bad_closes();
         x_file_close(file);
         x_file_close(file);
@@ -503,42 +516,23 @@ TEST_F(RefhostDeathTest, ClosingAHandleThatIsNotOpenIsCountedNotFatal) {
 
 // ---- compound-file streams ----
 
-// A compound file written by libgsf's own writer, opened as the module's
-// platform layer opens one.
+// A compound file written by the platform's own writer, opened as the
+// module's platform layer opens one.
 class CompoundFile {
  public:
   CompoundFile(const std::filesystem::path& path,
                const std::vector<std::pair<std::string, std::vector<unsigned char>>>& streams) {
-    GsfOutput* sink = gsf_output_stdio_new(path.c_str(), nullptr);
-    EXPECT_NE(sink, nullptr);
-    if (!sink) return;
-    GsfOutfile* outfile = gsf_outfile_msole_new(sink);
-    g_object_unref(sink);
-    for (const auto& [name, bytes] : streams) {
-      GsfOutput* child = gsf_outfile_new_child(outfile, name.c_str(), FALSE);
-      EXPECT_TRUE(gsf_output_write(child, bytes.size(), bytes.data()));
-      gsf_output_close(child);
-      g_object_unref(child);
-    }
-    gsf_output_close(GSF_OUTPUT(outfile));
-    g_object_unref(outfile);
-
-    GsfInput* source = gsf_input_stdio_new(path.c_str(), nullptr);
-    EXPECT_NE(source, nullptr);
-    if (!source) return;
-    storage_ = gsf_infile_msole_new(source, nullptr);
-    g_object_unref(source);
+    EXPECT_TRUE(test::WriteCompoundFile(path, streams));
+    storage_ = CompoundStorageOpen(test::Text(path.string()).c_str());
     EXPECT_NE(storage_, nullptr);
   }
-  ~CompoundFile() {
-    if (storage_) g_object_unref(storage_);
-  }
+  ~CompoundFile() { CompoundStorageRelease(storage_); }
   CompoundFile(const CompoundFile&) = delete;
   CompoundFile& operator=(const CompoundFile&) = delete;
   void* storage() const { return storage_; }
 
  private:
-  GsfInfile* storage_ = nullptr;
+  void* storage_ = nullptr;
 };
 
 constexpr uint32_t kShareExclusive = 0x10;
@@ -555,7 +549,7 @@ TEST_F(RefhostStreams, ReadSkipAndCloseSmallAndLargeStreams) {
   CompoundFile compound(TempPath("c.ole"), {{"Container 1", small}, {"Large", large}});
   ASSERT_NE(compound.storage(), nullptr);
 
-  x_file* s = x_file_stream_open(compound.storage(), u"Container 1", kShareExclusive, 0);
+  x_file* s = x_file_stream_open(compound.storage(), TN_TEXT("Container 1"), kShareExclusive, 0);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(refhost_live(REFHOST_FILE), 1);
   unsigned char buffer[16] = {};
@@ -569,7 +563,7 @@ TEST_F(RefhostStreams, ReadSkipAndCloseSmallAndLargeStreams) {
   EXPECT_EQ(x_file_write(s, buffer, 1), 0u);
   EXPECT_EQ(x_file_close(s), 0);
 
-  x_file* l = x_file_stream_open(compound.storage(), u"Large", kShareExclusive, 0);
+  x_file* l = x_file_stream_open(compound.storage(), TN_TEXT("Large"), kShareExclusive, 0);
   ASSERT_NE(l, nullptr);
   std::vector<unsigned char> head(100);
   ASSERT_EQ(x_file_read(l, head.data(), head.size()), head.size());
@@ -582,11 +576,11 @@ TEST_F(RefhostStreams, ReadSkipAndCloseSmallAndLargeStreams) {
   EXPECT_EQ(x_file_read(l, head.data(), 1), 0u);
   x_file_close(l);
 
-  EXPECT_EQ(x_file_stream_open(compound.storage(), u"Container 2", kShareExclusive, 0), nullptr);
-  EXPECT_EQ(x_file_stream_open(nullptr, u"Container 1", kShareExclusive, 0), nullptr);
-  EXPECT_EQ(x_file_stream_open(compound.storage(), u"Container 1", kShareExclusive | 0x2, 0), nullptr);
+  EXPECT_EQ(x_file_stream_open(compound.storage(), TN_TEXT("Container 2"), kShareExclusive, 0), nullptr);
+  EXPECT_EQ(x_file_stream_open(nullptr, TN_TEXT("Container 1"), kShareExclusive, 0), nullptr);
+  EXPECT_EQ(x_file_stream_open(compound.storage(), TN_TEXT("Container 1"), kShareExclusive | 0x2, 0), nullptr);
   refhost_fail_allocation(1);
-  EXPECT_EQ(x_file_stream_open(compound.storage(), u"Container 1", kShareExclusive, 0), nullptr);
+  EXPECT_EQ(x_file_stream_open(compound.storage(), TN_TEXT("Container 1"), kShareExclusive, 0), nullptr);
   EXPECT_EQ(refhost_files_opened(), 2);
   EXPECT_EQ(refhost_files_closed(), 2);
 }
@@ -599,32 +593,32 @@ int64_t SecondCallback(void*, int32_t, int32_t, ScriptValue*, CallStatus*) { ret
 TEST_F(RefhostRegistry, TypesHandlesAndRefusals) {
   constexpr int kType = 7001;
   const size_t registered = refhost_registered_count();
-  EXPECT_EQ(obj_register_type(kType, u"OBJ_FIRST", FirstCallback), 1);
-  EXPECT_EQ(obj_register_type(kType, u"OBJ_SECOND", SecondCallback), 1);
+  EXPECT_EQ(obj_register_type(kType, TN_TEXT("OBJ_FIRST"), FirstCallback), 1);
+  EXPECT_EQ(obj_register_type(kType, TN_TEXT("OBJ_SECOND"), SecondCallback), 1);
   ASSERT_EQ(refhost_registered_count(), registered + 2);
   EXPECT_EQ(refhost_registered_type_id(registered), kType);
-  EXPECT_EQ(TnString(refhost_registered_name(registered)), u"OBJ_FIRST");
+  EXPECT_EQ(TnString(refhost_registered_name(registered)), TN_TEXT("OBJ_FIRST"));
   EXPECT_EQ(refhost_registered_callback(registered), FirstCallback);
   EXPECT_EQ(refhost_callback_for(kType), SecondCallback);  // the latest registration
   EXPECT_EQ(refhost_callback_for(kType + 1), nullptr);
 
   int a = 0, b = 0, c = 0;
   const size_t live = refhost_live_handles();
-  const int first = obj_new_handle(kType, &a, u"First");
-  const int second = obj_new_handle(kType, &b, u"Second");
+  const int first = obj_new_handle(kType, &a, TN_TEXT("First"));
+  const int second = obj_new_handle(kType, &b, TN_TEXT("Second"));
   EXPECT_GT(first, 0);
   EXPECT_EQ(second, first + 1);
   EXPECT_EQ(refhost_instance_for(first), &a);
-  EXPECT_EQ(TnString(refhost_display_name_for(second)), u"Second");
+  EXPECT_EQ(TnString(refhost_display_name_for(second)), TN_TEXT("Second"));
   EXPECT_EQ(refhost_live_handles(), live + 2);
 
   for (int refusal : {0, -5}) {
     refhost_next_handle_answer(refusal);
-    EXPECT_EQ(obj_new_handle(kType, &c, u"Refused"), refusal);
+    EXPECT_EQ(obj_new_handle(kType, &c, TN_TEXT("Refused")), refusal);
     EXPECT_EQ(refhost_last_new_handle_instance(), &c);
     EXPECT_EQ(refhost_live_handles(), live + 2);  // nothing registered
   }
-  const int third = obj_new_handle(kType, &c, u"Third");  // the refusal held once only
+  const int third = obj_new_handle(kType, &c, TN_TEXT("Third"));  // the refusal held once only
   EXPECT_EQ(third, second + 1);
 
   const size_t freed = refhost_freed_count();
@@ -634,7 +628,7 @@ TEST_F(RefhostRegistry, TypesHandlesAndRefusals) {
   EXPECT_EQ(refhost_freed_handle(freed), first);
   EXPECT_EQ(refhost_instance_for(first), nullptr);
   EXPECT_EQ(refhost_instance_for(second), &b);
-  EXPECT_EQ(obj_new_handle(kType, &a, u"Again"), third + 1);  // handles are not reused
+  EXPECT_EQ(obj_new_handle(kType, &a, TN_TEXT("Again")), third + 1);  // handles are not reused
   obj_free_handle(second);
   obj_free_handle(third);
   obj_free_handle(third + 1);

@@ -1,0 +1,160 @@
+// tn_xlib's platform seam on Windows: text through MultiByteToWideChar and
+// WideCharToMultiByte (invalid input fails cleanly), plain files through
+// _wfopen, compound-file streams through structured storage.
+//
+// Compound-file contract: the module's platform layer opens a compound file
+// with StgOpenStorage and hands x_file_stream_open the IStorage*. A stream
+// holds its own IStream; the storage is released by the module after the
+// handle is closed.
+#include <windows.h>
+#include <objbase.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <new>
+
+#include "refhost/xlib/platform.h"
+
+namespace refhost {
+namespace {
+
+constexpr wchar_t kReplacement = 0xFFFD;
+constexpr int kLongestCharacter = 4;  // bytes of one character in any code page
+
+const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+wchar_t* Wide(char16_t* text) { return reinterpret_cast<wchar_t*>(text); }
+
+// Converts a whole run with MB_ERR_INVALID_CHARS into out (room units);
+// answers the units written, or 0 when the run holds an undefined sequence
+// or does not fit. Code pages that take no flags convert without it.
+int ConvertRun(unsigned code_page, const char* in, int n, wchar_t* out, int room) {
+  const int got = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, in, n, out, room);
+  if (got == 0 && GetLastError() == ERROR_INVALID_FLAGS) return MultiByteToWideChar(code_page, 0, in, n, out, room);
+  return got;
+}
+
+}  // namespace
+
+// ---- text ----
+
+std::optional<std::string> Utf8FromUtf16(std::u16string_view text) {
+  if (text.empty()) return std::string();
+  if (text.size() > INT_MAX) return std::nullopt;
+  const int units = static_cast<int>(text.size());
+  const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, Wide(text.data()), units, nullptr, 0,
+                                       nullptr, nullptr);
+  if (size <= 0) return std::nullopt;
+  std::string out(static_cast<size_t>(size), '\0');
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, Wide(text.data()), units, out.data(), size, nullptr,
+                          nullptr) != size)
+    return std::nullopt;
+  return out;
+}
+
+std::optional<std::u16string> Utf16FromUtf8(std::string_view bytes) {
+  if (bytes.empty()) return std::u16string();
+  if (bytes.size() > INT_MAX) return std::nullopt;
+  const int n = static_cast<int>(bytes.size());
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), n, nullptr, 0);
+  if (units <= 0) return std::nullopt;
+  std::u16string out(static_cast<size_t>(units), u'\0');
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), n, Wide(out.data()), units) != units)
+    return std::nullopt;
+  return out;
+}
+
+bool CodePageSupported(unsigned code_page) { return IsValidCodePage(code_page); }
+
+size_t CodePageToUtf16(unsigned code_page, const char* in, size_t n, char16_t* out, size_t room) {
+  if (!IsValidCodePage(code_page) || n > INT_MAX || room > INT_MAX) return 0;
+  // All at once when every sequence is defined and the result fits.
+  const int whole = ConvertRun(code_page, in, static_cast<int>(n), Wide(out), static_cast<int>(room));
+  if (whole > 0) return static_cast<size_t>(whole);
+  // Otherwise one character at a time: the shortest run of bytes that
+  // converts, or U+FFFD for one byte that begins none.
+  size_t units = 0;
+  while (n > 0 && units < room) {
+    wchar_t character[2];
+    int got = 0;
+    int used = 1;
+    for (; used <= kLongestCharacter && static_cast<size_t>(used) <= n; ++used) {
+      got = ConvertRun(code_page, in, used, character, 2);
+      if (got > 0) break;
+    }
+    if (got <= 0) {
+      character[0] = kReplacement;
+      got = 1;
+      used = 1;
+    }
+    if (units + static_cast<size_t>(got) > room) break;
+    for (int i = 0; i < got; ++i) out[units++] = static_cast<char16_t>(character[i]);
+    in += used;
+    n -= static_cast<size_t>(used);
+  }
+  return units;
+}
+
+// ---- plain files ----
+
+FILE* PlainFileOpen(const tn_char* path, bool writable, uint64_t* size) {
+  if (!Utf8FromUtf16(reinterpret_cast<const char16_t*>(path))) return nullptr;  // names no file
+  FILE* file = _wfopen(path, writable ? L"wb" : L"rb");
+  if (!file) return nullptr;
+  struct _stat64 info {};
+  if (_fstat64(_fileno(file), &info) != 0 || (info.st_mode & _S_IFDIR) != 0) {
+    std::fclose(file);
+    return nullptr;
+  }
+  *size = static_cast<uint64_t>(info.st_size);
+  return file;
+}
+
+int64_t PlainFileTell(FILE* file) { return _ftelli64(file); }
+
+bool PlainFileSkip(FILE* file, uint32_t offset) { return _fseeki64(file, offset, SEEK_CUR) == 0; }
+
+// ---- compound-file streams ----
+
+struct CompoundStream {
+  IStream* stream;
+};
+
+CompoundStream* CompoundStreamOpen(void* storage, const tn_char* name, uint32_t mode, uint64_t* size) {
+  IStream* stream = nullptr;
+  if (static_cast<IStorage*>(storage)->OpenStream(name, nullptr, mode, 0, &stream) != S_OK) return nullptr;
+  STATSTG info{};
+  auto* handle = new (std::nothrow) CompoundStream{stream};
+  if (!handle || stream->Stat(&info, STATFLAG_NONAME) != S_OK) {
+    delete handle;
+    stream->Release();
+    return nullptr;
+  }
+  *size = info.cbSize.QuadPart;
+  return handle;
+}
+
+size_t CompoundStreamRead(CompoundStream* stream, void* buffer, size_t n) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  size_t moved = 0;
+  while (moved < n) {  // IStream::Read takes at most a ULONG
+    const size_t left = n - moved;
+    const ULONG ask = left > ULONG_MAX ? ULONG_MAX : static_cast<ULONG>(left);
+    ULONG got = 0;
+    if (FAILED(stream->stream->Read(out + moved, ask, &got)) || got == 0) break;
+    moved += got;
+  }
+  return moved;
+}
+
+bool CompoundStreamSkip(CompoundStream* stream, uint32_t offset) {
+  LARGE_INTEGER move{};
+  move.QuadPart = offset;
+  return stream->stream->Seek(move, STREAM_SEEK_CUR, nullptr) == S_OK;
+}
+
+void CompoundStreamClose(CompoundStream* stream) {
+  stream->stream->Release();
+  delete stream;
+}
+
+}  // namespace refhost

@@ -1,0 +1,64 @@
+// Test support's platform seam on Windows: LoadLibraryW, _msize, and compound
+// files written by ole32 itself.
+#include <windows.h>
+#include <malloc.h>
+#include <objbase.h>
+
+#include "tests/support/platform.h"
+
+namespace test {
+namespace {
+
+// A UTF-8 text as UTF-16; empty when it is not valid UTF-8.
+std::wstring Wide(const std::string& utf8) {
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                                        nullptr, 0);
+  if (units <= 0) return {};
+  std::wstring text(static_cast<size_t>(units), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), text.data(),
+                      units);
+  return text;
+}
+
+// Releases a COM object at scope end.
+template <typename T>
+struct Released {
+  T* object = nullptr;
+  ~Released() {
+    if (object) object->Release();
+  }
+};
+
+constexpr DWORD kCreate = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+}  // namespace
+
+void* LoadSharedLibrary(const char* path, std::string* error) {
+  HMODULE library = LoadLibraryW(Wide(path).c_str());
+  if (!library) *error = "LoadLibraryW failed with error " + std::to_string(GetLastError());
+  return reinterpret_cast<void*>(library);
+}
+
+void* SharedLibraryFunction(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+size_t AllocationSize(void* block) { return _msize(block); }
+
+bool WriteCompoundFile(const std::filesystem::path& path,
+                       const std::vector<std::pair<std::string, std::vector<unsigned char>>>& streams) {
+  Released<IStorage> storage;
+  if (StgCreateDocfile(path.c_str(), kCreate, 0, &storage.object) != S_OK) return false;
+  for (const auto& [name, bytes] : streams) {
+    Released<IStream> stream;
+    if (storage.object->CreateStream(Wide(name).c_str(), kCreate, 0, 0, &stream.object) != S_OK)
+      return false;
+    ULONG written = 0;
+    if (!bytes.empty() && (stream.object->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written) != S_OK ||
+                           written != bytes.size()))
+      return false;
+  }
+  return storage.object->Commit(STGC_DEFAULT) == S_OK;
+}
+
+}  // namespace test
