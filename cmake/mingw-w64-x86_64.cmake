@@ -1,0 +1,17 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64, posix thread model
+# (the default model has no std::mutex, which GoogleTest needs).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(TN_MINGW_TRIPLET x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${TN_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TN_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${TN_MINGW_TRIPLET}-windres)
+set(CMAKE_DLLTOOL ${TN_MINGW_TRIPLET}-dlltool)
+set(CMAKE_OBJDUMP ${TN_MINGW_TRIPLET}-objdump)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TN_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
