@@ -9,6 +9,23 @@
 static_assert(std::endian::native == std::endian::little,
               "element runs move as their memory image, which must be little-endian");
 
+namespace {
+
+// Little-endian uint32 into and out of 4 bytes: the one place that knows the
+// byte order of 32-bit fields.
+void StoreU32(unsigned char* out, uint32_t value) {
+  out[0] = static_cast<unsigned char>(value);
+  out[1] = static_cast<unsigned char>(value >> 8);
+  out[2] = static_cast<unsigned char>(value >> 16);
+  out[3] = static_cast<unsigned char>(value >> 24);
+}
+
+uint32_t LoadU32(const unsigned char* in) {
+  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+}
+
+}  // namespace
+
 // ---- bytes out ----
 
 void ByteSink::Write(const void* bytes, size_t n) {
@@ -36,8 +53,8 @@ void ByteSink::U16(uint16_t value) {
 }
 
 void ByteSink::U32(uint32_t value) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  unsigned char bytes[4];
+  StoreU32(bytes, value);
   Bytes(bytes, sizeof bytes);
 }
 
@@ -63,7 +80,7 @@ bool ReadU16(x_file* file, uint16_t* value) {
 bool ReadU32(x_file* file, uint32_t* value) {
   unsigned char bytes[4];
   if (!ReadBytes(file, bytes, sizeof bytes)) return false;
-  *value = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+  *value = LoadU32(bytes);
   return true;
 }
 
@@ -86,17 +103,12 @@ bool ByteBuffer::Reserve(size_t needed, uint64_t coming) {
 
 bool ByteBuffer::AppendU32(uint32_t value) {
   if (!Reserve(sizeof value, UINT64_MAX)) return false;
-  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
-  std::memcpy(data_ + size_, bytes, sizeof bytes);
-  size_ += sizeof bytes;
+  StoreU32(data_ + size_, value);
+  size_ += sizeof value;
   return true;
 }
 
-uint32_t ByteBuffer::U32At(size_t offset) const {
-  const unsigned char* p = data_ + offset;
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+uint32_t ByteBuffer::U32At(size_t offset) const { return LoadU32(data_ + offset); }
 
 bool ByteBuffer::AppendText(x_file* file, uint32_t n) {
   // Read in pieces no larger than the room that doubling gives, so storage
