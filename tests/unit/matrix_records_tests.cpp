@@ -234,7 +234,7 @@ TEST_F(MatrixRecords, ValuesThatWouldNeed4GiBAreRefusedBeforeAnyWrite) {
   ScriptValue strings{};
   strings.type = VALUE_STRING_MATRIX;
   ASSERT_NE(ek_alloc_string_matrix(&strings.matrix, 1, 65536), 0);
-  const std::u16string text(65532 / 2, u'x');
+  const TnString text(65532 / 2, 'x');
   x_buf* shared = x_buf_str(text.c_str());
   auto** elements = reinterpret_cast<x_buf**>(FirstElement(strings.matrix, kStringElementSize));
   for (int i = 0; i < 65536; ++i) elements[i] = shared;
