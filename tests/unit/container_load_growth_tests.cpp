@@ -3,9 +3,9 @@
 //
 // The growth is refused through this executable's operator new, which throws
 // for requests of exactly g_refused_size bytes while that is set and
-// otherwise takes memory from malloc, as the library's does (so the library's
-// operator delete still matches it). The host's fault injection does not reach
-// the C++ library's allocations.
+// otherwise takes memory from malloc; the operator delete forms below release
+// it. The host's fault injection does not reach the C++ library's
+// allocations.
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -32,6 +32,27 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return ::operator new(n, tag); }
+
+// The matching releases (the aligned forms are left to the library, as the
+// aligned allocations are).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // free() is the match of the malloc above
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
