@@ -7,3 +7,6 @@ scripts/setup.sh
 cmake --preset default
 cmake --build --preset default
 ctest --preset default -j "$(nproc)"
+
+# The same suites for the 64-bit Windows DLL, cross-built and run under wine.
+scripts/test-windows.sh
