@@ -69,9 +69,19 @@ bool ConvertAll(iconv_t cd, const char* in, size_t in_bytes, std::string& out) {
   return true;
 }
 
+// The code-page descriptors opened so far, closed at the process's end.
+struct CodePageDescriptors {
+  std::map<unsigned, iconv_t> known;
+  ~CodePageDescriptors() {
+    for (const auto& entry : known)
+      if (entry.second != kNoDescriptor) iconv_close(entry.second);
+  }
+};
+
 // code page -> descriptor from its charset to UTF-16LE, kNoDescriptor if none.
 iconv_t CodePageDescriptor(unsigned code_page) {
-  static std::map<unsigned, iconv_t> known;
+  static CodePageDescriptors descriptors;
+  std::map<unsigned, iconv_t>& known = descriptors.known;
   auto found = known.find(code_page);
   if (found == known.end())
     found = known.emplace(code_page, iconv_open("UTF-16LE", CharsetName(code_page).c_str())).first;
