@@ -1,9 +1,14 @@
 // Matrix storage: contiguous, column-major, element 1 one element size past
 // data. Real and complex storage is plain malloc (untouched, so a huge matrix
 // costs nothing until used); string storage is calloc (every element null).
+// Large real and complex storage lies on huge pages where the system has them:
+// far fewer page faults and TLB misses when it is filled.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
 
 #include "module/host/tn_sl.h"
 #include "refhost/xlib/internal.h"
@@ -18,6 +23,21 @@ struct BlockMark {
 };
 static_assert(sizeof(BlockMark) <= sizeof(MatrixBlock::host_reserved));
 constexpr uint32_t kMatrixMagic = 0x4D545831;
+
+// Uninitialised storage of bytes: from 4 MiB on, 2 MiB aligned and advised
+// onto huge pages (where madvise has MADV_HUGEPAGE). Released with free.
+void* StorageAlloc(size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (bytes >= 2 * kHugePage) {
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* storage = std::aligned_alloc(kHugePage, rounded);
+    if (storage) madvise(storage, rounded, MADV_HUGEPAGE);  // only advice: a refusal changes nothing
+    return storage;
+  }
+#endif
+  return std::malloc(bytes);
+}
 
 void Clear(MatrixBlock* block) {
   block->data = nullptr;
@@ -34,7 +54,7 @@ int Allocate(MatrixBlock* block, int rows, int cols, size_t element_size, bool z
   if (!refhost_internal_allocation_allowed()) return 0;
   // At least one byte, so storage of count 0 is still a unique block.
   const size_t elements = count > 0 ? static_cast<size_t>(count) : 1;
-  void* storage = zeroed ? std::calloc(elements, element_size) : std::malloc(elements * element_size);
+  void* storage = zeroed ? std::calloc(elements, element_size) : StorageAlloc(elements * element_size);
   if (!storage) return 0;
   block->data = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(storage) - element_size);
   block->rows = rows;
