@@ -1,10 +1,12 @@
-// File handles: plain files (stdio with a large buffer) and streams of a
+// File handles: plain files (stdio, unbuffered, behind a large buffer of the
+// handle's own, so small reads and writes are a copy) and streams of a
 // compound file, read, skipped and closed alike. What differs by platform
 // (opening, 64-bit positions, the compound-file library) is the platform
 // seam's (platform.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <unordered_set>
 
@@ -15,7 +17,9 @@
 struct x_file {
   FILE* stdio = nullptr;                     // a plain file, or
   refhost::CompoundStream* stream = nullptr;  // a compound-file stream (read only)
-  char* buffer = nullptr;                    // stdio's buffer, released after fclose
+  unsigned char* buffer = nullptr;           // a plain file's buffer
+  size_t begin = 0;  // reading: buffer[begin, end) is read ahead, not yet handed out
+  size_t end = 0;    // writing: buffer[0, end) is gathered, not yet written
   bool writable = false;
   uint64_t size = 0;      // of a read handle, at open
   uint64_t position = 0;  // of a stream
@@ -27,7 +31,63 @@ constexpr size_t kBufferSize = 256 * 1024;
 constexpr int kOriginCurrent = 1;
 constexpr uint32_t kStgmWriteAccess = 0x3;  // STGM_WRITE | STGM_READWRITE
 
+// Writes at least this large are handed to stdio directly, after the space
+// for them is reserved in the file.
+constexpr size_t kReserveFrom = 4 << 20;
+
 std::unordered_set<x_file*> g_open;  // handles open now
+
+// Writes what is gathered; false when stdio took less.
+bool FlushGathered(x_file* file) {
+  const size_t n = file->end;
+  file->end = 0;
+  return n == 0 || std::fwrite(file->buffer, 1, n, file->stdio) == n;
+}
+
+size_t PlainWrite(x_file* file, const unsigned char* in, size_t n) {
+  if (n <= kBufferSize - file->end) {
+    std::memcpy(file->buffer + file->end, in, n);
+    file->end += n;
+    return n;
+  }
+  if (!FlushGathered(file)) return 0;
+  if (n < kBufferSize) {
+    std::memcpy(file->buffer, in, n);
+    file->end = n;
+    return n;
+  }
+  if (n >= kReserveFrom) refhost::PlainFileReserve(file->stdio, n);
+  return std::fwrite(in, 1, n, file->stdio);
+}
+
+size_t PlainRead(x_file* file, unsigned char* out, size_t n) {
+  const size_t buffered = file->end - file->begin;
+  if (n <= buffered) {
+    std::memcpy(out, file->buffer + file->begin, n);
+    file->begin += n;
+    return n;
+  }
+  std::memcpy(out, file->buffer + file->begin, buffered);
+  file->begin = file->end = 0;
+  size_t moved = buffered;
+  while (moved < n) {
+    const size_t want = n - moved;
+    if (want >= kBufferSize) {  // a large run goes straight to its place
+      const size_t got = std::fread(out + moved, 1, want, file->stdio);
+      if (got == 0) break;
+      moved += got;
+      continue;
+    }
+    const size_t got = std::fread(file->buffer, 1, kBufferSize, file->stdio);
+    if (got == 0) break;
+    const size_t take = got < want ? got : want;
+    std::memcpy(out + moved, file->buffer, take);
+    file->begin = take;
+    file->end = got;
+    moved += take;
+  }
+  return moved;
+}
 
 x_file* Register(x_file* file) {
   g_open.insert(file);
@@ -53,14 +113,14 @@ x_file* x_file_open(const tn_char* path, const tn_char* mode, int /*reserved*/) 
   FILE* stdio = refhost::PlainFileOpen(path, writable, &size);
   if (!stdio) return nullptr;
   auto* file = new (std::nothrow) x_file;
-  char* buffer = static_cast<char*>(std::malloc(kBufferSize));
+  auto* buffer = static_cast<unsigned char*>(std::malloc(kBufferSize));
   if (!file || !buffer) {
     delete file;
     std::free(buffer);
     std::fclose(stdio);
     return nullptr;
   }
-  std::setvbuf(stdio, buffer, _IOFBF, kBufferSize);
+  std::setvbuf(stdio, nullptr, _IONBF, 0);
   file->stdio = stdio;
   file->buffer = buffer;
   file->writable = writable;
@@ -99,21 +159,14 @@ size_t x_file_read(x_file* file, void* buffer, size_t n) {
     file->position += got;
     return got;
   }
-  size_t moved = 0;
-  auto* out = static_cast<unsigned char*>(buffer);
-  while (moved < n) {
-    const size_t got = std::fread(out + moved, 1, n - moved, file->stdio);
-    if (got == 0) break;
-    moved += got;
-  }
-  return moved;
+  return PlainRead(file, static_cast<unsigned char*>(buffer), n);
 }
 
 // Writes n bytes; answers the number written. A stream handle cannot write.
 size_t x_file_write(x_file* file, const void* buffer, size_t n) {
   if (!refhost_internal_write_allowed()) return 0;
   if (!file || !buffer || n == 0 || !file->writable) return 0;
-  return std::fwrite(buffer, 1, n, file->stdio);
+  return PlainWrite(file, static_cast<const unsigned char*>(buffer), n);
 }
 
 // Moves offset bytes forward (origin 1 only). Non-zero for another origin and,
@@ -126,11 +179,16 @@ int x_file_seek(x_file* file, uint32_t offset, int origin) {
     file->position += offset;
     return 0;
   }
-  if (!file->writable) {
-    const int64_t position = refhost::PlainFileTell(file->stdio);
-    if (position < 0 || static_cast<uint64_t>(position) + offset > file->size) return 1;
+  if (file->writable) return FlushGathered(file) && refhost::PlainFileSkip(file->stdio, offset) ? 0 : 1;
+  const size_t buffered = file->end - file->begin;
+  const int64_t position = refhost::PlainFileTell(file->stdio);
+  if (position < 0 || static_cast<uint64_t>(position) - buffered + offset > file->size) return 1;
+  if (offset <= buffered) {
+    file->begin += offset;
+    return 0;
   }
-  return refhost::PlainFileSkip(file->stdio, offset) ? 0 : 1;
+  file->begin = file->end = 0;
+  return refhost::PlainFileSkip(file->stdio, offset - static_cast<uint32_t>(buffered)) ? 0 : 1;
 }
 
 // Closes an open handle (answers 0 on success, as fclose). A handle that is not
@@ -144,7 +202,8 @@ int x_file_close(x_file* file) {
   if (file->stream) {
     refhost::CompoundStreamClose(file->stream);
   } else {
-    rc = std::fclose(file->stdio) == 0 ? 0 : 1;
+    const bool flushed = !file->writable || FlushGathered(file);
+    rc = std::fclose(file->stdio) == 0 && flushed ? 0 : 1;
     std::free(file->buffer);
   }
   delete file;

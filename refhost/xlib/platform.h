@@ -41,6 +41,9 @@ FILE* PlainFileOpen(const tn_char* path, bool writable, uint64_t* size);
 int64_t PlainFileTell(FILE* file);
 // Moves offset bytes forward from the current position; true on success.
 bool PlainFileSkip(FILE* file, uint32_t offset);
+// Advice before a large write: reserves n bytes of space from the current
+// position (the file's size is unchanged), where the platform can.
+void PlainFileReserve(FILE* file, uint64_t n);
 
 // ---- streams of a compound file (read only) ----
 

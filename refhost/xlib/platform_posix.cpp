@@ -10,6 +10,7 @@
 // storage is released by the module after the handle is closed.
 #include <gsf/gsf.h>
 #include <iconv.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -151,6 +152,18 @@ FILE* PlainFileOpen(const tn_char* path, bool writable, uint64_t* size) {
 int64_t PlainFileTell(FILE* file) { return ftello(file); }
 
 bool PlainFileSkip(FILE* file, uint32_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_CUR) == 0; }
+
+// Reserved blocks let the file system place a large write at once, which
+// makes it several times faster; a refusal changes nothing.
+void PlainFileReserve(FILE* file, uint64_t n) {
+#ifdef FALLOC_FL_KEEP_SIZE
+  const off_t position = ftello(file);
+  if (position >= 0) (void)fallocate(fileno(file), FALLOC_FL_KEEP_SIZE, position, static_cast<off_t>(n));
+#else
+  (void)file;
+  (void)n;
+#endif
+}
 
 // ---- compound-file streams ----
 

@@ -113,6 +113,8 @@ int64_t PlainFileTell(FILE* file) { return _ftelli64(file); }
 
 bool PlainFileSkip(FILE* file, uint32_t offset) { return _fseeki64(file, offset, SEEK_CUR) == 0; }
 
+void PlainFileReserve(FILE* /*file*/, uint64_t /*n*/) {}
+
 // ---- compound-file streams ----
 
 struct CompoundStream {
