@@ -59,6 +59,7 @@ struct Module {
 const Module& Loaded() {
   static const Module module = [] {
     refhost_trace_capture(1);  // the start-up trace stays out of the output
+    refhost_guard_blocks(0);   // the host's blocks as a real host makes them: no test set
     void* library = dlopen(TN_MAP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
       std::fprintf(stderr, "cannot load the module: %s\n", dlerror());

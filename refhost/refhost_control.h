@@ -23,6 +23,11 @@ extern "C" {
 int64_t refhost_live(RefhostKind kind);
 // Live blocks of every kind together.
 int64_t refhost_live_total(void);
+// x_malloc blocks and x_buf strings made from now on are guarded by the set
+// of live blocks (on, the default: every bad release is found before memory
+// is read) or by the magic word in their header alone (off: no set to keep,
+// as fast as malloc; a bad release is still found, by reading the header).
+void refhost_guard_blocks(int on);
 
 // ---- fault injection (tn_xlib) ----
 // Counting starts at the call: the n-th allocation (x_malloc, matrix storage,

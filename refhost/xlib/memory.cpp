@@ -1,5 +1,12 @@
 // x_malloc / x_free and x_buf: guarded blocks that know their kind, so a
 // foreign, repeated or mismatched release is caught loudly.
+//
+// Two guards. Always: a magic word in each block's header, checked before a
+// release and poisoned by it. By default also the exact one: the set of live
+// blocks, looked up before any header is read, so even a foreign or released
+// pointer is reported without touching its memory (and sanitizers see no read
+// of freed memory). refhost_guard_blocks(0) leaves the set out for blocks made
+// from then on: each allocation is then one malloc, as in a real host.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,18 +21,22 @@ namespace {
 struct alignas(16) BlockHeader {
   size_t size;
   uint32_t magic;
-  uint32_t unused;
+  uint32_t in_set;  // 1: the block is in g_live_blocks
 };
 static_assert(sizeof(BlockHeader) == 16);
 
 constexpr uint32_t kMemoryMagic = 0x4D454D31;  // x_malloc block
 constexpr uint32_t kStringMagic = 0x53545231;  // x_buf
+constexpr uint32_t kFreedMagic = 0x46524545;   // released
 constexpr size_t kFillLimit = 4096;            // new blocks up to this size are filled
 constexpr unsigned char kFillByte = 0xA5;
 
-// The blocks live now. A release looks here before it reads a header, so a
-// foreign or already released pointer is reported without touching it.
+// The blocks live now that were made while the set was on. A release looks
+// here before it reads a header.
 std::unordered_set<const void*> g_live_blocks;
+bool g_set_on = true;
+// Live blocks made while the set was off: only their magic guards them.
+int64_t g_blocks_outside_set = 0;
 
 uint32_t MagicOf(RefhostKind kind) { return kind == REFHOST_STRING ? kStringMagic : kMemoryMagic; }
 
@@ -40,32 +51,41 @@ void* BlockAlloc(RefhostKind kind, size_t size) {
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (!header) return nullptr;
   void* p = header + 1;
-  try {
-    g_live_blocks.insert(p);
-  } catch (...) {
-    std::free(header);
-    return nullptr;
+  if (g_set_on) {
+    try {
+      g_live_blocks.insert(p);
+    } catch (...) {
+      std::free(header);
+      return nullptr;
+    }
+  } else {
+    ++g_blocks_outside_set;
   }
-  *header = BlockHeader{size, MagicOf(kind), 0};
+  *header = BlockHeader{size, MagicOf(kind), g_set_on ? 1u : 0u};
   std::memset(p, kFillByte, size < kFillLimit ? size : kFillLimit);
   refhost_internal_account(kind, 1);
   return p;
 }
 
-// A live block of kind, or fatal.
+// A live block of kind, or fatal. A block outside the set is known by its
+// magic alone (a released one's is poisoned, or reused by malloc).
 void CheckBlock(RefhostKind kind, const void* p) {
-  if (g_live_blocks.count(p) == 0)
+  const uint32_t magic = g_live_blocks.count(p) != 0 || g_blocks_outside_set > 0 ? HeaderOf(p)->magic : 0;
+  if (magic != kMemoryMagic && magic != kStringMagic)
     refhost_internal_fatal("not a live block of the host's (released twice, or never the host's)", p);
-  if (HeaderOf(p)->magic != MagicOf(kind))
+  if (magic != MagicOf(kind))
     refhost_internal_fatal(kind == REFHOST_STRING ? "not an x_buf" : "an x_buf given to x_free", p);
 }
 
 void BlockFree(RefhostKind kind, void* p) {
   if (!p) return;
   CheckBlock(kind, p);
-  g_live_blocks.erase(p);
+  BlockHeader* header = HeaderOf(p);
+  if (header->in_set) g_live_blocks.erase(p);
+  else --g_blocks_outside_set;
+  header->magic = kFreedMagic;
   refhost_internal_account(kind, -1);
-  std::free(HeaderOf(p));
+  std::free(header);
 }
 
 // The 4 host bytes of an x_buf hold its text length in bytes.
@@ -94,6 +114,8 @@ x_buf* StringMake(const void* bytes, size_t n) {
 extern "C" {
 
 void refhost_internal_free_string(x_buf* buf) { BlockFree(REFHOST_STRING, buf); }
+
+void refhost_guard_blocks(int on) { g_set_on = on != 0; }
 
 // ---- memory ----
 
