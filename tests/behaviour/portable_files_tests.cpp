@@ -4,6 +4,7 @@
 // itself (container_values.cfb: the stream "Container 1" holding
 // container_values.tnv) loads like its plain stream, through libgsf off
 // Windows and the system's structured storage on it.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -82,10 +83,10 @@ TEST_F(PortableFileTest, ACompoundFileWrittenByOle32LoadsLikeItsPlainStream) {
   EXPECT_TRUE(Traces().empty());
 }
 
-// The same through a compound file the platform's own writer makes now (ole32
-// on Windows, libgsf off it): the stream "Container 1" and no other is read,
-// and a file without it is traced and loads nothing.
-TEST_F(PortableFileTest, OnlyTheStreamContainer1IsRead) {
+// Compound files the platform's own writer makes now (ole32 on Windows,
+// libgsf off it): the stream "Container 1" and no other is read, a file
+// without it is traced and loads nothing, a damaged one loads nothing.
+TEST_F(PortableFileTest, OnlyTheStreamContainer1OfASoundStorageLoads) {
   const Values values;
   const Bytes stream = test::ReadFileBytes(Fixture("container_values.tnv"));
   const Bytes other = test::ReadFileBytes(Fixture("map_values.tnv"));
@@ -100,6 +101,15 @@ TEST_F(PortableFileTest, OnlyTheStreamContainer1IsRead) {
   EXPECT_EQ(WithPath(empty, CN_LOAD, TempPath("without.cfb")).result, 0);
   EXPECT_EQ(ContainerContents(empty), std::vector<std::string>{});
   EXPECT_EQ(Traces(), std::vector<std::string>{"can not open stream Container 1"});
+
+  // A storage damaged past its signature fails to open: 0, no trace.
+  Bytes damaged = test::ReadFileBytes(TempPath("with.cfb"));
+  std::fill(damaged.begin() + 8, damaged.end(), 0xEE);
+  test::WriteFileBytes(TempPath("damaged.cfb"), damaged);
+  refhost_trace_clear();
+  EXPECT_EQ(WithPath(empty, CN_LOAD, TempPath("damaged.cfb")).result, 0);
+  EXPECT_EQ(ContainerContents(empty), std::vector<std::string>{});
+  EXPECT_EQ(Traces(), std::vector<std::string>{});
 }
 
 }  // namespace
