@@ -45,6 +45,16 @@ int64_t refhost_write_count(void);
 // Zeroes the three call counters and switches every injected fault off.
 void refhost_reset_counters(void);
 
+// Any single allocation larger than bytes (x_malloc block, x_buf, matrix
+// storage) is refused, as every real host refuses some; 0, the default, sets
+// no ceiling. Kept until changed: refhost_reset_counters leaves it.
+void refhost_allocation_ceiling(size_t bytes);
+
+// ---- element walks (tn_sl) ----
+// String-matrix elements that ek_free_string_matrix visited since the last
+// refhost_reset_counters.
+int64_t refhost_string_elements_walked(void);
+
 // ---- files (tn_xlib) ----
 // Handles opened and closed since the last refhost_reset_counters, and
 // x_file_close calls on a handle that was not open (must stay 0).

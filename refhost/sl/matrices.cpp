@@ -54,6 +54,7 @@ int Allocate(MatrixBlock* block, int rows, int cols, size_t element_size, bool z
   if (!refhost_internal_allocation_allowed()) return 0;
   // At least one byte, so storage of count 0 is still a unique block.
   const size_t elements = count > 0 ? static_cast<size_t>(count) : 1;
+  if (!refhost_internal_size_allowed(elements * element_size)) return 0;
   void* storage = zeroed ? std::calloc(elements, element_size) : StorageAlloc(elements * element_size);
   if (!storage) return 0;
   block->data = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(storage) - element_size);
@@ -106,6 +107,7 @@ void ek_free_matrix(MatrixBlock* block) { Release(block, kRealElementSize); }
 void ek_free_string_matrix(MatrixBlock* block) {
   auto* elements = static_cast<x_buf**>(StorageOf(block, kStringElementSize));
   if (!elements) return;
+  refhost_internal_count_walked(static_cast<int64_t>(ElementCount(*block)));
   for (size_t i = 0; i < ElementCount(*block); ++i) refhost_internal_free_string(elements[i]);
   Release(block, kStringElementSize);
 }

@@ -20,7 +20,9 @@ int64_t g_fail_write_at;
 
 int64_t g_files_opened;
 int64_t g_files_closed;
-int64_t g_bad_closes;  // over the whole process: never reset, so a test's end can check it
+int64_t g_bad_closes;
+size_t g_allocation_ceiling;  // 0: none
+int64_t g_string_elements_walked;  // over the whole process: never reset, so a test's end can check it
 
 // Counts one call; answers false when it is the one to fail, and then
 // switches that fault off.
@@ -42,6 +44,9 @@ extern "C" {
 int refhost_internal_allocation_allowed(void) { return CountCall(g_allocations, g_fail_allocation_at); }
 int refhost_internal_read_allowed(void) { return CountCall(g_reads, g_fail_read_at); }
 int refhost_internal_write_allowed(void) { return CountCall(g_writes, g_fail_write_at); }
+
+int refhost_internal_size_allowed(size_t bytes) { return g_allocation_ceiling == 0 || bytes <= g_allocation_ceiling; }
+void refhost_internal_count_walked(int64_t elements) { g_string_elements_walked += elements; }
 
 void refhost_internal_account(RefhostKind kind, int delta) { g_live[kind] += delta; }
 
@@ -85,7 +90,11 @@ void refhost_reset_counters(void) {
   g_allocations = g_reads = g_writes = 0;
   g_fail_allocation_at = g_fail_read_at = g_fail_write_at = 0;
   g_files_opened = g_files_closed = 0;
+  g_string_elements_walked = 0;
 }
+
+void refhost_allocation_ceiling(size_t bytes) { g_allocation_ceiling = bytes; }
+int64_t refhost_string_elements_walked(void) { return g_string_elements_walked; }
 
 int64_t refhost_files_opened(void) { return g_files_opened; }
 int64_t refhost_files_closed(void) { return g_files_closed; }

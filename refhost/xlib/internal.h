@@ -15,6 +15,10 @@ int refhost_internal_allocation_allowed(void);
 // The same for one x_file_read / x_file_write call: 0 means it moves nothing.
 int refhost_internal_read_allowed(void);
 int refhost_internal_write_allowed(void);
+// 0 when an allocation of bytes lies above the ceiling (refhost_allocation_ceiling).
+int refhost_internal_size_allowed(size_t bytes);
+// Counts string-matrix elements visited by a release.
+void refhost_internal_count_walked(int64_t elements);
 // Adds delta to the live count of kind.
 void refhost_internal_account(RefhostKind kind, int delta);
 // A file or stream handle opened / closed (accounted as REFHOST_FILE), and a

@@ -47,7 +47,7 @@ BlockHeader* HeaderOf(const void* p) {
 // size bytes of kind, counted as one allocation; null when refused.
 void* BlockAlloc(RefhostKind kind, size_t size) {
   if (!refhost_internal_allocation_allowed()) return nullptr;
-  if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+  if (!refhost_internal_size_allowed(size) || size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (!header) return nullptr;
   void* p = header + 1;
