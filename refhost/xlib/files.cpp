@@ -27,7 +27,7 @@ struct x_file {
 
 namespace {
 
-constexpr size_t kBufferSize = 256 * 1024;
+constexpr size_t kBufferSize = 64 * 1024;  // below malloc's mmap threshold, so a new handle reuses heap memory
 constexpr int kOriginCurrent = 1;
 constexpr uint32_t kStgmWriteAccess = 0x3;  // STGM_WRITE | STGM_READWRITE
 
