@@ -28,8 +28,19 @@ std::string CharsetName(unsigned code_page) {
 
 extern "C" {
 
+// ASCII text (the common case: keys, paths) is the same in UTF-8 and UTF-16
+// and is converted here without the platform's converter; the result and the
+// one allocation are as they would be from it.
 char* x_utf8_from_locale(const tn_char* text) {
   if (!text) return nullptr;
+  size_t units = 0;
+  while (text[units] != 0 && text[units] < 0x80) ++units;
+  if (text[units] == 0) {
+    auto* out = static_cast<char*>(x_malloc(units + 1));
+    if (!out) return nullptr;
+    for (size_t i = 0; i <= units; ++i) out[i] = static_cast<char>(text[i]);
+    return out;
+  }
   const std::optional<std::string> utf8 = refhost::Utf8FromUtf16(refhost::HostText(text));
   if (!utf8) return nullptr;
   auto* out = static_cast<char*>(x_malloc(utf8->size() + 1));
@@ -40,6 +51,14 @@ char* x_utf8_from_locale(const tn_char* text) {
 
 tn_char* x_utf8_to_utf16(const char* bytes) {
   if (!bytes) return nullptr;
+  size_t n = 0;
+  while (bytes[n] != 0 && static_cast<unsigned char>(bytes[n]) < 0x80) ++n;
+  if (bytes[n] == 0) {
+    auto* out = static_cast<tn_char*>(x_malloc((n + 1) * sizeof(tn_char)));
+    if (!out) return nullptr;
+    for (size_t i = 0; i <= n; ++i) out[i] = static_cast<tn_char>(bytes[i]);
+    return out;
+  }
   const std::optional<std::u16string> text = refhost::Utf16FromUtf8(bytes);
   if (!text) return nullptr;
   const size_t size = (text->size() + 1) * sizeof(tn_char);
