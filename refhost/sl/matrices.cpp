@@ -16,10 +16,12 @@
 namespace {
 
 // Kept in the block's host_reserved bytes: who made the storage and for which
-// element size, so a release can refuse a block it did not make.
+// element size, so a release can refuse a block it did not make; and, for
+// storage from tn_xlib's pools, its size (0: malloc's).
 struct BlockMark {
   uint32_t magic;
   uint32_t element_size;
+  uint32_t pooled_bytes;
 };
 static_assert(sizeof(BlockMark) <= sizeof(MatrixBlock::host_reserved));
 constexpr uint32_t kMatrixMagic = 0x4D545831;
@@ -55,13 +57,17 @@ int Allocate(MatrixBlock* block, int rows, int cols, size_t element_size, bool z
   // At least one byte, so storage of count 0 is still a unique block.
   const size_t elements = count > 0 ? static_cast<size_t>(count) : 1;
   if (!refhost_internal_size_allowed(elements * element_size)) return 0;
-  void* storage = zeroed ? std::calloc(elements, element_size) : StorageAlloc(elements * element_size);
+  const size_t bytes = elements * element_size;
+  void* storage = refhost_internal_storage_alloc(bytes);
+  const auto pooled_bytes = static_cast<uint32_t>(storage ? bytes : 0);
+  if (storage && zeroed) std::memset(storage, 0, bytes);
+  if (!storage) storage = zeroed ? std::calloc(elements, element_size) : StorageAlloc(bytes);
   if (!storage) return 0;
   block->data = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(storage) - element_size);
   block->rows = rows;
   block->cols = cols;
   block->count = static_cast<int32_t>(count);
-  const BlockMark mark{kMatrixMagic, static_cast<uint32_t>(element_size)};
+  const BlockMark mark{kMatrixMagic, static_cast<uint32_t>(element_size), pooled_bytes};
   std::memcpy(block->host_reserved, &mark, sizeof mark);
   refhost_internal_account(REFHOST_MATRIX, 1);
   return 1;
@@ -81,7 +87,10 @@ void* StorageOf(const MatrixBlock* block, size_t element_size) {
 void Release(MatrixBlock* block, size_t element_size) {
   void* storage = StorageOf(block, element_size);
   if (!storage) return;
-  std::free(storage);
+  BlockMark mark;
+  std::memcpy(&mark, block->host_reserved, sizeof mark);
+  if (mark.pooled_bytes != 0) refhost_internal_storage_free(storage, mark.pooled_bytes);
+  else std::free(storage);
   refhost_internal_account(REFHOST_MATRIX, -1);
   Clear(block);
 }

@@ -29,6 +29,11 @@ void refhost_internal_bad_close(void);
 // Releases one x_buf made by x_buf_str, x_buf_str_len or x_buf_copy; null does
 // nothing. Anything else is reported and aborts.
 void refhost_internal_free_string(x_buf* buf);
+// Matrix storage of n bytes from the pools, or null when the pools are not in
+// use (the block set is on) or n is beyond them: the caller then mallocs.
+// Released with refhost_internal_storage_free and the same n.
+void* refhost_internal_storage_alloc(size_t n);
+void refhost_internal_storage_free(void* p, size_t n);
 // Reports a misuse of the host's interface on standard error and aborts.
 [[noreturn]] void refhost_internal_fatal(const char* what, const void* address);
 }

@@ -6,11 +6,20 @@
 // blocks, looked up before any header is read, so even a foreign or released
 // pointer is reported without touching its memory (and sanitizers see no read
 // of freed memory). refhost_guard_blocks(0) leaves the set out for blocks made
-// from then on: each allocation is then one malloc, as in a real host.
+// from then on, and takes small blocks from pools (below), as a real host's
+// allocator would.
+//
+// Pools (POSIX): blocks of up to 256 bytes of one size class each, carved from
+// 2 MiB slabs on huge pages and never handed back, so a release is a push on
+// a free list and a released block's header stays readable.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#define REFHOST_POOLS 1
+#endif
 
 #include "refhost/xlib/internal.h"
 
@@ -21,8 +30,9 @@ namespace {
 struct alignas(16) BlockHeader {
   size_t size;
   uint32_t magic;
-  uint32_t in_set;  // 1: the block is in g_live_blocks
+  uint32_t origin;  // one of the Origin values
 };
+enum Origin : uint32_t { kMallocOutsideSet = 0, kMallocInSet = 1, kPool = 2 };
 static_assert(sizeof(BlockHeader) == 16);
 
 constexpr uint32_t kMemoryMagic = 0x4D454D31;  // x_malloc block
@@ -38,6 +48,56 @@ bool g_set_on = true;
 // Live blocks made while the set was off: only their magic guards them.
 int64_t g_blocks_outside_set = 0;
 
+// ---- pools ----
+
+constexpr size_t kPoolGrain = 16;
+constexpr size_t kPoolLargest = 256;
+constexpr size_t kSlabBytes = size_t{2} << 20;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+struct Pool {
+  FreeBlock* free = nullptr;
+  unsigned char* next = nullptr;  // the rest of the current slab
+  unsigned char* end = nullptr;
+};
+Pool g_pools[kPoolLargest / kPoolGrain + 1];
+
+size_t PoolClass(size_t n) { return (n + kPoolGrain - 1) / kPoolGrain; }
+
+// n bytes (1 to kPoolLargest) from the pool of their class, or null.
+void* PoolAlloc(size_t n) {
+#ifdef REFHOST_POOLS
+  Pool& pool = g_pools[PoolClass(n)];
+  if (FreeBlock* block = pool.free) {
+    pool.free = block->next;
+    return block;
+  }
+  const size_t size = PoolClass(n) * kPoolGrain;
+  if (static_cast<size_t>(pool.end - pool.next) < size) {
+    auto* slab = static_cast<unsigned char*>(std::aligned_alloc(kSlabBytes, kSlabBytes));
+    if (!slab) return nullptr;
+    madvise(slab, kSlabBytes, MADV_HUGEPAGE);
+    pool.next = slab;
+    pool.end = slab + kSlabBytes;
+  }
+  void* block = pool.next;
+  pool.next += size;
+  return block;
+#else
+  (void)n;
+  return nullptr;
+#endif
+}
+
+void PoolFree(void* p, size_t n) {
+  auto* block = static_cast<FreeBlock*>(p);
+  Pool& pool = g_pools[PoolClass(n)];
+  block->next = pool.free;
+  pool.free = block;
+}
+
 uint32_t MagicOf(RefhostKind kind) { return kind == REFHOST_STRING ? kStringMagic : kMemoryMagic; }
 
 BlockHeader* HeaderOf(const void* p) {
@@ -48,7 +108,9 @@ BlockHeader* HeaderOf(const void* p) {
 void* BlockAlloc(RefhostKind kind, size_t size) {
   if (!refhost_internal_allocation_allowed()) return nullptr;
   if (!refhost_internal_size_allowed(size) || size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  const bool pooled = !g_set_on && sizeof(BlockHeader) + size <= kPoolLargest;
+  auto* header = static_cast<BlockHeader*>(pooled ? PoolAlloc(sizeof(BlockHeader) + size)
+                                                   : std::malloc(sizeof(BlockHeader) + size));
   if (!header) return nullptr;
   void* p = header + 1;
   if (g_set_on) {
@@ -61,7 +123,7 @@ void* BlockAlloc(RefhostKind kind, size_t size) {
   } else {
     ++g_blocks_outside_set;
   }
-  *header = BlockHeader{size, MagicOf(kind), g_set_on ? 1u : 0u};
+  *header = BlockHeader{size, MagicOf(kind), g_set_on ? kMallocInSet : pooled ? kPool : kMallocOutsideSet};
   std::memset(p, kFillByte, size < kFillLimit ? size : kFillLimit);
   refhost_internal_account(kind, 1);
   return p;
@@ -81,11 +143,12 @@ void BlockFree(RefhostKind kind, void* p) {
   if (!p) return;
   CheckBlock(kind, p);
   BlockHeader* header = HeaderOf(p);
-  if (header->in_set) g_live_blocks.erase(p);
+  if (header->origin == kMallocInSet) g_live_blocks.erase(p);
   else --g_blocks_outside_set;
   header->magic = kFreedMagic;
   refhost_internal_account(kind, -1);
-  std::free(header);
+  if (header->origin == kPool) PoolFree(header, sizeof(BlockHeader) + header->size);
+  else std::free(header);
 }
 
 // The 4 host bytes of an x_buf hold its text length in bytes.
@@ -116,6 +179,12 @@ extern "C" {
 void refhost_internal_free_string(x_buf* buf) { BlockFree(REFHOST_STRING, buf); }
 
 void refhost_guard_blocks(int on) { g_set_on = on != 0; }
+
+void* refhost_internal_storage_alloc(size_t n) {
+  return !g_set_on && n > 0 && n <= kPoolLargest ? PoolAlloc(n) : nullptr;
+}
+
+void refhost_internal_storage_free(void* p, size_t n) { PoolFree(p, n); }
 
 // ---- memory ----
 
