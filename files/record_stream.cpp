@@ -32,7 +32,7 @@ void ByteSink::Write(const void* bytes, size_t n) {
   if (ok_ && x_file_write(file_, bytes, n) != n) ok_ = false;
 }
 
-void ByteSink::Bytes(const void* bytes, size_t n) {
+void ByteSink::BytesBeyondBuffer(const void* bytes, size_t n) {
   if (!ok_ || n == 0) return;
   if (n > kCapacity - used_) {
     if (!Flush()) return;
@@ -81,6 +81,14 @@ bool ReadU32(x_file* file, uint32_t* value) {
   unsigned char bytes[4];
   if (!ReadBytes(file, bytes, sizeof bytes)) return false;
   *value = LoadU32(bytes);
+  return true;
+}
+
+bool ReadU32Pair(x_file* file, uint32_t* first, uint32_t* second) {
+  unsigned char bytes[8];
+  if (!ReadBytes(file, bytes, sizeof bytes)) return false;
+  *first = LoadU32(bytes);
+  *second = LoadU32(bytes + 4);
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "files/tags.h"
 #include "module/host/tn_char.h"
@@ -28,8 +29,15 @@ class ByteSink {
   void U8(uint8_t value);
   void U16(uint16_t value);
   void U32(uint32_t value);
-  // n bytes as they lie in memory.
-  void Bytes(const void* bytes, size_t n);
+  // n bytes as they lie in memory. What fits is copied here, inline.
+  void Bytes(const void* bytes, size_t n) {
+    if (ok_ && n <= kCapacity - used_) {
+      std::memcpy(buffer_ + used_, bytes, n);
+      used_ += n;
+      return;
+    }
+    BytesBeyondBuffer(bytes, n);
+  }
   // Hands what is gathered to the host; true when every write moved all its
   // bytes. What is not flushed is never written.
   [[nodiscard]] bool Flush();
@@ -37,6 +45,7 @@ class ByteSink {
  private:
   static constexpr size_t kCapacity = 1024;
   void Write(const void* bytes, size_t n);
+  void BytesBeyondBuffer(const void* bytes, size_t n);
 
   x_file* file_;
   bool ok_ = true;
@@ -52,6 +61,8 @@ bool ReadBytes(x_file* file, void* out, size_t n);
 bool ReadU8(x_file* file, uint8_t* value);
 bool ReadU16(x_file* file, uint16_t* value);
 bool ReadU32(x_file* file, uint32_t* value);
+// Two uint32 fields in one read: a file that ends inside either fails alike.
+bool ReadU32Pair(x_file* file, uint32_t* first, uint32_t* second);
 
 // ---- owners of host resources ----
 
