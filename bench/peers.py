@@ -13,9 +13,11 @@ import time
 import numpy as np
 
 
-def median_seconds(run, repeats):
+def median_seconds(run, repeats, before=None):
     times = []
     for _ in range(repeats):
+        if before:
+            before()
         start = time.perf_counter()
         run()
         times.append(time.perf_counter() - start)
@@ -46,7 +48,8 @@ def main():
         for n in sizes:
             value = make(n)
             file = os.path.join(work, "pickle-%s-%d.pkl" % (name, n))
-            out.setdefault("pickle_%s_dump_ns" % name, {})[str(n)] = median_seconds(lambda: dump(value, file), 3) * 1e9 / n
+            out.setdefault("pickle_%s_dump_ns" % name, {})[str(n)] = median_seconds(lambda: dump(value, file), 3,
+                                                                            lambda: os.path.exists(file) and os.remove(file)) * 1e9 / n
             del value
             out.setdefault("pickle_%s_load_ns" % name, {})[str(n)] = median_seconds(lambda: load(file), 3) * 1e9 / n
     print(json.dumps(out))
