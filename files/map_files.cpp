@@ -27,8 +27,10 @@ int MapWrite(const ValueMap& map, x_file* handle) {
 
 // Merges the entries of the stream on file into the Map and closes it: 1 when
 // read up to the end record. Each value goes under the latest key read (the
-// empty key before any, and after a name that cannot be read); the value it
-// replaces is released. On 0 the entries stored before the failure stay.
+// empty key before any, and after a name the file holds wrongly); the value it
+// replaces is released. A name that cannot be read for a short read or
+// refused memory fails the load, since the key of the values after it is not
+// known. On 0 the entries stored before the failure stay.
 int MapRead(ValueMap& map, x_file* handle) {
   FileOwner file(handle);
   int32_t version = 0;
@@ -41,7 +43,12 @@ int MapRead(ValueMap& map, x_file* handle) {
     void* result = nullptr;
     switch (tag) {
       case TAG_END: return 1;
-      case TAG_NAME: key.Reset(NameRead(file.get(), version)); continue;
+      case TAG_NAME: {
+        tn_char* text = nullptr;
+        if (NameReadChecked(file.get(), version, &text) == NameReadResult::kUnreadable) return 0;
+        key.Reset(text);  // null, the empty key, for a name the file holds wrongly
+        continue;
+      }
       case TAG_REAL_MATRIX: result = RealMatrixRead(file.get()); break;
       case TAG_STRING_MATRIX: result = StringMatrixRead(file.get(), version); break;
       case TAG_COMPLEX_MATRIX: result = ComplexMatrixRead(file.get()); break;

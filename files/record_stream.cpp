@@ -247,27 +247,84 @@ int RecordSkip(x_file* file, uint32_t length) { return x_file_seek(file, length,
 
 // ---- TAG_NAME records ----
 
-uint32_t NameLengthRead(x_file* file) {
+namespace {
+
+// The text length of a counted text: false on a short read; *n is
+// kTextLengthInvalid for the prefix FF FE FF.
+bool NameLengthReadChecked(x_file* file, uint32_t* n) {
   uint8_t byte = 0;
-  if (!ReadU8(file, &byte)) return kTextLengthInvalid;
-  if (byte < kByteEscape) return byte;
+  if (!ReadU8(file, &byte)) return false;
+  if (byte < kByteEscape) {
+    *n = byte;
+    return true;
+  }
   uint16_t word = 0;
-  if (!ReadU16(file, &word) || word == kNamePrefixInvalid) return kTextLengthInvalid;
-  if (word != kWordEscape) return word;
+  if (!ReadU16(file, &word)) return false;
+  if (word != kWordEscape) {
+    *n = word == kNamePrefixInvalid ? kTextLengthInvalid : word;
+    return true;
+  }
+  return ReadU32(file, n);
+}
+
+// True when the zero-terminated bytes are well-formed UTF-8: no stray or
+// missing continuation bytes, overlong forms, surrogates or code points past
+// U+10FFFF.
+bool IsUtf8(const unsigned char* p) {
+  while (*p) {
+    const unsigned char lead = *p++;
+    if (lead < 0x80) continue;
+    int more = 0;
+    unsigned char low = 0x80;  // the range of the first continuation byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    for (int i = 0; i < more; ++i, ++p) {
+      if (*p < low || *p > high) return false;  // also the terminating zero
+      low = 0x80;
+      high = 0xBF;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t NameLengthRead(x_file* file) {
   uint32_t n = 0;
-  if (!ReadU32(file, &n)) return kTextLengthInvalid;
-  return n;
+  return NameLengthReadChecked(file, &n) ? n : kTextLengthInvalid;
+}
+
+NameReadResult NameReadChecked(x_file* file, int32_t version, tn_char** text) {
+  *text = nullptr;
+  const unsigned code_page = AnsiCodePage();
+  uint32_t n = 0;
+  if (!NameLengthReadChecked(file, &n)) return NameReadResult::kUnreadable;
+  if (n == kTextLengthInvalid) return NameReadResult::kInvalid;  // also a stated length that can never be read
+  ByteBuffer bytes;
+  if (!bytes.AppendText(file, n)) return NameReadResult::kUnreadable;
+  const char* bytes_read = reinterpret_cast<const char*>(bytes.data());
+  *text = version == 3 ? x_utf8_to_utf16(bytes_read) : AnsiToUtf16(bytes_read, code_page);
+  if (*text) return NameReadResult::kRead;
+  // The host gives null for text it cannot convert and for memory refused.
+  return version == 3 && !IsUtf8(bytes.data()) ? NameReadResult::kInvalid : NameReadResult::kUnreadable;
 }
 
 tn_char* NameRead(x_file* file, int32_t version) {
-  const unsigned code_page = AnsiCodePage();
-  const uint32_t n = NameLengthRead(file);
-  if (n == kTextLengthInvalid) return nullptr;  // also a stated length that can never be read
-  ByteBuffer bytes;
-  if (!bytes.AppendText(file, n)) return nullptr;
-  const char* text = reinterpret_cast<const char*>(bytes.data());
-  if (version == 3) return x_utf8_to_utf16(text);
-  return AnsiToUtf16(text, code_page);
+  tn_char* text = nullptr;
+  NameReadChecked(file, version, &text);
+  return text;
 }
 
 namespace {

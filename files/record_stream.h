@@ -177,6 +177,15 @@ uint32_t NameLengthRead(x_file* file);
 // its first zero byte; version 3 is UTF-8, versions 1 and 2 the ANSI code
 // page. A text of length 0 gives an empty text, not null.
 tn_char* NameRead(x_file* file, int32_t version);
+
+// How NameReadChecked ended: a name read; a name the file holds wrongly (the
+// prefix FF FE FF, the length 0xFFFFFFFF, version-3 text that is not UTF-8);
+// or one that could not be read (a short read, memory refused), after which
+// the stream cannot be trusted.
+enum class NameReadResult { kRead, kInvalid, kUnreadable };
+// NameRead, telling its failures apart. *text is the new text on kRead and
+// null otherwise.
+NameReadResult NameReadChecked(x_file* file, int32_t version, tn_char** text);
 // The whole TAG_NAME record of key (zero-terminated, only read) as UTF-8.
 // 1 when every byte was written; 0 when a write fails, when the key cannot be
 // converted to UTF-8 (nothing is written then), or when its record length

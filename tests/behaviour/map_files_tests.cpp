@@ -157,6 +157,8 @@ TEST_F(MapFileTest, EachValueGoesUnderTheLatestKeyRead) {
       {"an invalid name prefix: reading goes on with the empty key",
        Concat({HeaderV3(), Hex("72 02 01 62"), Hex("72 03 FF FE FF"), RealRecord(1), EndRecord()}),
        {{"", Describe(one)}}},
+      {"a version-3 name that is not UTF-8: reading goes on with the empty key",
+       Concat({HeaderV3(), name_a, Hex("72 03 02 C3 28"), RealRecord(1), EndRecord()}), {{"", Describe(one)}}},
       {"a name of length 0", Concat({HeaderV3(), name_a, Hex("72 01 00"), RealRecord(1), EndRecord()}),
        {{"", Describe(one)}}},
       {"a version-3 name: UTF-8", Concat({HeaderV3(), Hex("72 03 02 C3 A4"), RealRecord(1), EndRecord()}),
@@ -291,9 +293,9 @@ TEST_F(MapFileTest, AFailedWriteAtAnyStepAnswersZeroAndClosesOnce) {
 }
 
 // Refused allocations and reads at every step of a load: every entry stored
-// is one of the file's, and nothing is left behind. A name that cannot be
-// read sends the value after it to the empty key and the load goes on (a
-// refused read leaves the reader inside the name record, out of step).
+// is one of the file's under its own key, and nothing is left behind. A name
+// that cannot be read for refused memory or a short read fails the load: the
+// value after it must not land under the empty key while the load answers 1.
 TEST_F(MapFileTest, ARefusedAllocationOrReadAtAnyStepKeepsWhatWasStored) {
   Value one = Value::Number(1);
   Value ab = Value::Strings(1, 2, {"a", "b"});
@@ -316,9 +318,11 @@ TEST_F(MapFileTest, ARefusedAllocationOrReadAtAnyStepKeepsWhatWasStored) {
       const Entries got = MapContents(*m);
       complete = call.result == 1 && got == all;
       for (const auto& [key, value] : got) {
-        const bool from_file = all.count(key) ? all.at(key) == value
-                                              : key.empty() && (value == Describe(one) || value == Describe(ab));
+        const bool from_file = all.count(key) && all.at(key) == value;
         EXPECT_TRUE(from_file) << "step " << k << ": " << key << " = " << value << " result " << call.result;
+      }
+      if (call.result == 1) {
+        EXPECT_EQ(got, all) << "step " << k << ": a load that answers 1 holds the whole file";
       }
       EXPECT_EQ(call.error_code, kUntouched) << "step " << k;
       EXPECT_EQ(refhost_live(REFHOST_FILE), 0) << "step " << k;

@@ -257,6 +257,55 @@ TEST_F(RecordStream, ANameReadWithRefusedMemoryLeavesNothing) {
   }
 }
 
+// A name the file holds wrongly (a map reader goes on with the empty key) is
+// told apart from one that could not be read (the reader stops).
+TEST_F(RecordStream, ANameHeldWronglyIsToldApartFromOneThatCannotBeRead) {
+  struct Case {
+    int32_t version;
+    const char* body;
+    NameReadResult expected;
+  };
+  const std::vector<Case> cases = {
+      {3, "04 F4 8F BF BF", NameReadResult::kRead},  // U+10FFFF
+      {3, "03 EF BF BF", NameReadResult::kRead},
+      {3, "FF FE FF 41 42", NameReadResult::kInvalid},
+      {3, "FF FF FF FF FF FF FF 41", NameReadResult::kInvalid},
+      {3, "02 C0 80", NameReadResult::kInvalid},      // overlong
+      {3, "03 E0 80 80", NameReadResult::kInvalid},   // overlong
+      {3, "03 ED A0 80", NameReadResult::kInvalid},   // a surrogate
+      {3, "04 F4 90 80 80", NameReadResult::kInvalid},  // past U+10FFFF
+      {3, "04 F5 80 80 80", NameReadResult::kInvalid},
+      {3, "02 41 C3", NameReadResult::kInvalid},      // cut inside a character
+      {3, "01 80", NameReadResult::kInvalid},         // a stray continuation byte
+      {2, "FF FE FF 41", NameReadResult::kInvalid},
+      {3, "", NameReadResult::kUnreadable},
+      {3, "FF FE", NameReadResult::kUnreadable},
+      {3, "05 41 42", NameReadResult::kUnreadable},
+      {1, "FF FF FF 03 00 00", NameReadResult::kUnreadable},
+  };
+  for (const Case& k : cases) {
+    FileOwner file(Reading(Hex(k.body)));
+    tn_char* text = reinterpret_cast<tn_char*>(&file);  // must be set
+    EXPECT_EQ(NameReadChecked(file.get(), k.version, &text), k.expected) << k.body;
+    EXPECT_EQ(text != nullptr, k.expected == NameReadResult::kRead) << k.body;
+    x_free(k.expected == NameReadResult::kRead ? text : nullptr);
+  }
+  // Memory refused at any step is no fault of the file's.
+  for (int32_t version : {2, 3}) {
+    NameReadResult result = NameReadResult::kUnreadable;
+    for (int64_t k = 1; k < 20 && result != NameReadResult::kRead; ++k) {
+      FileOwner file(Reading(Hex("03 61 62 63")));
+      tn_char* text = nullptr;
+      refhost_fail_allocation(k);
+      result = NameReadChecked(file.get(), version, &text);
+      refhost_fail_allocation(0);
+      EXPECT_NE(result, NameReadResult::kInvalid) << "version " << version << ", allocation " << k;
+      x_free(text);
+    }
+    EXPECT_EQ(result, NameReadResult::kRead);
+  }
+}
+
 TEST_F(RecordStream, ANameThatCannotBeWrittenFailsTheWrite) {
   const tn_char lone_surrogate[] = {u'a', 0xDC00, 0};
   int rc = 1;
