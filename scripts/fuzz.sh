@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The libFuzzer targets (fuzz/), built with clang in build/fuzz under
+# AddressSanitizer and UndefinedBehaviorSanitizer, each run for a while:
+#
+#   scripts/fuzz.sh [SECONDS [JOBS]]     (default: 20 seconds, 1 job per target)
+#
+# Seeds come from fuzz/corpus/<target> (committed; fuzz/make_corpus.py writes
+# them) and fuzz/value_files.dict; what a run adds goes to
+# build/fuzz/corpus/<target>. A crash, leak, timeout or out-of-memory leaves
+# its input in build/fuzz/findings/<target>/ and fails the script. Prints the
+# executions per target and in total.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${1:-20}
+jobs=${2:-1}
+cxx=${TN_MAP_FUZZ_CXX:-clang++-14}
+targets=(container_load map_load compound_load record_stream)
+
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTN_MAP_FUZZ=ON -DTN_MAP_BUILD_TESTS=OFF \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
+cmake --build build/fuzz --target "${targets[@]/#/fuzz_}"
+
+# Input files are written per execution: memory-backed when there is such a folder.
+tmp=$(mktemp -d "$([ -d /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/tn_map_fuzz.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+export TMPDIR=$tmp
+export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:halt_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+failed=0
+total=0
+for t in "${targets[@]}"; do
+  work=$root/build/fuzz/corpus/$t
+  findings=$root/build/fuzz/findings/$t
+  rm -rf "$findings"
+  mkdir -p "$work" "$findings"
+  (cd "$findings" &&
+    "$root/build/fuzz/bin/fuzz_$t" -dict="$root/fuzz/value_files.dict" -max_len=16384 -timeout=10 \
+      -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1 -jobs="$jobs" -workers="$jobs" \
+      -artifact_prefix="$findings/" "$work" "$root/fuzz/corpus/$t" >fuzz.log 2>&1) || true
+  runs=$(cat "$findings"/*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
+  total=$((total + runs))
+  if compgen -G "$findings/crash-*" >/dev/null || compgen -G "$findings/leak-*" >/dev/null ||
+    compgen -G "$findings/timeout-*" >/dev/null || compgen -G "$findings/oom-*" >/dev/null ||
+    grep -q "ERROR: libFuzzer\|ERROR: AddressSanitizer\|ERROR: LeakSanitizer\|runtime error:\|^fuzz: " "$findings"/*.log; then
+    echo "fuzz: $t: FINDING, see $findings"
+    failed=1
+  fi
+  echo "fuzz: $t: $runs executions in ${seconds} s x $jobs job(s)"
+done
+echo "fuzz: $total executions in total"
+exit $failed
