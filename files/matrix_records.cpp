@@ -62,7 +62,7 @@ void ShapePut(ByteSink& sink, const MatrixBlock& matrix) {
 bool ShapeRead(x_file* file, int32_t* rows, int32_t* cols) {
   uint32_t r = 0;
   uint32_t c = 0;
-  if (!ReadU32Pair(file, &r, &c)) return false;
+  if (!ReadU32(file, &r) || !ReadU32(file, &c)) return false;
   *rows = static_cast<int32_t>(r);  // passed on to the host as the 32-bit integers read
   *cols = static_cast<int32_t>(c);
   return true;

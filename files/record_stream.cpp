@@ -84,14 +84,6 @@ bool ReadU32(x_file* file, uint32_t* value) {
   return true;
 }
 
-bool ReadU32Pair(x_file* file, uint32_t* first, uint32_t* second) {
-  unsigned char bytes[8];
-  if (!ReadBytes(file, bytes, sizeof bytes)) return false;
-  *first = LoadU32(bytes);
-  *second = LoadU32(bytes + 4);
-  return true;
-}
-
 // ---- growable buffer ----
 
 bool ByteBuffer::Reserve(size_t needed, uint64_t coming) {

@@ -61,8 +61,6 @@ bool ReadBytes(x_file* file, void* out, size_t n);
 bool ReadU8(x_file* file, uint8_t* value);
 bool ReadU16(x_file* file, uint16_t* value);
 bool ReadU32(x_file* file, uint32_t* value);
-// Two uint32 fields in one read: a file that ends inside either fails alike.
-bool ReadU32Pair(x_file* file, uint32_t* first, uint32_t* second);
 
 // ---- owners of host resources ----
 
