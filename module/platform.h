@@ -28,3 +28,23 @@ void* CompoundStorageOpen(const tn_char* path);
 
 // Releases a storage from CompoundStorageOpen; null does nothing.
 void CompoundStorageRelease(void* storage);
+
+// Memory for the collections' own arrays (slots, entries, index): n bytes as
+// operator new gives them, except that large arrays lie on huge pages where
+// the system has them, so random access misses the TLB far less. Throws
+// std::bad_alloc when refused. Released with TableFree and the same n.
+void* TableAlloc(size_t n);
+void TableFree(void* p, size_t n) noexcept;
+
+// The allocator of those arrays, for std::vector.
+template <typename T>
+struct TableAllocator {
+  using value_type = T;
+  TableAllocator() = default;
+  template <typename U>
+  TableAllocator(const TableAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(TableAlloc(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { TableFree(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const TableAllocator<U>&) const noexcept { return true; }
+};

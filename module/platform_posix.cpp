@@ -2,9 +2,12 @@
 // read with libgsf. A storage is a GsfInfile* (gsf_infile_msole_new over
 // gsf_input_stdio_new), which the host's x_file_stream_open takes.
 #include <gsf/gsf.h>
+#include <sys/mman.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "module/platform.h"
@@ -63,4 +66,24 @@ void* CompoundStorageOpen(const tn_char* path) {
 
 void CompoundStorageRelease(void* storage) {
   if (storage) g_object_unref(static_cast<GsfInfile*>(storage));
+}
+
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugeFrom = 2 * kHugePage;
+size_t RoundedToHugePages(size_t n) { return (n + kHugePage - 1) / kHugePage * kHugePage; }
+}  // namespace
+
+void* TableAlloc(size_t n) {
+  if (n < kHugeFrom) return ::operator new(n);
+  if (n > SIZE_MAX - kHugePage) throw std::bad_alloc();
+  void* p = std::aligned_alloc(kHugePage, RoundedToHugePages(n));
+  if (!p) throw std::bad_alloc();
+  madvise(p, RoundedToHugePages(n), MADV_HUGEPAGE);  // only advice: a refusal changes nothing
+  return p;
+}
+
+void TableFree(void* p, size_t n) noexcept {
+  if (n < kHugeFrom) ::operator delete(p);
+  else std::free(p);
 }

@@ -6,6 +6,8 @@
 
 #include "module/platform.h"
 
+#include <new>
+
 namespace {
 
 // StgOpenStorage's access mode: STGM_READ | STGM_SHARE_DENY_WRITE.
@@ -29,3 +31,7 @@ void* CompoundStorageOpen(const tn_char* path) {
 void CompoundStorageRelease(void* storage) {
   if (storage) static_cast<IStorage*>(storage)->Release();
 }
+
+void* TableAlloc(size_t n) { return ::operator new(n); }
+
+void TableFree(void* p, size_t /*n*/) noexcept { ::operator delete(p); }

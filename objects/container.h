@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "module/host/tn_obj.h"
+#include "module/platform.h"
 #include "values/script_value.h"
 
 class Container {
@@ -32,7 +33,7 @@ class Container {
   void Remove(int64_t slot) noexcept;
 
  private:
-  std::vector<ScriptValue*> slots_;
+  std::vector<ScriptValue*, TableAllocator<ScriptValue*>> slots_;
 };
 
 // The Container type's ObjectCallback.

@@ -182,7 +182,7 @@ bool ValueMap::Remove(TnStringView key) noexcept {
 // Rebuilds the index with buckets slots (a power of two, more than twice the
 // entries). May throw, leaving the table as it was.
 void ValueMap::Rehash(size_t buckets) {
-  std::vector<uint64_t> index(buckets, 0);
+  std::vector<uint64_t, TableAllocator<uint64_t>> index(buckets, 0);
   const size_t mask = buckets - 1;
   for (const uint64_t slot : index_) {
     if (slot == 0) continue;

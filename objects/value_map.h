@@ -7,6 +7,7 @@
 
 #include "module/host/tn_char.h"
 #include "module/host/tn_obj.h"
+#include "module/platform.h"
 #include "values/script_value.h"
 
 class ValueMap {
@@ -65,11 +66,11 @@ class ValueMap {
   void CompactLongKeys() noexcept;
 
   // Entries, dense, in enumeration order.
-  std::vector<Entry> entries_;
+  std::vector<Entry, TableAllocator<Entry>> entries_;
   // Open addressing with linear probing, a power of two in size (or empty), at
   // most half full. A slot is 0 when free, else the key's hash in the high 32
   // bits and its entry's position + 1 in the low 32.
-  std::vector<uint64_t> index_;
+  std::vector<uint64_t, TableAllocator<uint64_t>> index_;
   // The long keys, each followed by its zero unit; removed ones stay as
   // garbage until it outweighs the live keys.
   std::vector<tn_char> long_keys_;
