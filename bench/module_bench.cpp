@@ -232,6 +232,17 @@ std::vector<size_t> Shuffled(size_t n) {
   return order;
 }
 
+// The sized benchmarks' first iteration warms up: it is not timed, so every
+// size is measured with memory the process has used before (at 10^7 the one
+// measured run would otherwise pay for first touching a gigabyte).
+void Timed(benchmark::State& state, Clock::time_point start, bool& warmed) {
+  state.SetIterationTime(warmed ? Seconds(start) : 0.0);
+  warmed = true;
+}
+void Items(benchmark::State& state, size_t n) {
+  state.SetItemsProcessed((state.iterations() - 1) * static_cast<int64_t>(n));
+}
+
 // The sized saves write a new file each time: truncating one that has data
 // makes the file system write it back on close, ~0.2 ms that would swamp
 // small saves (the peers' dumps do the same).
@@ -244,14 +255,15 @@ void ContainerAppend(benchmark::State& state) {
   Args args;
   args[1] = Real(1, 1, 0.25);
   args.count = 1;
+  bool warmed = false;
   for (auto _ : state) {
     Object container(Loaded().container);
     const auto start = Clock::now();
     for (size_t i = 0; i < n; ++i) container.Do(CN_APPEND, args);
-    state.SetIterationTime(Seconds(start));
+    Timed(state, start, warmed);
   }
   Free(args[1]);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  Items(state, n);
 }
 
 void ContainerItem(benchmark::State& state) {
@@ -260,16 +272,17 @@ void ContainerItem(benchmark::State& state) {
   Args args;
   args[1] = Real(1, 1, 0);
   args.count = 1;
+  bool warmed = false;
   for (auto _ : state) {
     const auto start = Clock::now();
     for (size_t i = 1; i <= n; ++i) {
       RealAt(args[1], 0) = static_cast<double>(i);
       ReleaseResult(container.Get(CN_ITEM, args));  // the host takes the copy and frees it
     }
-    state.SetIterationTime(Seconds(start));
+    Timed(state, start, warmed);
   }
   Free(args[1]);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  Items(state, n);
 }
 
 void ContainerSet(benchmark::State& state) {
@@ -279,30 +292,32 @@ void ContainerSet(benchmark::State& state) {
   args[1] = Real(1, 1, 0);
   args[2] = Real(1, 1, 0.5);
   args.count = 2;
+  bool warmed = false;
   for (auto _ : state) {
     const auto start = Clock::now();
     for (size_t i = 1; i <= n; ++i) {
       RealAt(args[1], 0) = static_cast<double>(i);
       container.Do(CN_SET, args);
     }
-    state.SetIterationTime(Seconds(start));
+    Timed(state, start, warmed);
   }
   Free(args[1]);
   Free(args[2]);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  Items(state, n);
 }
 
 void ContainerSave(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   Object& container = Cached(g_container, g_container_n, n, ScalarContainer);
   const std::string path = FilePath("container-" + std::to_string(n) + ".tnv");
+  bool warmed = false;
   for (auto _ : state) {
     RemoveUntimed(path);
     const auto start = Clock::now();
     container.File(CN_SAVE, path);
-    state.SetIterationTime(Seconds(start));
+    Timed(state, start, warmed);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  Items(state, n);
 }
 
 void ContainerLoad(benchmark::State& state) {
@@ -310,13 +325,14 @@ void ContainerLoad(benchmark::State& state) {
   const std::string path = FilePath("container-" + std::to_string(n) + ".tnv");
   Cached(g_container, g_container_n, n, ScalarContainer).File(CN_SAVE, path);
   g_container.reset();
+  bool warmed = false;
   for (auto _ : state) {
     Object container(Loaded().container);
     const auto start = Clock::now();
     container.File(CN_LOAD, path);
-    state.SetIterationTime(Seconds(start));
+    Timed(state, start, warmed);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  Items(state, n);
 }
 
 // ---- map/OP/N ----
@@ -327,6 +343,7 @@ void MapSet(benchmark::State& state) {
   Args args;
   args[2] = Real(1, 1, 0.25);
   args.count = 2;
+  bool warmed = false;
   for (auto _ : state) {
     Object map(Loaded().map);
     const auto start = Clock::now();
@@ -334,10 +351,10 @@ void MapSet(benchmark::State& state) {
       args[1] = key.Set(i);
       map.Do(MAP_SET, args);
     }
-    state.SetIterationTime(Seconds(start));
+    Timed(state, start, warmed);
   }
   Free(args[2]);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  Items(state, n);
 }
 
 void MapLookup(benchmark::State& state) {
@@ -347,28 +364,30 @@ void MapLookup(benchmark::State& state) {
   KeyArgument key;
   Args args;
   args.count = 1;
+  bool warmed = false;
   for (auto _ : state) {
     const auto start = Clock::now();
     for (size_t i : order) {
       args[1] = key.Set(i);
       ReleaseResult(map.Get(MAP_LOOKUP, args));
     }
-    state.SetIterationTime(Seconds(start));
+    Timed(state, start, warmed);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  Items(state, n);
 }
 
 void MapSave(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   Object& map = Cached(g_map, g_map_n, n, ScalarMap);
   const std::string path = FilePath("map-" + std::to_string(n) + ".tnv");
+  bool warmed = false;
   for (auto _ : state) {
     RemoveUntimed(path);
     const auto start = Clock::now();
     map.File(MAP_SAVE, path);
-    state.SetIterationTime(Seconds(start));
+    Timed(state, start, warmed);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  Items(state, n);
 }
 
 void MapLoad(benchmark::State& state) {
@@ -376,13 +395,14 @@ void MapLoad(benchmark::State& state) {
   const std::string path = FilePath("map-" + std::to_string(n) + ".tnv");
   Cached(g_map, g_map_n, n, ScalarMap).File(MAP_SAVE, path);
   g_map.reset();
+  bool warmed = false;
   for (auto _ : state) {
     Object map(Loaded().map);
     const auto start = Clock::now();
     map.File(MAP_LOAD, path);
-    state.SetIterationTime(Seconds(start));
+    Timed(state, start, warmed);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  Items(state, n);
 }
 
 // ---- references: the same allocations and lookups in plain C++ ----
@@ -391,6 +411,7 @@ void MapLoad(benchmark::State& state) {
 // vector: what a load of n real 1x1 values must allocate.
 void RefRecordsVector(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
+  bool warmed = false;
   for (auto _ : state) {
     std::vector<void*> records;
     const auto start = Clock::now();
@@ -400,13 +421,13 @@ void RefRecordsVector(benchmark::State& state) {
       record->matrix.data = std::malloc(16);
       records.push_back(record);
     }
-    state.SetIterationTime(Seconds(start));
+    Timed(state, start, warmed);
     for (void* r : records) {
       std::free(static_cast<ScriptValue*>(r)->matrix.data);
       std::free(r);
     }
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  Items(state, n);
 }
 
 std::vector<std::u16string> U16Keys(size_t n) {
@@ -422,13 +443,14 @@ std::vector<std::u16string> U16Keys(size_t n) {
 void RefUnorderedMapInsert(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   const std::vector<std::u16string> keys = U16Keys(n);
+  bool warmed = false;
   for (auto _ : state) {
     std::unordered_map<std::u16string, void*> map;
     const auto start = Clock::now();
     for (size_t i = 0; i < n; ++i) map.emplace(keys[i], &map);
-    state.SetIterationTime(Seconds(start));
+    Timed(state, start, warmed);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  Items(state, n);
 }
 
 void RefUnorderedMapFind(benchmark::State& state) {
@@ -437,12 +459,13 @@ void RefUnorderedMapFind(benchmark::State& state) {
   std::unordered_map<std::u16string, void*> map;
   for (size_t i = 0; i < n; ++i) map.emplace(keys[i], &map);
   const std::vector<size_t> order = Shuffled(n);
+  bool warmed = false;
   for (auto _ : state) {
     const auto start = Clock::now();
     for (size_t i : order) benchmark::DoNotOptimize(map.find(keys[i]));
-    state.SetIterationTime(Seconds(start));
+    Timed(state, start, warmed);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  Items(state, n);
 }
 
 // ---- matrix/*: one 256 MiB real matrix ----
@@ -587,7 +610,7 @@ void Register() {
 
   // Sized benchmarks: the reference ones at 10^6 (the goals' size), the
   // module's from 10^3 to 10^7 (the scaling plot). About 2 million items per
-  // measurement; 3 repetitions, 1 at 10^7.
+  // measurement after one warm-up; 3 repetitions, 1 at 10^7.
   const char* max_env = std::getenv("TN_MAP_BENCH_MAX_N");
   const int64_t max_n = max_env ? std::atoll(max_env) : 10'000'000;
   auto sized = [&](std::string name, auto fn, std::vector<int64_t> sizes) {
@@ -596,7 +619,7 @@ void Register() {
       benchmark::RegisterBenchmark(name.c_str(), fn)
           ->Arg(n)
           ->UseManualTime()
-          ->Iterations(std::max<int64_t>(1, 2'000'000 / n))
+          ->Iterations(std::max<int64_t>(1, 2'000'000 / n) + 1)  // + the warm-up
           ->Repetitions(n >= 10'000'000 ? 1 : 3)
           ->Unit(benchmark::kMillisecond);
     }
