@@ -89,7 +89,8 @@ bool ReadU32(x_file* file, uint32_t* value) {
 bool ByteBuffer::Reserve(size_t needed, uint64_t coming) {
   if (capacity_ - size_ >= needed) return true;
   uint64_t capacity = std::max<uint64_t>(uint64_t{capacity_} * 2, kMinCapacity);
-  capacity = std::min<uint64_t>(capacity, size_ + coming);
+  // size + coming, saturating: "coming" may be unbounded (UINT64_MAX).
+  capacity = std::min<uint64_t>(capacity, coming > UINT64_MAX - size_ ? UINT64_MAX : size_ + coming);
   capacity = std::max<uint64_t>(capacity, size_ + needed);
   if (capacity > SIZE_MAX) return false;
   auto* grown = static_cast<unsigned char*>(x_malloc(static_cast<size_t>(capacity)));
