@@ -6,6 +6,8 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev googletest libgsf-1-dev 
 # The Windows build (scripts/test-windows.sh): mingw-w64 with posix threads,
 # and wine to run its tests. GoogleTest builds there from googletest's sources.
 packages+=(g++-mingw-w64-x86-64-posix wine wine64)
+# The fuzz targets (scripts/fuzz.sh): clang with its sanitizer and libFuzzer runtimes.
+packages+=(clang-14 libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
