@@ -40,15 +40,22 @@ const tn_char* PathOfArgument(const ScriptValue& argument) {
 
 // Writes the Container to file and closes it: 1 when the whole stream was
 // written; 0 at the first failed write (the partly written file stays) or for
-// a value the format cannot hold (4 GiB or more).
+// a value the format cannot hold (4 GiB or more; the records before it are
+// written). The records go through one sink, so small ones reach the host
+// many to a write; nothing is written after a failed write.
 int CnWrite(const Container& container, x_file* handle) {
   FileOwner file(handle);
   if (!FileHeaderWrite(file.get())) return 0;
+  ByteSink sink(file.get());
   for (int64_t slot = 0; slot < container.Size(); ++slot) {
     const ScriptValue* value = container.Slot(slot);
-    if (value && !MatrixRecordWrite(file.get(), value)) return 0;
+    if (value && !MatrixRecordPut(sink, value)) {
+      (void)sink.Flush();
+      return 0;
+    }
   }
-  return RecordHeadWrite(file.get(), TAG_END, 0);
+  RecordHeadPut(sink, TAG_END, 0);
+  return sink.Flush() ? 1 : 0;
 }
 
 // Appends the values of the stream on file to the Container and closes it: 1

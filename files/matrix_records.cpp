@@ -70,14 +70,39 @@ bool ShapeRead(x_file* file, int32_t* rows, int32_t* cols) {
 
 // ---- real and complex: one run of fixed-size elements ----
 
-int RunMatrixWrite(x_file* file, const ScriptValue* value, uint16_t tag, size_t element_size) {
+bool RunMatrixPut(ByteSink& sink, const ScriptValue* value, uint16_t tag, size_t element_size) {
   const size_t count = ElementCount(value->matrix);
   const uint64_t body = kMatrixShapeBytes + uint64_t{element_size} * count;
-  if (body >= kRecordBodyLimit) return 0;
-  ByteSink sink(file);
+  if (body >= kRecordBodyLimit) return false;
   RecordHeadPut(sink, tag, static_cast<uint32_t>(body));
   ShapePut(sink, value->matrix);
   sink.Bytes(FirstElement(value->matrix, element_size), element_size * count);
+  return true;
+}
+
+bool StringMatrixPut(ByteSink& sink, const ScriptValue* value) {
+  const size_t count = ElementCount(value->matrix);
+  const auto* elements = reinterpret_cast<x_buf* const*>(FirstElement(value->matrix, kStringElementSize));
+  uint64_t body = kMatrixShapeBytes;
+  for (size_t i = 0; i < count && body < kRecordBodyLimit; ++i)
+    body += kStringCountBytes + (elements[i] ? x_buf_get_len(elements[i]) : 0);
+  if (body >= kRecordBodyLimit) return false;
+
+  RecordHeadPut(sink, TAG_STRING_MATRIX, static_cast<uint32_t>(body));
+  ShapePut(sink, value->matrix);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t n = elements[i] ? x_buf_get_len(elements[i]) : 0;
+    sink.U32(static_cast<uint32_t>(n));
+    if (n > 0) sink.Bytes(XBufText(elements[i]), n);
+  }
+  return true;
+}
+
+// One record in a sink of its own: 1 when every byte was written.
+template <typename Put>
+int RecordWrite(x_file* file, Put put) {
+  ByteSink sink(file);
+  if (!put(sink)) return 0;
   return sink.Flush() ? 1 : 0;
 }
 
@@ -106,38 +131,29 @@ x_buf* AnsiString(const char* bytes, unsigned code_page) {
 }  // namespace
 
 int RealMatrixWrite(x_file* file, const ScriptValue* value) {
-  return RunMatrixWrite(file, value, TAG_REAL_MATRIX, kRealElementSize);
+  return RecordWrite(file, [&](ByteSink& sink) { return RunMatrixPut(sink, value, TAG_REAL_MATRIX, kRealElementSize); });
 }
 
 int ComplexMatrixWrite(x_file* file, const ScriptValue* value) {
-  return RunMatrixWrite(file, value, TAG_COMPLEX_MATRIX, kComplexElementSize);
+  return RecordWrite(file, [&](ByteSink& sink) {
+    return RunMatrixPut(sink, value, TAG_COMPLEX_MATRIX, kComplexElementSize);
+  });
 }
 
 int StringMatrixWrite(x_file* file, const ScriptValue* value) {
-  const size_t count = ElementCount(value->matrix);
-  const auto* elements = reinterpret_cast<x_buf* const*>(FirstElement(value->matrix, kStringElementSize));
-  uint64_t body = kMatrixShapeBytes;
-  for (size_t i = 0; i < count && body < kRecordBodyLimit; ++i)
-    body += kStringCountBytes + (elements[i] ? x_buf_get_len(elements[i]) : 0);
-  if (body >= kRecordBodyLimit) return 0;
-
-  ByteSink sink(file);
-  RecordHeadPut(sink, TAG_STRING_MATRIX, static_cast<uint32_t>(body));
-  ShapePut(sink, value->matrix);
-  for (size_t i = 0; i < count; ++i) {
-    const size_t n = elements[i] ? x_buf_get_len(elements[i]) : 0;
-    sink.U32(static_cast<uint32_t>(n));
-    if (n > 0) sink.Bytes(XBufText(elements[i]), n);
-  }
-  return sink.Flush() ? 1 : 0;
+  return RecordWrite(file, [&](ByteSink& sink) { return StringMatrixPut(sink, value); });
 }
 
 int MatrixRecordWrite(x_file* file, const ScriptValue* value) {
+  return RecordWrite(file, [&](ByteSink& sink) { return MatrixRecordPut(sink, value); });
+}
+
+bool MatrixRecordPut(ByteSink& sink, const ScriptValue* value) {
   switch (value->type) {
-    case VALUE_REAL_MATRIX: return RealMatrixWrite(file, value);
-    case VALUE_STRING_MATRIX: return StringMatrixWrite(file, value);
-    case VALUE_COMPLEX_MATRIX: return ComplexMatrixWrite(file, value);
-    default: return 1;
+    case VALUE_REAL_MATRIX: return RunMatrixPut(sink, value, TAG_REAL_MATRIX, kRealElementSize);
+    case VALUE_STRING_MATRIX: return StringMatrixPut(sink, value);
+    case VALUE_COMPLEX_MATRIX: return RunMatrixPut(sink, value, TAG_COMPLEX_MATRIX, kComplexElementSize);
+    default: return true;
   }
 }
 

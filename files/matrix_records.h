@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "files/record_stream.h"
 #include "module/host/tn_xlib.h"
 #include "values/script_value.h"
 
@@ -24,6 +25,10 @@ int ComplexMatrixWrite(x_file* file, const ScriptValue* value);
 // The writer for value's type code; another type code writes nothing and
 // answers 1.
 int MatrixRecordWrite(x_file* file, const ScriptValue* value);
+// The same record gathered into sink, for a writer that builds a whole
+// stream; false, with nothing gathered, when the body would need 4 GiB or
+// more. Whether the bytes reach the file is the sink's Flush to say.
+bool MatrixRecordPut(ByteSink& sink, const ScriptValue* value);
 
 // Each reads a body, right after its head, into a new value of the module's
 // own (a record from x_malloc, storage from the host) and answers its result
