@@ -31,9 +31,38 @@ constexpr size_t kBufferSize = 64 * 1024;  // below malloc's mmap threshold, so 
 constexpr int kOriginCurrent = 1;
 constexpr uint32_t kStgmWriteAccess = 0x3;  // STGM_WRITE | STGM_READWRITE
 
-// Writes at least this large are handed to stdio directly, after the space
-// for them is reserved in the file.
+// Writes at least this large reserve their space in the file first, and go
+// to stdio in pieces copied to a buffer that lies at the file position's
+// offset within a page: the system copies memory into a file about half as
+// fast when the two are misaligned to each other (element 1 of a matrix
+// record lies at an odd file offset).
 constexpr size_t kReserveFrom = 4 << 20;
+constexpr size_t kPieceSize = 4 << 20;
+constexpr size_t kPage = 4096;
+
+// The pieces' buffer, made at the first large write and kept.
+unsigned char* PieceBuffer() {
+  static unsigned char* buffer = static_cast<unsigned char*>(std::malloc(kPieceSize + 2 * kPage));
+  return buffer;
+}
+
+size_t LargeWrite(x_file* file, const unsigned char* in, size_t n) {
+  refhost::PlainFileReserve(file->stdio, n);
+  unsigned char* buffer = PieceBuffer();
+  const int64_t position = refhost::PlainFileTell(file->stdio);
+  if (!buffer || position < 0) return std::fwrite(in, 1, n, file->stdio);
+  const uintptr_t page_start = (reinterpret_cast<uintptr_t>(buffer) + kPage - 1) / kPage * kPage;
+  auto* piece = reinterpret_cast<unsigned char*>(page_start + static_cast<uintptr_t>(position) % kPage);
+  size_t written = 0;
+  while (written < n) {
+    const size_t size = n - written < kPieceSize ? n - written : kPieceSize;
+    std::memcpy(piece, in + written, size);
+    const size_t moved = std::fwrite(piece, 1, size, file->stdio);
+    written += moved;
+    if (moved != size) break;
+  }
+  return written;
+}
 
 std::unordered_set<x_file*> g_open;  // handles open now
 
@@ -56,7 +85,7 @@ size_t PlainWrite(x_file* file, const unsigned char* in, size_t n) {
     file->end = n;
     return n;
   }
-  if (n >= kReserveFrom) refhost::PlainFileReserve(file->stdio, n);
+  if (n >= kReserveFrom) return LargeWrite(file, in, n);
   return std::fwrite(in, 1, n, file->stdio);
 }
 
