@@ -13,6 +13,6 @@ cmake --build --preset default
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 TN_MAP_TEST_TMP=$tmp valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
-  --errors-for-leak-kinds=definite,indirect --track-origins=yes -q \
+  --errors-for-leak-kinds=definite,indirect -q \
   build/default/bin/behaviour_tests --gtest_brief=1 --gtest_filter="${1:-*}"
 echo "valgrind: behaviour suite clean"
