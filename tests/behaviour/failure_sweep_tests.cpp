@@ -244,6 +244,7 @@ struct Samples {
   Value reals = Value::Real(2, 3, {1, 2, 3, 4, 5, 6});
   Value strings = Value::Strings(1, 3, {"ab", Value::NullString(), "\xC3\xA4\xF0\x9F\x98\x80"});
   Value complex = Value::Complex(1, 2, {{1, 2}, {3, 4}});
+  Value big = Value::Real(1, 200, std::vector<double>(200, 0.5));  // larger than a writer's gathering
 };
 
 std::string HexOf(const Bytes& bytes) {
@@ -398,6 +399,7 @@ std::vector<Scenario> FailureSweep::Scenarios() {
   const Value& reals = samples_->reals;
   const Value& strings = samples_->strings;
   const Value& complex = samples_->complex;
+  const Value& big = samples_->big;
   const std::string path_out = TempPath("saved.tnv").string();
   const std::string path_in = TempPath("input.tnv").string();
 
@@ -476,10 +478,10 @@ std::vector<Scenario> FailureSweep::Scenarios() {
                  {},
                  {Joined(std::vector<std::string>{Describe(strings)})}});
   out.push_back({"container save",
-                 [path_out, &one, &reals, &strings, &complex](const Bytes&, const Faults& f) {
-                   auto c = ContainerOf({&reals, &strings, &complex});
-                   Value index = Value::Number(5);
-                   EXPECT_EQ(Member(*c, CN_INSERT, {&index, &one}).result, 1);  // slot 4 empty
+                 [path_out, &one, &reals, &strings, &complex, &big](const Bytes&, const Faults& f) {
+                   auto c = ContainerOf({&reals, &big, &strings, &complex});
+                   Value index = Value::Number(6);
+                   EXPECT_EQ(Member(*c, CN_INSERT, {&index, &one}).result, 1);  // slot 5 empty
                    Value path = Value::String(path_out);
                    f.arm();
                    const Call call = Member(*c, CN_SAVE, {&path});
@@ -488,8 +490,8 @@ std::vector<Scenario> FailureSweep::Scenarios() {
                    return AfterContainer(*c, call, call.result == 1 ? HexOf(saved) : "");
                  },
                  {},
-                 {Joined(std::vector<std::string>{Describe(reals), Describe(strings), Describe(complex), "empty",
-                                                  Describe(one)})}});
+                 {Joined(std::vector<std::string>{Describe(reals), Describe(big), Describe(strings), Describe(complex),
+                                                  "empty", Describe(one)})}});
 
   // ---- Maps ----
   const std::string long_key(300, 'k');
@@ -542,8 +544,10 @@ std::vector<Scenario> FailureSweep::Scenarios() {
                  {},
                  {three_held}});
   out.push_back({"map save",
-                 [map_of_three, path_out](const Bytes&, const Faults& f) {
+                 [map_of_three, path_out, &big](const Bytes&, const Faults& f) {
                    auto m = map_of_three();
+                   Value k = Value::String(std::string(2000, 'b'));
+                   EXPECT_EQ(Member(*m, MAP_SET, {&k, &big}).result, 1);
                    Value path = Value::String(path_out);
                    f.arm();
                    const Call call = Member(*m, MAP_SAVE, {&path});
@@ -552,7 +556,10 @@ std::vector<Scenario> FailureSweep::Scenarios() {
                    return AfterMap(*m, call, call.result == 1 ? HexOf(saved) : "");
                  },
                  {},
-                 {three_held}});
+                 {Joined(std::map<std::string, std::string>{{"a", Describe(reals)},
+                                                            {long_key, Describe(strings)},
+                                                            {"", Describe(complex)},
+                                                            {std::string(2000, 'b'), Describe(big)}})}});
 
   // ---- loads ----
   for (int version : {1, 2, 3}) {
