@@ -38,48 +38,66 @@ N = "1000000"
 rows = []  # (figure, value, reference, reference value, unit, ratio, goal text, met)
 
 
-def faster(figure, value, reference, ref_value, unit, at_least):
-    # throughput: ratio = value / reference, goal: ratio >= at_least
-    ratio = value / ref_value
-    rows.append((figure, value, reference, ref_value, unit, ratio, ">= %.1f" % at_least, ratio >= at_least))
+skipped = []
 
 
-def cheaper(figure, value, reference, ref_value, unit, at_most):
-    # cost: ratio = value / reference, goal: ratio <= at_most
-    ratio = value / ref_value
-    rows.append((figure, value, reference, ref_value, unit, ratio, "<= %.1f" % at_most, ratio <= at_most))
+def add(kind, figure, value, reference, ref_value, unit, bound=None):
+    """kind: "faster" (a throughput: ratio >= bound), "cheaper" (a cost:
+    ratio <= bound) or "info" (shown, no goal). value and ref_value are
+    functions, so a figure whose benchmark did not run (TN_MAP_BENCH_MAX_N)
+    is left out."""
+    try:
+        v, r = value(), ref_value()
+    except KeyError:
+        skipped.append(figure)
+        return
+    ratio = v / r
+    if kind == "faster":
+        rows.append((figure, v, reference, r, unit, ratio, ">= %.1f" % bound, ratio >= bound))
+    elif kind == "cheaper":
+        rows.append((figure, v, reference, r, unit, ratio, "<= %.1f" % bound, ratio <= bound))
+    else:
+        rows.append((figure, v, reference, r, unit, ratio, "(shown)", None))
 
 
-def info(figure, value, reference, ref_value, unit):
-    rows.append((figure, value, reference, ref_value, unit, value / ref_value, "(shown)", None))
+def module(name, per=ns_per_item):
+    return lambda: per(name)
 
 
-faster("CN_SAVE 256 MiB matrix", gbps("matrix/cn_save"), "np.save", peers["np_save_gbps"], "GB/s", 1.0)
-faster("CN_SAVE 256 MiB matrix", gbps("matrix/cn_save"), "fopen+fwrite+fclose", gbps("matrix/raw_fwrite"), "GB/s", 0.9)
-faster("CN_LOAD 256 MiB matrix", gbps("matrix/cn_load"), "np.load", peers["np_load_gbps"], "GB/s", 1.0)
-info("CN_LOAD 256 MiB matrix", gbps("matrix/cn_load"), "fread, warm buffer", gbps("matrix/raw_fread_warm"), "GB/s")
-info("CN_LOAD 256 MiB matrix", gbps("matrix/cn_load"), "fread, fresh buffer", gbps("matrix/raw_fread_fresh"), "GB/s")
-cheaper("Container 1e6 x 1x1: CN_SAVE", ns_per_item("container/save/" + N), "pickle.dump list",
-        peers["pickle_list_dump_ns"][N], "ns/value", 1.0)
-cheaper("Container 1e6 x 1x1: CN_LOAD", ns_per_item("container/load/" + N), "pickle.load list",
-        peers["pickle_list_load_ns"][N], "ns/value", 1.0)
-info("Container 1e6 x 1x1: CN_LOAD", ns_per_item("container/load/" + N), "C++ malloc 56+16, push_back",
-     ns_per_item("ref/records_vector/" + N), "ns/value")
-cheaper("Map 1e6: MAP_SET new keys", ns_per_item("map/set/" + N), "unordered_map<u16string> insert",
-        ns_per_item("ref/unordered_map_insert/" + N), "ns/key", 1.0)
-cheaper("Map 1e6: MAP_LOOKUP shuffled", ns_per_item("map/lookup/" + N), "unordered_map<u16string> find",
-        ns_per_item("ref/unordered_map_find/" + N), "ns/key", 1.0)
-cheaper("Map 1e6: MAP_SAVE", ns_per_item("map/save/" + N), "pickle.dump dict",
-        peers["pickle_dict_dump_ns"][N], "ns/entry", 1.0)
-cheaper("Map 1e6: MAP_LOAD", ns_per_item("map/load/" + N), "pickle.load dict",
-        peers["pickle_dict_load_ns"][N], "ns/entry", 1.0)
-cheaper("Map 1e6: MAP_LOAD", ns_per_item("map/load/" + N), "msgpack-c unpack+convert",
-        peers["msgpack_unpack_convert_ns"][N], "ns/entry", 1.0)
+def peer(key, n=None):
+    return lambda: peers[key] if n is None else peers[key][n]
+
+
+def peak(op, field):
+    return lambda: bench["peak/" + op][field] / MiB
+
+
+cn_save, cn_load = module("matrix/cn_save", gbps), module("matrix/cn_load", gbps)
+add("faster", "CN_SAVE 256 MiB matrix", cn_save, "np.save", peer("np_save_gbps"), "GB/s", 1.0)
+add("faster", "CN_SAVE 256 MiB matrix", cn_save, "fopen+fwrite+fclose", module("matrix/raw_fwrite", gbps), "GB/s", 0.9)
+add("faster", "CN_LOAD 256 MiB matrix", cn_load, "np.load", peer("np_load_gbps"), "GB/s", 1.0)
+add("info", "CN_LOAD 256 MiB matrix", cn_load, "fread, warm buffer", module("matrix/raw_fread_warm", gbps), "GB/s")
+add("info", "CN_LOAD 256 MiB matrix", cn_load, "fread, fresh buffer", module("matrix/raw_fread_fresh", gbps), "GB/s")
+add("cheaper", "Container 1e6 x 1x1: CN_SAVE", module("container/save/" + N), "pickle.dump list",
+    peer("pickle_list_dump_ns", N), "ns/value", 1.0)
+add("cheaper", "Container 1e6 x 1x1: CN_LOAD", module("container/load/" + N), "pickle.load list",
+    peer("pickle_list_load_ns", N), "ns/value", 1.0)
+add("info", "Container 1e6 x 1x1: CN_LOAD", module("container/load/" + N), "C++ malloc 56+16, push_back",
+    module("ref/records_vector/" + N), "ns/value")
+add("cheaper", "Map 1e6: MAP_SET new keys", module("map/set/" + N), "unordered_map<u16string> insert",
+    module("ref/unordered_map_insert/" + N), "ns/key", 1.0)
+add("cheaper", "Map 1e6: MAP_LOOKUP shuffled", module("map/lookup/" + N), "unordered_map<u16string> find",
+    module("ref/unordered_map_find/" + N), "ns/key", 1.0)
+add("cheaper", "Map 1e6: MAP_SAVE", module("map/save/" + N), "pickle.dump dict", peer("pickle_dict_dump_ns", N),
+    "ns/entry", 1.0)
+add("cheaper", "Map 1e6: MAP_LOAD", module("map/load/" + N), "pickle.load dict", peer("pickle_dict_load_ns", N),
+    "ns/entry", 1.0)
+add("cheaper", "Map 1e6: MAP_LOAD", module("map/load/" + N), "msgpack-c unpack+convert",
+    peer("msgpack_unpack_convert_ns", N), "ns/entry", 1.0)
 for op in ("cn_save", "cn_load"):
-    b = bench["peak/" + op]
-    limit = 1.1 * b["matrix_bytes"] + 16 * MiB
-    cheaper("peak memory, %s 256 MiB" % op.upper(), b["peak_bytes"] / MiB, "1.1 x matrix + 16 MiB",
-            limit / MiB, "MiB", 1.0)
+    # the limit: 1.1 x the matrix + 16 MiB
+    add("cheaper", "peak memory, %s 256 MiB" % op.upper(), peak(op, "peak_bytes"), "1.1 x matrix + 16 MiB",
+        lambda op=op: 1.1 * peak(op, "matrix_bytes")() + 16, "MiB", 1.0)
 
 # Scaling: each size's cost per item against the median over the sizes.
 series = {}
@@ -103,6 +121,9 @@ for figure, value, reference, ref_value, unit, ratio, goal, met in rows:
     mark = "" if met is None else ("yes" if met else "NO")
     print("%-*s  %12.2f  %-*s  %12.2f  %-9s %7.2f  %-7s %s" % (width, figure, value, refw, reference, ref_value,
                                                               unit, ratio, goal, mark))
+
+if skipped:
+    print("not measured in this run: " + "; ".join(sorted(set(skipped))))
 
 try:
     import matplotlib
