@@ -9,23 +9,6 @@
 static_assert(std::endian::native == std::endian::little,
               "element runs move as their memory image, which must be little-endian");
 
-namespace {
-
-// Little-endian uint32 into and out of 4 bytes: the one place that knows the
-// byte order of 32-bit fields.
-void StoreU32(unsigned char* out, uint32_t value) {
-  out[0] = static_cast<unsigned char>(value);
-  out[1] = static_cast<unsigned char>(value >> 8);
-  out[2] = static_cast<unsigned char>(value >> 16);
-  out[3] = static_cast<unsigned char>(value >> 24);
-}
-
-uint32_t LoadU32(const unsigned char* in) {
-  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
-}
-
-}  // namespace
-
 // ---- bytes out ----
 
 void ByteSink::Write(const void* bytes, size_t n) {
@@ -43,19 +26,6 @@ void ByteSink::BytesBeyondBuffer(const void* bytes, size_t n) {
   }
   std::memcpy(buffer_ + used_, bytes, n);
   used_ += n;
-}
-
-void ByteSink::U8(uint8_t value) { Bytes(&value, 1); }
-
-void ByteSink::U16(uint16_t value) {
-  const unsigned char bytes[2] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
-  Bytes(bytes, sizeof bytes);
-}
-
-void ByteSink::U32(uint32_t value) {
-  unsigned char bytes[4];
-  StoreU32(bytes, value);
-  Bytes(bytes, sizeof bytes);
 }
 
 bool ByteSink::Flush() {

@@ -14,6 +14,19 @@
 #include "module/host/tn_char.h"
 #include "module/host/tn_xlib.h"
 
+// Little-endian uint32 into and out of 4 bytes: the one place that knows the
+// byte order of 32-bit fields.
+inline void StoreU32(unsigned char* out, uint32_t value) {
+  out[0] = static_cast<unsigned char>(value);
+  out[1] = static_cast<unsigned char>(value >> 8);
+  out[2] = static_cast<unsigned char>(value >> 16);
+  out[3] = static_cast<unsigned char>(value >> 24);
+}
+
+inline uint32_t LoadU32(const unsigned char* in) {
+  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+}
+
 // ---- bytes out ----
 
 // Every byte of a save goes through a ByteSink. Fields are gathered in a stack
@@ -26,9 +39,17 @@ class ByteSink {
   ByteSink(const ByteSink&) = delete;
   ByteSink& operator=(const ByteSink&) = delete;
 
-  void U8(uint8_t value);
-  void U16(uint16_t value);
-  void U32(uint32_t value);
+  // Fields, inline: what fits is copied straight into the buffer.
+  void U8(uint8_t value) { Bytes(&value, 1); }
+  void U16(uint16_t value) {
+    const unsigned char bytes[2] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
+    Bytes(bytes, sizeof bytes);
+  }
+  void U32(uint32_t value) {
+    unsigned char bytes[4];
+    StoreU32(bytes, value);
+    Bytes(bytes, sizeof bytes);
+  }
   // n bytes as they lie in memory. What fits is copied here, inline.
   void Bytes(const void* bytes, size_t n) {
     if (ok_ && n <= kCapacity - used_) {
