@@ -4,19 +4,6 @@
 #include "fuzz/fuzz_host.h"
 #include "objects/container.h"
 
-namespace {
-
-int64_t CountOf(fuzz::Object& container) {
-  const int64_t result = container.Get(CN_COUNT);
-  fuzz::Check(result != 0, "CN_COUNT gave nothing");
-  const auto* value = reinterpret_cast<const ScriptValue*>(result + static_cast<int64_t>(sizeof(ScriptValue)));
-  const int64_t count = static_cast<int64_t>(*reinterpret_cast<const double*>(FirstElement(value->matrix, kRealElementSize)));
-  fuzz::Release(result);
-  return count;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::Initialize();
   return 0;
@@ -32,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::StringArgument out_path(out);
     fuzz::Object container(CnCallback);
     container.Do(CN_LOAD, &in_path.value());
-    const int64_t count = CountOf(container);
+    const int64_t count = fuzz::CountOf(container, CN_COUNT);
     if (container.Do(CN_SAVE, &out_path.value()) == 1) {
       fuzz::Object again(CnCallback);
       fuzz::Check(again.Do(CN_LOAD, &out_path.value()) == 1, "a saved Container does not load");
-      fuzz::Check(CountOf(again) == count, "a saved Container loads another number of values");
+      fuzz::Check(fuzz::CountOf(again, CN_COUNT) == count, "a saved Container loads another number of values");
     }
   }
   fuzz::End();

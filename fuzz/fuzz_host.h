@@ -113,6 +113,16 @@ class Object {
 // Hands a result pointer back to the host, as the host would take it.
 inline void Release(int64_t result) { refhost_release_result(reinterpret_cast<void*>(result)); }
 
+// The number an OP_GET count member (CN_COUNT, MAP_COUNT) answers.
+inline int64_t CountOf(Object& object, int32_t member) {
+  const int64_t result = object.Get(member);
+  Check(result != 0, "the count member gave nothing");
+  const auto* value = reinterpret_cast<const ScriptValue*>(result + static_cast<int64_t>(sizeof(ScriptValue)));
+  const int64_t count = static_cast<int64_t>(*reinterpret_cast<const double*>(FirstElement(value->matrix, kRealElementSize)));
+  Release(result);
+  return count;
+}
+
 // Before an input: counters from zero, no fault armed.
 inline void Begin() { refhost_reset_counters(); }
 

@@ -4,19 +4,6 @@
 #include "fuzz/fuzz_host.h"
 #include "objects/value_map.h"
 
-namespace {
-
-int64_t CountOf(fuzz::Object& map) {
-  const int64_t result = map.Get(MAP_COUNT);
-  fuzz::Check(result != 0, "MAP_COUNT gave nothing");
-  const auto* value = reinterpret_cast<const ScriptValue*>(result + static_cast<int64_t>(sizeof(ScriptValue)));
-  const int64_t count = static_cast<int64_t>(*reinterpret_cast<const double*>(FirstElement(value->matrix, kRealElementSize)));
-  fuzz::Release(result);
-  return count;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::Initialize();
   return 0;
@@ -32,12 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::StringArgument out_path(out);
     fuzz::Object map(MapCallback);
     map.Do(MAP_LOAD, &in_path.value());
-    const int64_t count = CountOf(map);
+    const int64_t count = fuzz::CountOf(map, MAP_COUNT);
     fuzz::Release(map.Get(MAP_KEYS));
     if (map.Do(MAP_SAVE, &out_path.value()) == 1) {
       fuzz::Object again(MapCallback);
       fuzz::Check(again.Do(MAP_LOAD, &out_path.value()) == 1, "a saved Map does not load");
-      fuzz::Check(CountOf(again) == count, "a saved Map loads another number of entries");
+      fuzz::Check(fuzz::CountOf(again, MAP_COUNT) == count, "a saved Map loads another number of entries");
     }
   }
   fuzz::End();
