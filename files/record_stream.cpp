@@ -212,6 +212,10 @@ int RecordSkip(x_file* file, uint32_t length) { return x_file_seek(file, length,
 
 namespace {
 
+// Names shorter than this are read onto the stack; ByteBuffer reads them in
+// one piece too, so the reads are the same.
+constexpr size_t kShortNameBytes = 64;
+
 // The text length of a counted text: false on a short read; *n is
 // kTextLengthInvalid for the prefix FF FE FF.
 bool NameLengthReadChecked(x_file* file, uint32_t* n) {
@@ -275,13 +279,23 @@ NameReadResult NameReadChecked(x_file* file, int32_t version, tn_char** text) {
   uint32_t n = 0;
   if (!NameLengthReadChecked(file, &n)) return NameReadResult::kUnreadable;
   if (n == kTextLengthInvalid) return NameReadResult::kInvalid;  // also a stated length that can never be read
+  const auto convert = [&](const unsigned char* bytes) {
+    const char* chars = reinterpret_cast<const char*>(bytes);
+    *text = version == 3 ? x_utf8_to_utf16(chars) : AnsiToUtf16(chars, code_page);
+    if (*text) return NameReadResult::kRead;
+    // The host gives null for text it cannot convert and for memory refused.
+    return version == 3 && !IsUtf8(bytes) ? NameReadResult::kInvalid : NameReadResult::kUnreadable;
+  };
+  // A short name is read in one piece, as ByteBuffer would, but onto the stack.
+  unsigned char small[kShortNameBytes];
+  if (n < sizeof small) {
+    if (!ReadBytes(file, small, n)) return NameReadResult::kUnreadable;
+    small[n] = 0;
+    return convert(small);
+  }
   ByteBuffer bytes;
   if (!bytes.AppendText(file, n)) return NameReadResult::kUnreadable;
-  const char* bytes_read = reinterpret_cast<const char*>(bytes.data());
-  *text = version == 3 ? x_utf8_to_utf16(bytes_read) : AnsiToUtf16(bytes_read, code_page);
-  if (*text) return NameReadResult::kRead;
-  // The host gives null for text it cannot convert and for memory refused.
-  return version == 3 && !IsUtf8(bytes.data()) ? NameReadResult::kInvalid : NameReadResult::kUnreadable;
+  return convert(bytes.data());
 }
 
 tn_char* NameRead(x_file* file, int32_t version) {
