@@ -124,7 +124,10 @@ void* BlockAlloc(RefhostKind kind, size_t size) {
     ++g_blocks_outside_set;
   }
   *header = BlockHeader{size, MagicOf(kind), g_set_on ? kMallocInSet : pooled ? kPool : kMallocOutsideSet};
-  std::memset(p, kFillByte, size < kFillLimit ? size : kFillLimit);
+  // Two calls, not one of a bounded size, which GCC inlines as a string
+  // instruction that is slow to start on the small blocks of a load.
+  if (size < kFillLimit) std::memset(p, kFillByte, size);
+  else std::memset(p, kFillByte, kFillLimit);
   refhost_internal_account(kind, 1);
   return p;
 }
