@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages the build and the tests need, when missing,
+# and any further packages named as arguments: scripts/setup.sh [PACKAGE...]
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev googletest libgsf-1-dev libgsf-bin)
@@ -8,6 +9,7 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev googletest libgsf-1-dev 
 packages+=(g++-mingw-w64-x86-64-posix wine wine64)
 # The fuzz targets (scripts/fuzz.sh): clang with its sanitizer and libFuzzer runtimes.
 packages+=(clang-14 libclang-rt-14-dev)
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
