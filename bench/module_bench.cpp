@@ -306,34 +306,56 @@ void ContainerSet(benchmark::State& state) {
   Items(state, n);
 }
 
-void ContainerSave(benchmark::State& state) {
+// One kind of collection for the save and load benchmarks: its cached
+// collection of n scalars, its type's callback, members and file names.
+struct Collection {
+  std::unique_ptr<Object>& cache;
+  size_t& cached_n;
+  std::unique_ptr<Object> (*make)(size_t);
+  ObjectCallback callback;
+  int32_t save;
+  int32_t load;
+  const char* name;
+};
+
+Collection ContainerKind() {
+  return {g_container, g_container_n, ScalarContainer, Loaded().container, CN_SAVE, CN_LOAD, "container"};
+}
+Collection MapKind() { return {g_map, g_map_n, ScalarMap, Loaded().map, MAP_SAVE, MAP_LOAD, "map"}; }
+
+// Saves a collection of n scalars, to a new file each time.
+void SaveBench(benchmark::State& state, const Collection& kind) {
   const auto n = static_cast<size_t>(state.range(0));
-  Object& container = Cached(g_container, g_container_n, n, ScalarContainer);
-  const std::string path = FilePath("container-" + std::to_string(n) + ".tnv");
+  Object& collection = Cached(kind.cache, kind.cached_n, n, kind.make);
+  const std::string path = FilePath(std::string(kind.name) + "-" + std::to_string(n) + ".tnv");
   bool warmed = false;
   for (auto _ : state) {
     RemoveUntimed(path);
     const auto start = Clock::now();
-    container.File(CN_SAVE, path);
+    collection.File(kind.save, path);
     Timed(state, start, warmed);
   }
   Items(state, n);
 }
 
-void ContainerLoad(benchmark::State& state) {
+// Loads the file of n scalars into a new collection each time.
+void LoadBench(benchmark::State& state, const Collection& kind) {
   const auto n = static_cast<size_t>(state.range(0));
-  const std::string path = FilePath("container-" + std::to_string(n) + ".tnv");
-  Cached(g_container, g_container_n, n, ScalarContainer).File(CN_SAVE, path);
-  g_container.reset();
+  const std::string path = FilePath(std::string(kind.name) + "-" + std::to_string(n) + ".tnv");
+  Cached(kind.cache, kind.cached_n, n, kind.make).File(kind.save, path);
+  kind.cache.reset();
   bool warmed = false;
   for (auto _ : state) {
-    Object container(Loaded().container);
+    Object collection(kind.callback);
     const auto start = Clock::now();
-    container.File(CN_LOAD, path);
+    collection.File(kind.load, path);
     Timed(state, start, warmed);
   }
   Items(state, n);
 }
+
+void ContainerSave(benchmark::State& state) { SaveBench(state, ContainerKind()); }
+void ContainerLoad(benchmark::State& state) { LoadBench(state, ContainerKind()); }
 
 // ---- map/OP/N ----
 
@@ -376,34 +398,8 @@ void MapLookup(benchmark::State& state) {
   Items(state, n);
 }
 
-void MapSave(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  Object& map = Cached(g_map, g_map_n, n, ScalarMap);
-  const std::string path = FilePath("map-" + std::to_string(n) + ".tnv");
-  bool warmed = false;
-  for (auto _ : state) {
-    RemoveUntimed(path);
-    const auto start = Clock::now();
-    map.File(MAP_SAVE, path);
-    Timed(state, start, warmed);
-  }
-  Items(state, n);
-}
-
-void MapLoad(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  const std::string path = FilePath("map-" + std::to_string(n) + ".tnv");
-  Cached(g_map, g_map_n, n, ScalarMap).File(MAP_SAVE, path);
-  g_map.reset();
-  bool warmed = false;
-  for (auto _ : state) {
-    Object map(Loaded().map);
-    const auto start = Clock::now();
-    map.File(MAP_LOAD, path);
-    Timed(state, start, warmed);
-  }
-  Items(state, n);
-}
+void MapSave(benchmark::State& state) { SaveBench(state, MapKind()); }
+void MapLoad(benchmark::State& state) { LoadBench(state, MapKind()); }
 
 // ---- references: the same allocations and lookups in plain C++ ----
 
