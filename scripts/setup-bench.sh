@@ -5,4 +5,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-exec scripts/setup.sh libbenchmark-dev python3 python3-numpy python3-msgpack libmsgpack-dev python3-matplotlib
+exec scripts/setup.sh build libbenchmark-dev python3 python3-numpy python3-msgpack libmsgpack-dev python3-matplotlib

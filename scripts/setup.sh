@@ -1,15 +1,45 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing,
-# and any further packages named as arguments: scripts/setup.sh [PACKAGE...]
+# Installs the Debian packages a purpose needs, when missing:
+#
+#   scripts/setup.sh PURPOSE... [PACKAGE...]
+#
+#   build     the Linux build: the module, the reference host, tnmap (the tour)
+#   tests     everything the test suites need (scripts/test.sh): build, linux-tests,
+#             windows, fuzz and python
+#   linux-tests  GoogleTest and the compound-file tool of the Linux suite
+#   windows   mingw-w64 with posix threads, and wine to run the Windows tests
+#   fuzz      clang with its sanitizer and libFuzzer runtimes
+#   python    Debian's Python with numpy, olefile, pytest, setuptools and venv
+#   release   what scripts/release.sh needs beyond tests (zip)
+#
+# Any other argument is a package name. The package manager's output goes to
+# build/setup.log; the screen gets one line per step.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev googletest libgsf-1-dev libgsf-bin)
-# The Windows build (scripts/test-windows.sh): mingw-w64 with posix threads,
-# and wine to run its tests. GoogleTest builds there from googletest's sources.
-packages+=(g++-mingw-w64-x86-64-posix wine wine64)
-# The fuzz targets (scripts/fuzz.sh): clang with its sanitizer and libFuzzer runtimes.
-packages+=(clang-14 libclang-rt-14-dev)
-packages+=("$@")
+packages_for() {
+  case $1 in
+  build) echo cmake ninja-build g++ pkg-config libgsf-1-dev libedit-dev ;;
+  linux-tests) echo libgtest-dev googletest libgsf-bin ;;
+  windows) echo g++-mingw-w64-x86-64-posix wine wine64 ;;
+  fuzz) echo clang-14 libclang-rt-14-dev ;;
+  python) echo python3 python3-numpy python3-olefile python3-pytest python3-setuptools python3-venv python3-wheel python3-dev ;;
+  release) echo zip unzip ;;
+  tests) for p in build linux-tests windows fuzz python; do packages_for "$p"; done ;;
+  *) return 1 ;;
+  esac
+}
+
+[ $# -gt 0 ] || set -- build
+packages=()
+for arg in "$@"; do
+  if list=$(packages_for "$arg"); then
+    read -r -a more <<<"$(echo $list)"
+    packages+=("${more[@]}")
+  else
+    packages+=("$arg")
+  fi
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,9 +47,13 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "setup: installing ${missing[*]}"
+mkdir -p build
+log=$PWD/build/setup.log
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "setup: updating the package lists (log: build/setup.log)"
+"${sudo_cmd[@]}" apt-get update >>"$log" 2>&1 || { tail -20 "$log" >&2; exit 1; }
+echo "setup: installing ${missing[*]}"
+"${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}" >>"$log" 2>&1 ||
+  { tail -20 "$log" >&2; exit 1; }

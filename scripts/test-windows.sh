@@ -7,15 +7,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
-cmake --preset windows
-cmake --build --preset windows
+scripts/setup.sh windows linux-tests
 
-# Every test is a wine process. One wine server kept running for the whole
-# run, started away from ctest's pipes, spares each test starting its own,
-# whose system processes would hold the test's output open for seconds.
+# Every test is a wine process, and so is the build's test discovery. One
+# wine server kept running for the whole run, started away from ctest's
+# pipes, spares each test starting its own, whose system processes would hold
+# the test's output open for seconds. The first start makes the prefix; its
+# messages (a 64-bit wine has no 32-bit rundll32 for the prefix's set-up) go
+# nowhere, before anything else starts wine.
 export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all
+mkdir -p build/windows
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wine cmd /c exit </dev/null >/dev/null 2>&1
+WINEDLLOVERRIDES="mscoree,mshtml=" wine cmd /c exit </dev/null >/dev/null 2>&1
+
+cmake --preset windows
+cmake --build --preset windows
 ctest --preset windows -j "$(nproc)"
