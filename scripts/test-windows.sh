@@ -17,9 +17,9 @@ scripts/setup.sh windows linux-tests
 # nowhere, before anything else starts wine.
 export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all
 mkdir -p build/windows
+WINEDLLOVERRIDES="mscoree,mshtml=" wine cmd /c exit </dev/null >/dev/null 2>&1
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
-WINEDLLOVERRIDES="mscoree,mshtml=" wine cmd /c exit </dev/null >/dev/null 2>&1
 
 cmake --preset windows
 cmake --build --preset windows
