@@ -139,8 +139,8 @@ bool LoadModule(std::string* error) {
   refhost_trace_capture(1);
   const std::string path = ModulePath();
   if (path.empty()) {
-    *error = std::string("cannot find the module: tnmap cannot tell its own folder\n  (set TNMAP_MODULE to the path of ") +
-             ModuleFileName() + ")";
+    *error = std::string("cannot find the module: tnmap cannot tell its own folder") +
+             "\n  (set TNMAP_MODULE to the path of " + ModuleFileName() + ")";
     return false;
   }
   std::string reason;

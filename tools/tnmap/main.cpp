@@ -28,7 +28,9 @@ usage:
 
 Try: tnmap run examples/tour.tn
 The module is loaded from $TNMAP_MODULE when set, else from beside tnmap
-(../lib/libtn_map.so; on Windows tn_map.dll in tnmap's folder). Exit status: 0 done, 1 a failed operation or a damaged file, 2 bad usage.
+(../lib/libtn_map.so; on Windows tn_map.dll in tnmap's folder). See also
+man tnmap. Exit status: 0 done, 1 a failed operation or a damaged file,
+2 bad usage.
 )";
 
 constexpr const char* kRunHelp = R"(usage: tnmap run [SCRIPT | -]
