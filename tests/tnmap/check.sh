@@ -15,7 +15,13 @@
 # compared), and a failed command other than
 # show must write nothing to standard output. In a COMMAND, SCRIPT(text) and
 # HEX(bytes) stand for a file holding that script text (with \n escapes) or
-# those hex bytes, HERE for this folder and EXAMPLES for the example files.
+# those hex bytes (HEX:NAME(bytes) names the file), HERE for this folder and
+# EXAMPLES for the example files; WINWORK (in COMMAND and STDERR) for WORK as
+# Windows writes it under wine, with the drive letter Z: (the root of the
+# file system) and backslashes.
+#
+# TNMAP may be a script that runs tnmap.exe under wine; the goldens are the
+# same for both: lines end in \n and tnmap prints a path as it was given.
 set -uo pipefail
 
 tnmap=$1 work=$2 mode=$3
@@ -23,6 +29,7 @@ shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 failures=0
+winwork="Z:${PWD//\//\\}"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -44,11 +51,13 @@ expand() {
   if [[ $command =~ SCRIPT\((.*)\) ]]; then
     printf '%b' "${BASH_REMATCH[1]}" >case.tn
     command=${command/"${BASH_REMATCH[0]}"/case.tn}
-  elif [[ $command =~ HEX\(([0-9A-Fa-f ]*)\) ]]; then
-    hex_file case.tnv "${BASH_REMATCH[1]}"
-    command=${command/"${BASH_REMATCH[0]}"/case.tnv}
+  elif [[ $command =~ HEX(:([^\(]+))?\(([0-9A-Fa-f ]*)\) ]]; then
+    local name=${BASH_REMATCH[2]:-case.tnv}
+    hex_file "$name" "${BASH_REMATCH[3]}"
+    command=${command/"${BASH_REMATCH[0]}"/$name}
   fi
   command=${command//EXAMPLES/$here/../../examples/files}
+  command=${command//WINWORK/$winwork}
   echo "${command//HERE/$here}"
 }
 
@@ -73,6 +82,7 @@ cases)
     command=$(expand "$(echo "${rest%%|*}" | sed 's/^ *//;s/ *$//')")
     expected=$(printf '%b' "$(echo "${rest#*|}" | sed 's/^ *//;s/ *$//')")
     expected=${expected//HERE/$here}
+    expected=${expected//WINWORK/$winwork}
     eval "\"$tnmap\" $command" >out.txt 2>err.txt
     actual=$?
     [ "$actual" -eq "$status" ] || fail "case $n ($command): exit status $actual, expected $status"

@@ -1,7 +1,5 @@
 #include "tools/tnmap/host.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "module/host/tn_xlib.h"
 #include "module/protocol.h"
 #include "refhost/refhost_control.h"
+#include "tools/tnmap/platform.h"
 #include "values/value.h"
 
 namespace tnmap {
@@ -138,18 +137,22 @@ constexpr const char* kRefused = "the reference host refused the storage for an 
 
 bool LoadModule(std::string* error) {
   refhost_trace_capture(1);
-  const char* override_path = std::getenv("TNMAP_MODULE");
-  const char* path = override_path && *override_path ? override_path : TNMAP_MODULE_PATH;
-  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  FlushTraces();
-  if (!library) {
-    *error = std::string("cannot load the module: ") + dlerror() +
-             "\n  (set TNMAP_MODULE to the path of libtn_map.so)";
+  const std::string path = ModulePath();
+  if (path.empty()) {
+    *error = std::string("cannot find the module: tnmap cannot tell its own folder") +
+             "\n  (set TNMAP_MODULE to the path of " + ModuleFileName() + ")";
     return false;
   }
-  auto autoload = reinterpret_cast<int (*)()>(dlsym(library, "ek_autoload"));
+  std::string reason;
+  void* library = LoadSharedLibrary(path, &reason);
+  FlushTraces();
+  if (!library) {
+    *error = "cannot load the module: " + reason + "\n  (set TNMAP_MODULE to the path of " + ModuleFileName() + ")";
+    return false;
+  }
+  auto autoload = reinterpret_cast<int (*)()>(SharedLibraryFunction(library, "ek_autoload"));
   if (!autoload) {
-    *error = std::string(path) + " exports no ek_autoload; is it the tn_map module?";
+    *error = path + " exports no ek_autoload; is it the tn_map module?";
     return false;
   }
   autoload();

@@ -13,7 +13,7 @@
 
 namespace tnmap {
 
-// dlopen()s the module (TNMAP_MODULE, else the one built beside tnmap), calls
+// Loads the module (TNMAP_MODULE, else the one beside tnmap: platform.h), calls
 // ek_autoload and takes both callbacks from the registry. False with a message
 // in *error when any step fails.
 bool LoadModule(std::string* error);

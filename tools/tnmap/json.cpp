@@ -245,9 +245,9 @@ std::nullopt_t Fail(const Json& at, const std::string& message, JsonError* error
 std::optional<double> RealFromJson(const Json& json, JsonError* error) {
   if (json.type == Json::Type::Number) return json.number;
   if (json.type == Json::Type::String) {
-    if (json.text == u"NaN") return std::numeric_limits<double>::quiet_NaN();
-    if (json.text == u"Infinity") return std::numeric_limits<double>::infinity();
-    if (json.text == u"-Infinity") return -std::numeric_limits<double>::infinity();
+    if (json.text == TN_TEXT("NaN")) return std::numeric_limits<double>::quiet_NaN();
+    if (json.text == TN_TEXT("Infinity")) return std::numeric_limits<double>::infinity();
+    if (json.text == TN_TEXT("-Infinity")) return -std::numeric_limits<double>::infinity();
   }
   return Fail(json, "expected a number, \"NaN\", \"Infinity\" or \"-Infinity\"", error);
 }
@@ -288,17 +288,17 @@ std::optional<Value> ValueFromJson(const Json& json, JsonError* error) {
   const Json* cols = nullptr;
   const Json* elements = nullptr;
   for (const auto& [key, member] : json.members) {
-    if (key == u"type") type = &member;
-    else if (key == u"rows") rows = &member;
-    else if (key == u"cols") cols = &member;
-    else if (key == u"elements") elements = &member;
+    if (key == TN_TEXT("type")) type = &member;
+    else if (key == TN_TEXT("rows")) rows = &member;
+    else if (key == TN_TEXT("cols")) cols = &member;
+    else if (key == TN_TEXT("elements")) elements = &member;
     else return Fail(member, "unknown field " + QuotedText(key) + "; a value has type, rows, cols and elements", error);
   }
   if (!type || !rows || !cols || !elements) return Fail(json, "a value needs type, rows, cols and elements", error);
   Value value;
-  if (type->type == Json::Type::String && type->text == u"real") value.kind = Kind::Real;
-  else if (type->type == Json::Type::String && type->text == u"string") value.kind = Kind::String;
-  else if (type->type == Json::Type::String && type->text == u"complex") value.kind = Kind::Complex;
+  if (type->type == Json::Type::String && type->text == TN_TEXT("real")) value.kind = Kind::Real;
+  else if (type->type == Json::Type::String && type->text == TN_TEXT("string")) value.kind = Kind::String;
+  else if (type->type == Json::Type::String && type->text == TN_TEXT("complex")) value.kind = Kind::Complex;
   else return Fail(*type, "type must be \"real\", \"string\" or \"complex\"", error);
   const std::optional<int32_t> row_count = ShapeFromJson(*rows, error);
   if (!row_count) return std::nullopt;

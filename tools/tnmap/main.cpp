@@ -7,6 +7,7 @@
 #include "refhost/refhost_control.h"
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
+#include "tools/tnmap/platform.h"
 
 namespace {
 
@@ -26,8 +27,10 @@ usage:
   tnmap help [COMMAND]                        this text, or a command's
 
 Try: tnmap run examples/tour.tn
-The module is loaded from $TNMAP_MODULE when set, else from the build's lib
-folder. Exit status: 0 done, 1 a failed operation or a damaged file, 2 bad usage.
+The module is loaded from $TNMAP_MODULE when set, else from beside tnmap
+(../lib/libtn_map.so; on Windows tn_map.dll in tnmap's folder). See also
+man tnmap. Exit status: 0 done, 1 a failed operation or a damaged file,
+2 bad usage.
 )";
 
 constexpr const char* kRunHelp = R"(usage: tnmap run [SCRIPT | -]
@@ -157,7 +160,8 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  tnmap::SetUpStandardStreams();
+  const std::vector<std::string> args = tnmap::CommandLineArguments(argc, argv);
   if (args.empty()) return Usage("no command given");
   const std::string& command = args[0];
   if (IsHelp(command) || command == "help") {

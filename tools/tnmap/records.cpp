@@ -1,7 +1,5 @@
 #include "tools/tnmap/records.h"
 
-#include <gsf/gsf.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,29 +16,32 @@
 namespace tnmap {
 namespace {
 
-constexpr const char* kStreamName = "Container 1";
+// STGM_READ | STGM_SHARE_EXCLUSIVE, as the module opens the stream.
+constexpr uint32_t kStreamReadExclusive = 0x10;
 
+// The stream read the way the module reads it: through the platform seam's
+// storage and the host's stream handle, to its end.
 bool ReadCompoundStream(const std::string& path, std::vector<unsigned char>* bytes, std::string* problem) {
-  GError* error = nullptr;
-  GsfInput* input = gsf_input_stdio_new(path.c_str(), &error);
-  GsfInfile* storage = input ? gsf_infile_msole_new(input, &error) : nullptr;
-  if (input) g_object_unref(input);
+  void* storage = CompoundStorageOpen(Utf16FromUtf8Lossy(path).c_str());
   if (!storage) {
-    *problem = std::string("not a readable compound file") + (error ? std::string(": ") + error->message : "");
-    if (error) g_error_free(error);
+    *problem = "not a readable compound file";
     return false;
   }
-  GsfInput* stream = gsf_infile_child_by_name(storage, kStreamName);
-  bool ok = stream != nullptr;
-  if (!ok) *problem = "the compound file has no stream \"Container 1\"";
-  if (stream) {
-    bytes->resize(static_cast<size_t>(gsf_input_size(stream)));
-    ok = bytes->empty() || gsf_input_read(stream, bytes->size(), bytes->data()) != nullptr;
-    if (!ok) *problem = "the stream \"Container 1\" cannot be read";
-    g_object_unref(stream);
+  x_file* stream = x_file_stream_open(storage, TN_TEXT("Container 1"), kStreamReadExclusive, 0);
+  if (!stream) {
+    CompoundStorageRelease(storage);
+    *problem = "the compound file has no stream \"Container 1\"";
+    return false;
   }
-  g_object_unref(storage);
-  return ok;
+  unsigned char buffer[65536];
+  size_t n = 0;
+  while ((n = x_file_read(stream, buffer, sizeof buffer)) > 0) {
+    bytes->insert(bytes->end(), buffer, buffer + n);
+    if (n < sizeof buffer) break;
+  }
+  x_file_close(stream);
+  CompoundStorageRelease(storage);
+  return true;
 }
 
 // Reads little-endian fields from the bytes, never past their end.
@@ -102,7 +103,7 @@ std::string Offset(uint64_t at) { return "offset " + std::to_string(at) + ": "; 
 // code page, converted as the module converts them.
 TnString CodePageText(const std::string& bytes) {
   tn_char* converted = AnsiToUtf16(bytes.c_str(), AnsiCodePage());
-  if (!converted) return u"\uFFFD";
+  if (!converted) return TN_TEXT("\uFFFD");
   TnString text(converted);
   x_free(converted);
   return text;

@@ -1,6 +1,4 @@
 // tnmap run: scripts from a file, from standard input, or typed at a prompt.
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -8,6 +6,7 @@
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
 #include "tools/tnmap/interpreter.h"
+#include "tools/tnmap/platform.h"
 #include "tools/tnmap/read_file.h"
 #include "tools/tnmap/syntax.h"
 
@@ -49,7 +48,7 @@ int Interactive() {
 }  // namespace
 
 int RunScript(const std::string& path) {
-  if (path.empty() && isatty(STDIN_FILENO)) return Interactive();
+  if (path.empty() && StandardInputIsTerminal()) return Interactive();
   std::string source;
   if (path.empty() || path == "-") {
     source.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());

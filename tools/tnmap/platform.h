@@ -1,0 +1,44 @@
+// tnmap's platform seam: the command line, the standard streams, file names,
+// and loading the module. One implementation per platform
+// (platform_posix.cpp, platform_windows.cpp). Every text here is UTF-8: on
+// Windows the command line, file names and the environment are UTF-16, and
+// are converted on the way in and out.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tnmap {
+
+// The arguments after the program's name, as UTF-8. On Windows they come from
+// the UTF-16 command line (argv there is in the ANSI code page, which cannot
+// hold every file name).
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// Called once at start: standard input and output move bytes as they are
+// (lines end in "\n" on every platform, and the JSON read or written is
+// exact), and a console shows UTF-8.
+void SetUpStandardStreams();
+
+bool StandardInputIsTerminal();
+
+// fopen of a UTF-8 path (_wfopen of its UTF-16 form on Windows).
+std::FILE* OpenFile(const std::string& path, const char* mode);
+
+// The module tnmap loads: TNMAP_MODULE when it is set and not empty (the
+// user's explicit choice), else the module beside tnmap: ../lib/libtn_map.so
+// from the executable's folder, or tn_map.dll in it on Windows. Empty when
+// the executable's own path cannot be found.
+std::string ModulePath();
+
+// The module's file name on this platform, for messages.
+const char* ModuleFileName();
+
+// Loads the shared library at path; null with the system's reason in *error.
+// It stays loaded until tnmap exits.
+void* LoadSharedLibrary(const std::string& path, std::string* error);
+// The function name exported by library, or null.
+void* SharedLibraryFunction(void* library, const char* name);
+
+}  // namespace tnmap

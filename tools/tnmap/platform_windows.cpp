@@ -1,0 +1,95 @@
+// tnmap's platform seam on Windows: the UTF-16 command line, environment and
+// file names converted to and from UTF-8 at this boundary, standard streams
+// in binary mode with a UTF-8 console, and tn_map.dll loaded with
+// LoadLibraryW from the executable's folder.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tools/tnmap/platform.h"
+#include "tools/tnmap/text.h"
+
+namespace tnmap {
+namespace {
+
+std::wstring Wide(const std::string& utf8) { return Utf16FromUtf8Lossy(utf8); }
+std::string Narrow(const wchar_t* wide) { return Utf8FromUtf16(wide); }
+
+UINT g_console_output_code_page = 0;
+
+void RestoreConsoleOutputCodePage() { SetConsoleOutputCP(g_console_output_code_page); }
+
+// The system's message for error, without its line end.
+std::string SystemMessage(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = length ? std::wstring(text, length) : std::wstring();
+  if (text) LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
+    message.pop_back();
+  const std::string code = "error " + std::to_string(error);
+  return message.empty() ? code : Narrow(message.c_str()) + " (" + code + ")";
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLineArguments(int /*argc*/, char** /*argv*/) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  for (int i = 1; wide && i < count; ++i) arguments.push_back(Narrow(wide[i]));
+  if (wide) LocalFree(wide);
+  return arguments;
+}
+
+void SetUpStandardStreams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  // The console keeps its code page after tnmap exits: give it back.
+  g_console_output_code_page = GetConsoleOutputCP();
+  if (g_console_output_code_page != 0 && g_console_output_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+    std::atexit(RestoreConsoleOutputCodePage);
+}
+
+bool StandardInputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
+}
+
+std::string ModulePath() {
+  if (const wchar_t* chosen = _wgetenv(L"TNMAP_MODULE"); chosen && *chosen) return Narrow(chosen);
+  std::wstring self(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (length == 0) return {};
+    if (length < self.size()) {
+      self.resize(length);
+      break;
+    }
+    self.resize(self.size() * 2);
+  }
+  const std::filesystem::path folder = std::filesystem::path(self).parent_path();
+  return Narrow((folder / ModuleFileName()).wstring().c_str());
+}
+
+const char* ModuleFileName() { return "tn_map.dll"; }
+
+void* LoadSharedLibrary(const std::string& path, std::string* error) {
+  HMODULE library = LoadLibraryW(Wide(path).c_str());
+  if (!library) *error = path + ": " + SystemMessage(GetLastError());
+  return reinterpret_cast<void*>(library);
+}
+
+void* SharedLibraryFunction(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+}  // namespace tnmap
