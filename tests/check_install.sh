@@ -7,7 +7,8 @@
 #   check_install.sh CMAKE BUILD PREFIX EXAMPLE [RUNNER...]
 #
 # RUNNER (the Windows build: wine) starts the installed tnmap.exe, which must
-# lie in bin/ beside the DLLs. READELF names readelf.
+# lie in tools/ beside the reference host's DLLs, with tn_map.dll in the
+# folder above. READELF names readelf.
 set -uo pipefail
 
 cmake=$1 build=$2 prefix=$3 example=$4
@@ -25,13 +26,13 @@ rm -rf "$prefix"
 cd "$prefix" || exit 1
 
 if [ ${#runner[@]} -gt 0 ]; then
-  tnmap=bin/tnmap.exe
-  for file in tnmap.exe tn_map.dll tn_sl.dll tn_obj.dll tn_xlib.dll; do
-    [ -f "bin/$file" ] || fail "bin/$file is not installed"
+  tnmap=tools/tnmap.exe
+  for file in tn_map.dll tools/tnmap.exe tools/tn_sl.dll tools/tn_obj.dll tools/tn_xlib.dll INSTALL.txt; do
+    [ -f "$file" ] || fail "$file is not installed"
   done
-  binaries=(bin/*)
-  others=$(find . -type f ! -path './bin/*')
-  [ -z "$others" ] || fail "installed outside bin/: $others"
+  binaries=(tn_map.dll tools/*)
+  others=$(find . -type f -name '*.a')
+  [ -z "$others" ] || fail "import libraries installed: $others"
 else
   tnmap=bin/tnmap
   for file in bin/tnmap lib/libtn_map.so lib/libtn_sl.so lib/libtn_obj.so lib/libtn_xlib.so share/man/man1/tnmap.1; do

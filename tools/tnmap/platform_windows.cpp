@@ -76,8 +76,12 @@ std::string ModulePath() {
     }
     self.resize(self.size() * 2);
   }
+  // Beside tnmap.exe, or in the folder above it (the release's tools\ folder).
   const std::filesystem::path folder = std::filesystem::path(self).parent_path();
-  return Narrow((folder / ModuleFileName()).wstring().c_str());
+  std::error_code error;
+  std::filesystem::path module = folder / ModuleFileName();
+  if (!std::filesystem::exists(module, error)) module = folder.parent_path() / ModuleFileName();
+  return Narrow(module.wstring().c_str());
 }
 
 const char* ModuleFileName() { return "tn_map.dll"; }
