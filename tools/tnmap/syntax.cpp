@@ -13,7 +13,7 @@ struct Token {
   enum class Kind { Number, String, Name, Punct, Newline, End };
   Kind kind = Kind::End;
   int line = 0;
-  int column = 0;
+  size_t offset = 0;    // of its first byte in the source
   char punct = 0;       // Punct: one of = ( ) [ ] , ; .
   std::string name;     // Name
   Value value;          // Number, String
@@ -35,12 +35,21 @@ class Lexer {
  public:
   Lexer(std::string_view source, int first_line) : source_(source), line_(first_line) {}
 
+  // The column of the byte at offset, counted in characters as a terminal
+  // shows them. Only errors need it, so it is worked out here and not kept
+  // for every token: that would take time in the square of a line's length.
+  int ColumnAt(size_t offset) const {
+    const size_t newline = offset == 0 ? std::string_view::npos : source_.rfind('\n', offset - 1);
+    const size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    return static_cast<int>(DisplayWidth(source_.substr(start, offset - start))) + 1;
+  }
+
   // The next token; false with *error set on a lexical error.
   bool Next(Token* token, SyntaxError* error) {
     SkipBlanks();
     *token = Token{};
     token->line = line_;
-    token->column = Column();
+    token->offset = pos_;
     if (pos_ >= source_.size()) {
       token->kind = Token::Kind::End;
       return true;
@@ -50,7 +59,6 @@ class Lexer {
       token->kind = Token::Kind::Newline;
       ++pos_;
       ++line_;
-      line_start_ = pos_;
       return true;
     }
     if (c == '"') return LexString(token, error);
@@ -87,11 +95,9 @@ class Lexer {
     }
   }
 
-  int Column() const { return static_cast<int>(DisplayWidth(source_.substr(line_start_, pos_ - line_start_))) + 1; }
-
   bool Fail(SyntaxError* error, const Token* at, std::string message) {
     error->line = at->line;
-    error->column = at->column;
+    error->column = ColumnAt(at->offset);
     error->message = std::move(message);
     return false;
   }
@@ -184,7 +190,7 @@ class Lexer {
       const std::optional<TnString> part = Utf16FromUtf8(source_.substr(run, end - run), &bad);
       if (!part) {
         pos_ = run + bad;
-        token->column = Column();
+        token->offset = pos_;
         return Fail(error, token, "the string holds bytes that are not UTF-8");
       }
       text += *part;
@@ -234,7 +240,6 @@ class Lexer {
 
   std::string_view source_;
   size_t pos_ = 0;
-  size_t line_start_ = 0;
   int line_;
 };
 
@@ -269,7 +274,7 @@ class Parser {
   std::nullopt_t Fail(std::string message) {
     if (!failed_) {
       error_->line = token_.line;
-      error_->column = token_.column;
+      error_->column = lexer_.ColumnAt(token_.offset);
       error_->message = std::move(message);
       failed_ = true;
     }
