@@ -15,7 +15,8 @@
 # compared), and a failed command other than
 # show must write nothing to standard output. In a COMMAND, SCRIPT(text) and
 # HEX(bytes) stand for a file holding that script text (with \n escapes) or
-# those hex bytes, HERE for this folder and EXAMPLES for the example files.
+# those hex bytes, HERE for this folder (also inside SCRIPT) and EXAMPLES for
+# the example files.
 set -uo pipefail
 
 tnmap=$1 work=$2 mode=$3
@@ -42,7 +43,7 @@ hex_file() {
 expand() {
   local command=$1
   if [[ $command =~ SCRIPT\((.*)\) ]]; then
-    printf '%b' "${BASH_REMATCH[1]}" >case.tn
+    printf '%b' "${BASH_REMATCH[1]//HERE/$here}" >case.tn
     command=${command/"${BASH_REMATCH[0]}"/case.tn}
   elif [[ $command =~ HEX\(([0-9A-Fa-f ]*)\) ]]; then
     hex_file case.tnv "${BASH_REMATCH[1]}"

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "module/protocol.h"
 #include "tools/tnmap/records.h"
 #include "tools/tnmap/text.h"
 
@@ -12,6 +13,45 @@ std::vector<const Value*> Pointers(const std::vector<Value>& values) {
   std::vector<const Value*> pointers;
   for (const Value& value : values) pointers.push_back(&value);
   return pointers;
+}
+
+// The file a Save or Load names: element 1 of its first argument, a string.
+std::string PathArgument(const std::vector<Value>& arguments) {
+  if (arguments.empty() || arguments[0].kind != Kind::String || arguments[0].strings.empty()) return "";
+  return Utf8FromUtf16(arguments[0].strings[0].value_or(TnString()));
+}
+
+// Why the module could not load the value file at path, as far as the bytes
+// tell: the file cannot be read, or where the first damage is and what it is.
+std::string LoadDamage(ObjectType type, const std::string& path) {
+  StreamBytes stream;
+  std::string problem;
+  if (!ReadStreamBytes(path, &stream, &problem)) return problem;
+  const Listing listing = ListRecords(stream.bytes);
+  if (!listing.complete) return listing.problem;
+  if (stream.compound && type == ObjectType::Map) return "a compound file loads only into a Container";
+  return "its records look whole, but the module answered 0";
+}
+
+// A statement as run --echo shows it: ">> " before its first line, ".. "
+// before each further line, as the prompt shows them.
+void Echo(const std::string& text) {
+  std::string shown = ">> ";
+  for (const char c : text) {
+    shown += c;
+    if (c == '\n') shown += ".. ";
+  }
+  std::printf("%s\n", shown.c_str());
+}
+
+// What a member that acts failed to do when it answered 0, for its message.
+std::string FailedCall(ObjectType type, const Member& member, const std::vector<Value>& arguments) {
+  const std::string name = member.name;
+  const std::string path = PathArgument(arguments);
+  const std::string file = path.empty() ? std::string("the file") : path;
+  if (name == "Save") return "the module could not save " + file;
+  if (name == "Load") return "the module could not load " + file + (path.empty() ? "" : ": " + LoadDamage(type, path));
+  return "not done (the module answered 0)";
 }
 
 std::string MemberNames(ObjectType type) {
@@ -29,7 +69,10 @@ std::nullopt_t Interpreter::Error(int line, const std::string& message) {
 }
 
 void Interpreter::Run(const Script& script) {
-  for (const Statement& statement : script.statements) Execute(statement);
+  for (const Statement& statement : script.statements) {
+    if (echo_) Echo(statement.text);
+    Execute(statement);
+  }
 }
 
 void Interpreter::Finish() {
@@ -222,6 +265,8 @@ std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
   CallOutcome outcome = objects_[index].Call(*member, Pointers(*arguments));
   if (outcome.error_code) return Error(expr.line, label + ": " + ErrorCodeText(outcome.error_code));
   if (!outcome.problem.empty()) return Error(expr.line, label + ": " + outcome.problem);
+  if (member->operation == OP_CALL && outcome.value.Count() == 1 && outcome.value.reals[0] == 0)
+    return Error(expr.line, label + ": " + FailedCall(type, *member, *arguments));
   return Operand(std::move(outcome.value));
 }
 

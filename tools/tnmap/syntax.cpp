@@ -14,6 +14,7 @@ struct Token {
   Kind kind = Kind::End;
   int line = 0;
   size_t offset = 0;    // of its first byte in the source
+  size_t end = 0;       // just past its last byte
   char punct = 0;       // Punct: one of = ( ) [ ] , ; .
   std::string name;     // Name
   Value value;          // Number, String
@@ -44,8 +45,18 @@ class Lexer {
     return static_cast<int>(DisplayWidth(source_.substr(start, offset - start))) + 1;
   }
 
+  // Whether a '(' or '[' read so far is not closed yet.
+  bool InsideBrackets() const { return open_brackets_ > 0; }
+
   // The next token; false with *error set on a lexical error.
   bool Next(Token* token, SyntaxError* error) {
+    const bool ok = Lex(token, error);
+    token->end = pos_;
+    return ok;
+  }
+
+ private:
+  bool Lex(Token* token, SyntaxError* error) {
     SkipBlanks();
     *token = Token{};
     token->line = line_;
@@ -74,6 +85,8 @@ class Lexer {
       token->kind = Token::Kind::Punct;
       token->punct = c;
       ++pos_;
+      if (c == '(' || c == '[') ++open_brackets_;
+      if ((c == ')' || c == ']') && open_brackets_ > 0) --open_brackets_;
       return true;
     }
     if (c == '+' || c == '-')
@@ -81,7 +94,6 @@ class Lexer {
     return Fail(error, token, std::string("unexpected character '") + c + "'");
   }
 
- private:
   void SkipBlanks() {
     while (pos_ < source_.size()) {
       const char c = source_[pos_];
@@ -197,9 +209,17 @@ class Lexer {
       return true;
     };
     while (true) {
-      if (pos_ >= source_.size() || source_[pos_] == '\n')
-        return Fail(error, token, "string not closed: add a \" before the end of the line");
+      if (pos_ >= source_.size()) {
+        error->incomplete = true;
+        return Fail(error, token, "string not closed: add a \"");
+      }
       const char c = source_[pos_];
+      if (c == '\n') ++line_;
+      if (c == '\r' && pos_ + 1 < source_.size() && source_[pos_ + 1] == '\n') {  // CR LF: only the LF
+        if (!flush(pos_)) return false;
+        run = ++pos_;
+        continue;
+      }
       if (c == '"') {
         if (!flush(pos_)) return false;
         ++pos_;
@@ -241,11 +261,13 @@ class Lexer {
   std::string_view source_;
   size_t pos_ = 0;
   int line_;
+  int open_brackets_ = 0;  // '(' and '[' not yet closed
 };
 
 class Parser {
  public:
-  Parser(std::string_view source, int first_line, SyntaxError* error) : lexer_(source, first_line), error_(error) {}
+  Parser(std::string_view source, int first_line, SyntaxError* error)
+      : source_(source), lexer_(source, first_line), error_(error) {}
 
   std::optional<Script> Parse() {
     Script script;
@@ -256,16 +278,20 @@ class Parser {
       }
       if (token_.kind == Token::Kind::End) return script;
       Statement statement;
+      const size_t start = token_.offset;
       if (!ParseStatement(&statement)) return std::nullopt;
       if (!IsSeparator() && token_.kind != Token::Kind::End)
         return Fail("expected the end of the statement (a new line, ';' or ',')");
       statement.quiet = IsPunct(';');
+      const size_t end = statement.quiet ? token_.end : previous_end_;
+      statement.text = std::string(source_.substr(start, end - start));
       script.statements.push_back(std::move(statement));
     }
   }
 
  private:
   bool Advance() {
+    previous_end_ = token_.end;
     if (lexer_.Next(&token_, error_)) return true;
     failed_ = true;
     return false;
@@ -276,6 +302,7 @@ class Parser {
       error_->line = token_.line;
       error_->column = lexer_.ColumnAt(token_.offset);
       error_->message = std::move(message);
+      error_->incomplete = token_.kind == Token::Kind::End && lexer_.InsideBrackets();
       failed_ = true;
     }
     return std::nullopt;
@@ -441,9 +468,11 @@ class Parser {
     }
   }
 
+  std::string_view source_;
   Lexer lexer_;
   SyntaxError* error_;
   Token token_;
+  size_t previous_end_ = 0;  // of the token before token_
   bool failed_ = false;
 };
 
