@@ -33,17 +33,6 @@ std::string LoadDamage(ObjectType type, const std::string& path) {
   return "its records look whole, but the module answered 0";
 }
 
-// A statement as run --echo shows it: ">> " before its first line, ".. "
-// before each further line, as the prompt shows them.
-void Echo(const std::string& text) {
-  std::string shown = ">> ";
-  for (const char c : text) {
-    shown += c;
-    if (c == '\n') shown += ".. ";
-  }
-  std::printf("%s\n", shown.c_str());
-}
-
 // What a member that acts failed to do when it answered 0, for its message.
 std::string FailedCall(ObjectType type, const Member& member, const std::vector<Value>& arguments) {
   const std::string name = member.name;
@@ -70,9 +59,10 @@ std::nullopt_t Interpreter::Error(int line, const std::string& message) {
 
 void Interpreter::Run(const Script& script) {
   for (const Statement& statement : script.statements) {
-    if (echo_) Echo(statement.text);
+    if (echo_) std::fputs(statement.echo.c_str(), stdout);
     Execute(statement);
   }
+  if (echo_) std::fputs(script.echo_after.c_str(), stdout);
 }
 
 void Interpreter::Finish() {

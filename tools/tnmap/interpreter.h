@@ -24,7 +24,7 @@ class Interpreter {
   // standard error with its line, and the run goes on with the next one.
   // A member that acts (OP_CALL) fails when it answers 0.
   void Run(const Script& script);
-  // Whether Run prints each statement, as written, before its result.
+  // Whether Run prints each statement's lines, as written, before its result.
   void set_echo(bool echo) { echo_ = echo; }
   // Destroys every object still alive and forgets every variable.
   void Finish();

@@ -44,8 +44,8 @@ constexpr const char* kRunHelp = R"(usage: tnmap run [--echo] [SCRIPT | -]
 
 Runs a script against the module. "-" reads the script from standard input;
 with no SCRIPT, tnmap reads standard input, line by line at a prompt when it
-is a terminal (type help there). --echo prints each statement before its
-result.
+is a terminal (type help there). --echo prints the script's lines, comments
+included, before what each statement gives.
 
   c = Container(1, "two")      a Container holding copies of its arguments
   m = Map()                    an empty Map

@@ -65,13 +65,13 @@ bool IsCommand(const std::string& line, const char* word) {
 
 // Each statement runs when its line ends; a line that leaves a bracket or a
 // string open is continued. Failures are reported and counted, and the
-// session goes on; its status tells whether any happened.
-int Interactive(bool echo) {
+// session goes on; its status tells whether any happened. What is typed is
+// on the screen already, so nothing is echoed.
+int Interactive() {
   if (!Load()) return kExitFailed;
   std::printf("tnmap: a Container is Container(...), a Map is Map(); members as c.Append(2). "
               "help shows more; quit ends.\n");
   Interpreter interpreter;
-  interpreter.set_echo(echo);
   LineEditor editor(HistoryPath());
   std::string pending;  // the lines of a statement not complete yet
   int first_line = 1, next_line = 1;
@@ -115,7 +115,7 @@ int Interactive(bool echo) {
 }  // namespace
 
 int RunScript(const std::string& path, bool echo) {
-  if (path.empty() && isatty(STDIN_FILENO)) return Interactive(echo);
+  if (path.empty() && isatty(STDIN_FILENO)) return Interactive();
   std::string source;
   if (path.empty() || path == "-") {
     source.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());

@@ -1,5 +1,6 @@
 #include "tools/tnmap/syntax.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -276,20 +277,56 @@ class Parser {
       while (IsSeparator()) {
         if (!Advance()) return std::nullopt;
       }
-      if (token_.kind == Token::Kind::End) return script;
+      if (token_.kind == Token::Kind::End) {
+        AppendLines(&script.echo_after, source_.substr(echoed_to_), "", "");
+        return script;
+      }
       Statement statement;
       const size_t start = token_.offset;
       if (!ParseStatement(&statement)) return std::nullopt;
       if (!IsSeparator() && token_.kind != Token::Kind::End)
         return Fail("expected the end of the statement (a new line, ';' or ',')");
       statement.quiet = IsPunct(';');
-      const size_t end = statement.quiet ? token_.end : previous_end_;
-      statement.text = std::string(source_.substr(start, end - start));
+      statement.echo = EchoUpTo(start, statement.quiet ? token_.end : previous_end_);
       script.statements.push_back(std::move(statement));
     }
   }
 
  private:
+  // Each line of text after a prefix (first_prefix on the first), blank lines
+  // without one.
+  static void AppendLines(std::string* out, std::string_view text, const char* first_prefix, const char* prefix) {
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(at, end - at);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty()) *out += at == 0 ? first_prefix : prefix;
+      *out += line;
+      *out += '\n';
+      at = end + 1;
+    }
+  }
+
+  // The echo of a statement from start to end: the lines not shown yet up to
+  // the end of end's line. A statement on a line already shown with an
+  // earlier one shows only its further lines.
+  std::string EchoUpTo(size_t start, size_t end) {
+    size_t line_end = source_.find('\n', end);
+    line_end = line_end == std::string_view::npos ? source_.size() : line_end + 1;
+    const size_t newline = start == 0 ? std::string_view::npos : source_.rfind('\n', start - 1);
+    const size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+    std::string echo;
+    if (line_start < echoed_to_) {
+      AppendLines(&echo, source_.substr(echoed_to_, line_end - std::min(line_end, echoed_to_)), ".. ", ".. ");
+    } else {
+      AppendLines(&echo, source_.substr(echoed_to_, line_start - echoed_to_), "", "");
+      AppendLines(&echo, source_.substr(line_start, line_end - line_start), ">> ", ".. ");
+    }
+    echoed_to_ = std::max(echoed_to_, line_end);
+    return echo;
+  }
+
   bool Advance() {
     previous_end_ = token_.end;
     if (lexer_.Next(&token_, error_)) return true;
@@ -473,6 +510,7 @@ class Parser {
   SyntaxError* error_;
   Token token_;
   size_t previous_end_ = 0;  // of the token before token_
+  size_t echoed_to_ = 0;     // the lines before it are in a statement's echo
   bool failed_ = false;
 };
 

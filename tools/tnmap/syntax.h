@@ -38,7 +38,10 @@ struct Statement {
   Form form = Form::Evaluate;
   int line = 0;
   bool quiet = false;               // ended with ';'
-  std::string text;                 // as written, its ';' included, comments after it not
+  // What run --echo prints before it runs: the script's lines from the last
+  // one shown up to the end of this statement's last line, comments included;
+  // its own lines after ">> " (the first) and ".. ", the others as they are.
+  std::string echo;
   std::string name;                 // Assign: the variable
   std::unique_ptr<Expr> expr;       // Assign, Evaluate
   std::vector<std::string> names;   // Clear: empty means every variable
@@ -46,6 +49,7 @@ struct Statement {
 
 struct Script {
   std::vector<Statement> statements;
+  std::string echo_after;  // the lines after the last statement, as they are
 };
 
 struct SyntaxError {
