@@ -28,6 +28,7 @@ struct LineEditor::State {
   History* history = nullptr;
   HistEvent event{};
   std::string history_path;
+  bool told_history_failed = false;
   struct sigaction previous_interrupt {};
 };
 
@@ -79,7 +80,13 @@ LineEditor::Read LineEditor::ReadLine(const char* prompt, std::string* line) {
   while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
   if (state_->history && !line->empty()) {
     history(state_->history, &state_->event, H_ENTER, line->c_str());
-    if (!state_->history_path.empty()) history(state_->history, &state_->event, H_SAVE, state_->history_path.c_str());
+    if (!state_->history_path.empty() &&
+        history(state_->history, &state_->event, H_SAVE, state_->history_path.c_str()) < 0 &&
+        !state_->told_history_failed) {
+      std::fprintf(stderr, "tnmap: cannot write the history file %s; set TNMAP_HISTORY to another file\n",
+                   state_->history_path.c_str());
+      state_->told_history_failed = true;
+    }
   }
   return Read::Line;
 }
