@@ -1,6 +1,5 @@
 #include "tools/tnmap/syntax.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -310,20 +309,23 @@ class Parser {
 
   // The echo of a statement from start to end: the lines not shown yet up to
   // the end of end's line. A statement on a line already shown with an
-  // earlier one shows only its further lines.
+  // earlier one shows only its further lines. Each byte is looked at about
+  // once, however many statements share a line.
   std::string EchoUpTo(size_t start, size_t end) {
+    std::string echo;
+    if (end < echoed_to_) return echo;  // its lines are shown already
     size_t line_end = source_.find('\n', end);
     line_end = line_end == std::string_view::npos ? source_.size() : line_end + 1;
-    const size_t newline = start == 0 ? std::string_view::npos : source_.rfind('\n', start - 1);
-    const size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
-    std::string echo;
-    if (line_start < echoed_to_) {
-      AppendLines(&echo, source_.substr(echoed_to_, line_end - std::min(line_end, echoed_to_)), ".. ", ".. ");
+    if (start < echoed_to_) {
+      AppendLines(&echo, source_.substr(echoed_to_, line_end - echoed_to_), ".. ", ".. ");
     } else {
+      // echoed_to_ starts a line, so this looks back no further than it.
+      const size_t newline = start == 0 ? std::string_view::npos : source_.rfind('\n', start - 1);
+      const size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
       AppendLines(&echo, source_.substr(echoed_to_, line_start - echoed_to_), "", "");
       AppendLines(&echo, source_.substr(line_start, line_end - line_start), ">> ", ".. ");
     }
-    echoed_to_ = std::max(echoed_to_, line_end);
+    echoed_to_ = line_end;
     return echo;
   }
 
