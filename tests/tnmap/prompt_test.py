@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """tnmap run at a prompt, typed as a person types it, through a pseudo-terminal:
-continuation lines, Ctrl-C, help, quit and exit, the history file and the
-exit status. Usage: prompt_test.py TNMAP WORK"""
+continuation lines, Ctrl-C, help, quit and exit, the history file, UTF-8 text
+and the exit status. Usage: prompt_test.py TNMAP WORK"""
 import os
 import pty
 import re
@@ -27,7 +27,8 @@ class Session:
     """tnmap run on a pseudo-terminal of its own."""
 
     def __init__(self):
-        env = dict(os.environ, TERM="xterm", TNMAP_HISTORY=history)
+        # LC_ALL=C: the prompt reads UTF-8 whatever the locale says.
+        env = dict(os.environ, TERM="xterm", TNMAP_HISTORY=history, LC_ALL="C")
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             try:
@@ -64,6 +65,8 @@ class Session:
             if left <= 0 or not self.read(left):
                 raise Failed(f"{what}: {text!r} not shown; the terminal shows:\n{self.seen[self.mark:]}")
 
+    # Before a Ctrl-C, the line is typed at its prompt: typed ahead while a
+    # statement runs, the terminal itself would drop it on the Ctrl-C.
     def type(self, keys):
         os.write(self.fd, keys.encode())
 
@@ -100,20 +103,23 @@ def first_session(s):
     s.expect(".. ", "an open string continues the line")
     s.type('b")\r')
     s.expect("c = Container with 3 values", "the statement over three lines")
+    s.expect(">> ", "the prompt after a result")
     s.type("c.Append(99")
     s.expect("c.Append(99", "the line being typed")
     s.type("\x03")
-    s.expect(">> ", "Ctrl-C: a new prompt")
+    s.expect("^C\n>> ", "Ctrl-C: a new prompt")
     s.type("x = [1\r")
     s.expect(".. ", "a continuation line")
     s.type("\x03")
-    s.expect(">> ", "Ctrl-C at a continuation line: a new prompt")
+    s.expect("^C\n>> ", "Ctrl-C at a continuation line: a new prompt")
     s.type("c.Count\r")
     s.expect("ans = 3", "Ctrl-C keeps the objects and drops the lines")
     s.type("help\r")
     s.expect("Ctrl-C drops the line", "help")
     s.type('disp("from the history")\r')
     s.expect("from the history", "disp")
+    s.type('disp("Zürich")\r')
+    s.expect('"Zürich"', "a string typed in UTF-8")
     s.type("quit\r")
     status = s.status()
     if status != 0:
@@ -128,11 +134,11 @@ def first_session(s):
             raise Failed(f"the history file lacks {line!r}:\n{kept}")
 
 
-# The next session finds the history (up arrow: quit, then the disp line);
+# The next session finds the history (up arrow: quit, then the disp lines);
 # a failed Load and a syntax error count, and exit ends with status 1.
 def second_session(s):
     s.expect(">> ", "the first prompt")
-    s.type("\x1b[A\x1b[A\r")
+    s.type("\x1b[A\x1b[A\x1b[A\r")
     s.expect("from the history", "the history of the last session")
     s.type('m = Map();\r')
     s.expect(">> ", "a quiet statement")

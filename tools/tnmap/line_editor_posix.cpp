@@ -1,10 +1,22 @@
 // The prompt's lines through libedit: editing keys, the history file, and
 // Ctrl-C cancelling the line being typed.
+//
+// libedit reads the terminal through ReadCharacter below, which waits for a
+// key or for Ctrl-C at once: the SIGINT handler writes a byte into a pipe, so
+// an interrupt that comes while libedit is busy between two reads still ends
+// the wait, which a read interrupted by the signal would miss.
+#include <fcntl.h>
 #include <histedit.h>
+#include <langinfo.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 
 #include "tools/tnmap/line_editor.h"
 
@@ -12,14 +24,61 @@ namespace tnmap {
 namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
+int g_wake[2] = {-1, -1};  // the SIGINT handler writes into [1]
 
-void OnInterrupt(int) { g_interrupted = 1; }
+void OnInterrupt(int) {
+  g_interrupted = 1;
+  const int saved = errno;
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t written = write(g_wake[1], &byte, 1);
+  errno = saved;
+}
+
+void DrainWake() {
+  char bytes[64];
+  while (read(g_wake[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
+// One character typed, decoded from UTF-8; -1 with errno EINTR on Ctrl-C,
+// 0 at the input's end.
+int ReadCharacter(EditLine*, wchar_t* character) {
+  std::mbstate_t state{};
+  while (true) {
+    pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (waits[1].revents & POLLIN) {
+      DrainWake();
+      errno = EINTR;
+      return -1;
+    }
+    char byte = 0;
+    const ssize_t count = read(STDIN_FILENO, &byte, 1);
+    if (count == 0) return 0;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    const size_t used = std::mbrtowc(character, &byte, 1, &state);
+    if (used == static_cast<size_t>(-2)) continue;  // a character of several bytes, not complete yet
+    if (used == static_cast<size_t>(-1)) {          // not UTF-8: the byte alone, as libedit would
+      state = std::mbstate_t{};
+      *character = static_cast<unsigned char>(byte);
+    }
+    return 1;
+  }
+}
 
 const char* g_prompt = "";
 
 const char* Prompt(EditLine*) { return g_prompt; }
 
 constexpr int kHistorySize = 1000;
+
+bool IsUtf8CharacterType() { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }
 
 }  // namespace
 
@@ -29,12 +88,24 @@ struct LineEditor::State {
   HistEvent event{};
   std::string history_path;
   bool told_history_failed = false;
+  std::string previous_character_type;
   struct sigaction previous_interrupt {};
 };
 
 LineEditor::LineEditor(const std::string& history_path) : state_(std::make_unique<State>()) {
   state_->history_path = history_path;
-  // Ctrl-C interrupts the read (no SA_RESTART) instead of ending tnmap.
+  // Scripts are UTF-8, so the characters typed are read as UTF-8: the user's
+  // character type when it is UTF-8, else C.UTF-8.
+  state_->previous_character_type = std::setlocale(LC_CTYPE, nullptr);
+  if (!std::setlocale(LC_CTYPE, "") || !IsUtf8CharacterType()) std::setlocale(LC_CTYPE, "C.UTF-8");
+
+  if (pipe(g_wake) == 0) {
+    for (const int end : g_wake) {
+      fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+      fcntl(end, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  // Ctrl-C wakes the read instead of ending tnmap.
   struct sigaction interrupt {};
   interrupt.sa_handler = OnInterrupt;
   sigemptyset(&interrupt.sa_mask);
@@ -51,6 +122,7 @@ LineEditor::LineEditor(const std::string& history_path) : state_(std::make_uniqu
     el_set(state_->editor, EL_EDITOR, "emacs");
     el_set(state_->editor, EL_SIGNAL, 1);  // the terminal is put right around a signal
     el_set(state_->editor, EL_PROMPT, Prompt);
+    if (g_wake[0] >= 0) el_set(state_->editor, EL_GETCFN, ReadCharacter);
     if (state_->history) el_set(state_->editor, EL_HIST, history, state_->history);
     el_source(state_->editor, nullptr);  // the user's ~/.editrc, when there is one
   }
@@ -60,13 +132,19 @@ LineEditor::~LineEditor() {
   if (state_->editor) el_end(state_->editor);
   if (state_->history) history_end(state_->history);
   sigaction(SIGINT, &state_->previous_interrupt, nullptr);
+  for (int& end : g_wake) {
+    if (end >= 0) close(end);
+    end = -1;
+  }
+  std::setlocale(LC_CTYPE, state_->previous_character_type.c_str());
 }
 
 LineEditor::Read LineEditor::ReadLine(const char* prompt, std::string* line) {
   line->clear();
   if (!state_->editor) return Read::End;
   g_prompt = prompt;
-  g_interrupted = 0;
+  g_interrupted = 0;  // a Ctrl-C while a statement ran cancels nothing
+  if (g_wake[0] >= 0) DrainWake();
   int count = 0;
   const char* text = el_gets(state_->editor, &count);
   if (g_interrupted) {
