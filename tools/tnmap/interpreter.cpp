@@ -252,11 +252,20 @@ std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
   std::optional<std::vector<Value>> arguments = EvalArguments(expr, label);
   if (!arguments) return std::nullopt;
   if (!objects_[index].alive()) return Error(expr.line, label + ": its " + std::string(TypeName(type)) + " was cleared");
+  // A load that fails keeps what it read before the damage; the message says so.
+  const bool loading = std::string_view(member->name) == "Load";
+  const int64_t count_before = loading ? objects_[index].Count() : 0;
   CallOutcome outcome = objects_[index].Call(*member, Pointers(*arguments));
   if (outcome.error_code) return Error(expr.line, label + ": " + ErrorCodeText(outcome.error_code));
   if (!outcome.problem.empty()) return Error(expr.line, label + ": " + outcome.problem);
-  if (member->operation == OP_CALL && outcome.value.Count() == 1 && outcome.value.reals[0] == 0)
-    return Error(expr.line, label + ": " + FailedCall(type, *member, *arguments));
+  if (member->operation == OP_CALL && outcome.value.Count() == 1 && outcome.value.reals[0] == 0) {
+    std::string message = label + ": " + FailedCall(type, *member, *arguments);
+    if (const int64_t kept = loading ? objects_[index].Count() - count_before : 0; kept > 0)
+      message += "; the " + std::string(TypeName(type)) + " kept the " + std::to_string(kept) + " " +
+                 (type == ObjectType::Container ? (kept == 1 ? "value" : "values") : (kept == 1 ? "key" : "keys")) +
+                 " read before the damage";
+    return Error(expr.line, message);
+  }
   return Operand(std::move(outcome.value));
 }
 
