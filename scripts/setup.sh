@@ -4,8 +4,9 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev googletest libgsf-1-dev libgsf-bin)
-# tnmap's prompt: line editing and history (BSD-licensed).
-packages+=(libedit-dev)
+# tnmap's prompt: line editing and history (BSD-licensed); python3 types at
+# it through a pseudo-terminal in its test.
+packages+=(libedit-dev python3)
 # The Windows build (scripts/test-windows.sh): mingw-w64 with posix threads,
 # and wine to run its tests. GoogleTest builds there from googletest's sources.
 packages+=(g++-mingw-w64-x86-64-posix wine wine64)
