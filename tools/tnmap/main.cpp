@@ -57,8 +57,8 @@ included, before what each statement gives.
 
 Values: 2.5 -1e3 Inf NaN 2i 3+4i "text\n\u00E4" [1 2; 3 4] ["a" "b"] [].
 '#' starts a comment. A member's argument error, and a member that acts
-answering 0 (a Save or Load that failed, a Remove of nothing), is reported
-with its line, and the run goes on; the exit status is then 1. Objects left
+answering 0 (a Save or Load that failed, a Remove of nothing), are reported
+with the line, and the run goes on; the exit status is then 1. Objects left
 at the end are destroyed. The whole language: tools/tnmap/README.md.
 )";
 
