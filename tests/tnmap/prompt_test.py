@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """tnmap run at a prompt, typed as a person types it, through a pseudo-terminal:
-continuation lines, Ctrl-C, help, quit and exit, the history file, UTF-8 text
-and the exit status. Usage: prompt_test.py TNMAP WORK"""
+line editing, continuation lines, Ctrl-C, help, quit and exit, the history
+file, UTF-8 text and the exit status. Usage: prompt_test.py TNMAP WORK"""
 import os
 import pty
 import re
@@ -120,6 +120,8 @@ def first_session(s):
     s.expect("from the history", "disp")
     s.type('disp("Zürich")\r')
     s.expect('"Zürich"', "a string typed in UTF-8")
+    s.type("disp(13)\x1b[D\x1b[D2\r")  # two steps left, then a 2 typed in
+    s.expect("\n123\n", "line editing")
     s.type("quit\r")
     status = s.status()
     if status != 0:
@@ -134,11 +136,11 @@ def first_session(s):
             raise Failed(f"the history file lacks {line!r}:\n{kept}")
 
 
-# The next session finds the history (up arrow: quit, then the disp lines);
+# The next session finds the history (up arrow: quit, the disp lines);
 # a failed Load and a syntax error count, and exit ends with status 1.
 def second_session(s):
     s.expect(">> ", "the first prompt")
-    s.type("\x1b[A\x1b[A\x1b[A\r")
+    s.type("\x1b[A\x1b[A\x1b[A\x1b[A\r")
     s.expect("from the history", "the history of the last session")
     s.type('m = Map();\r')
     s.expect(">> ", "a quiet statement")
