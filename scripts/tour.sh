@@ -15,3 +15,6 @@ mkdir -p build/tour
 cp -r examples build/tour/
 cd build/tour
 "$root/build/default/bin/tnmap" run --echo examples/tour.tn
+echo
+echo "tour: its files are in build/tour, where tnmap is ../default/bin/tnmap; try"
+echo "  cd build/tour && ../default/bin/tnmap show tour-map.tnv"
