@@ -4,7 +4,8 @@
 # pickle, msgpack-c) on the same data, then prints the table of figures,
 # references and ratios, and draws the cost per item against size.
 # Outputs: build/bench/results/ (module_bench.json, peers.json,
-# msgpack_peer.json, scaling.png). TN_MAP_BENCH_MAX_N=1000000 skips 10^7.
+# msgpack_peer.json, scaling.png, tnmap_script.txt). TN_MAP_BENCH_MAX_N=1000000
+# skips 10^7.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,3 +27,6 @@ build/bench/bin/msgpack_peer 1000000 >"$out/msgpack_peer.json"
 rm -rf "$out/tmp"
 echo
 "$python" bench/report.py "$out"
+echo
+echo "bench: tnmap run of one line of N numbers (the time per number stays flat as N grows)"
+"$python" bench/tnmap_script_bench.py build/bench/bin/tnmap | tee "$out/tnmap_script.txt"

@@ -6,7 +6,8 @@
 #   build     the Linux build: the module, the reference host, tnmap (the tour)
 #   tests     everything the test suites need (scripts/test.sh): build, linux-tests,
 #             windows, fuzz and python
-#   linux-tests  GoogleTest, the compound-file tool, binutils and groff (the install check)
+#   linux-tests  GoogleTest, the compound-file tool, binutils and groff (the install
+#             check), python3 (the prompt test)
 #   windows   mingw-w64 with posix threads, and wine to run the Windows tests
 #   fuzz      clang with its sanitizer and libFuzzer runtimes
 #   python    Debian's Python with numpy, olefile, pytest, setuptools and venv
@@ -20,7 +21,7 @@ cd "$(dirname "$0")/.."
 packages_for() {
   case $1 in
   build) echo cmake ninja-build g++ pkg-config libgsf-1-dev libedit-dev ;;
-  linux-tests) echo libgtest-dev googletest libgsf-bin binutils groff-base ;;
+  linux-tests) echo libgtest-dev googletest libgsf-bin binutils groff-base python3 ;;
   windows) echo g++-mingw-w64-x86-64-posix wine wine64 ;;
   fuzz) echo clang-14 libclang-rt-14-dev ;;
   python) echo python3 python3-numpy python3-olefile python3-pytest python3-setuptools python3-venv python3-wheel python3-dev ;;

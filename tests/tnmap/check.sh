@@ -15,7 +15,7 @@
 # compared), and a failed command other than
 # show must write nothing to standard output. In a COMMAND, SCRIPT(text) and
 # HEX(bytes) stand for a file holding that script text (with \n escapes) or
-# those hex bytes (HEX:NAME(bytes) names the file), HERE for this folder and
+# those hex bytes (HEX:NAME(bytes) names the file), HERE for this folder (also inside SCRIPT) and
 # EXAMPLES for the example files; WINWORK (in COMMAND and STDERR) for WORK as
 # Windows writes it under wine, with the drive letter Z: (the root of the
 # file system) and backslashes.
@@ -49,7 +49,7 @@ hex_file() {
 expand() {
   local command=$1
   if [[ $command =~ SCRIPT\((.*)\) ]]; then
-    printf '%b' "${BASH_REMATCH[1]}" >case.tn
+    printf '%b' "${BASH_REMATCH[1]//HERE/$here}" >case.tn
     command=${command/"${BASH_REMATCH[0]}"/case.tn}
   elif [[ $command =~ HEX(:([^\(]+))?\(([0-9A-Fa-f ]*)\) ]]; then
     local name=${BASH_REMATCH[2]:-case.tnv}

@@ -16,8 +16,9 @@ constexpr int kExitUsage = 2;
 enum class LoadAs { Records, Container, Map };
 
 // Runs the script at path; "-" reads standard input, and an empty path reads
-// standard input, with a prompt when it is a terminal.
-int RunScript(const std::string& path);
+// standard input, with a prompt when it is a terminal. echo: each statement
+// is printed before its result.
+int RunScript(const std::string& path, bool echo);
 int ShowFile(const std::string& path);
 int ExportFile(const std::string& path, LoadAs as);
 int ImportFile(const std::string& json_path, const std::string& out_path);

@@ -16,6 +16,22 @@ namespace {
 
 ObjectCallback g_container = nullptr;
 ObjectCallback g_map = nullptr;
+bool g_verbose = false;
+
+// Prints the traces kept since the last call when shown, and forgets them.
+void TakeTraces(bool shown) {
+  const size_t count = refhost_trace_count();
+  for (size_t i = 0; shown && i < count; ++i) {
+    std::string_view trace = refhost_trace_at(i);
+    while (!trace.empty()) {
+      const size_t newline = trace.find('\n');
+      const std::string_view line = trace.substr(0, newline);
+      if (!line.empty()) PrintError("module: " + std::string(line));
+      trace.remove_prefix(newline == std::string_view::npos ? trace.size() : newline + 1);
+    }
+  }
+  refhost_trace_clear();
+}
 
 ObjectCallback CallbackFor(ObjectType type) { return type == ObjectType::Container ? g_container : g_map; }
 
@@ -145,7 +161,7 @@ bool LoadModule(std::string* error) {
   }
   std::string reason;
   void* library = LoadSharedLibrary(path, &reason);
-  FlushTraces();
+  TakeTraces(g_verbose);
   if (!library) {
     *error = "cannot load the module: " + reason + "\n  (set TNMAP_MODULE to the path of " + ModuleFileName() + ")";
     return false;
@@ -156,7 +172,7 @@ bool LoadModule(std::string* error) {
     return false;
   }
   autoload();
-  FlushTraces();
+  TakeTraces(g_verbose);
   g_container = refhost_callback_for(OBJ_CONTAINER);
   g_map = refhost_callback_for(OBJ_MAP);
   if (!g_container || !g_map) {
@@ -166,18 +182,9 @@ bool LoadModule(std::string* error) {
   return true;  // the library stays loaded until tnmap exits
 }
 
-void FlushTraces() {
-  const size_t count = refhost_trace_count();
-  if (count == 0) return;
-  std::fflush(stdout);
-  for (size_t i = 0; i < count; ++i) {
-    const char* trace = refhost_trace_at(i);
-    const size_t length = std::strlen(trace);
-    std::fputs(trace, stderr);
-    if (length == 0 || trace[length - 1] != '\n') std::fputc('\n', stderr);
-  }
-  refhost_trace_clear();
-}
+void FlushTraces() { TakeTraces(true); }
+
+void SetVerbose(bool verbose) { g_verbose = verbose; }
 
 void PrintError(std::string_view message) {
   std::fflush(stdout);

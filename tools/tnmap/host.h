@@ -18,9 +18,14 @@ namespace tnmap {
 // in *error when any step fails.
 bool LoadModule(std::string* error);
 
-// Traces the module wrote since the last call, to standard error, each ending
-// a line. Called after every callback, so they appear beside what caused them.
+// Traces the module wrote since the last call, to standard error as tnmap
+// messages, one line each ("tnmap: module: CnLoad: Cant open File x.tnv").
+// Called after every callback, so they appear beside what caused them.
 void FlushTraces();
+
+// Whether the module's start-up traces (those written while it loads) are
+// shown too; off unless tnmap was given --verbose.
+void SetVerbose(bool verbose);
 
 // "tnmap: message" on standard error, after what standard output holds.
 void PrintError(std::string_view message);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "module/protocol.h"
 #include "tools/tnmap/records.h"
 #include "tools/tnmap/text.h"
 
@@ -12,6 +13,34 @@ std::vector<const Value*> Pointers(const std::vector<Value>& values) {
   std::vector<const Value*> pointers;
   for (const Value& value : values) pointers.push_back(&value);
   return pointers;
+}
+
+// The file a Save or Load names: element 1 of its first argument, a string.
+std::string PathArgument(const std::vector<Value>& arguments) {
+  if (arguments.empty() || arguments[0].kind != Kind::String || arguments[0].strings.empty()) return "";
+  return Utf8FromUtf16(arguments[0].strings[0].value_or(TnString()));
+}
+
+// Why the module could not load the value file at path, as far as the bytes
+// tell: the file cannot be read, or where the first damage is and what it is.
+std::string LoadDamage(ObjectType type, const std::string& path) {
+  StreamBytes stream;
+  std::string problem;
+  if (!ReadStreamBytes(path, &stream, &problem)) return problem;
+  const Listing listing = ListRecords(stream.bytes);
+  if (!listing.complete) return listing.problem;
+  if (stream.compound && type == ObjectType::Map) return "a compound file loads only into a Container";
+  return "its records look whole, but the module answered 0";
+}
+
+// What a member that acts failed to do when it answered 0, for its message.
+std::string FailedCall(ObjectType type, const Member& member, const std::vector<Value>& arguments) {
+  const std::string name = member.name;
+  const std::string path = PathArgument(arguments);
+  const std::string file = path.empty() ? std::string("the file") : path;
+  if (name == "Save") return "the module could not save " + file;
+  if (name == "Load") return "the module could not load " + file + (path.empty() ? "" : ": " + LoadDamage(type, path));
+  return "not done (the module answered 0)";
 }
 
 std::string MemberNames(ObjectType type) {
@@ -29,7 +58,11 @@ std::nullopt_t Interpreter::Error(int line, const std::string& message) {
 }
 
 void Interpreter::Run(const Script& script) {
-  for (const Statement& statement : script.statements) Execute(statement);
+  for (const Statement& statement : script.statements) {
+    if (echo_) std::fputs(statement.echo.c_str(), stdout);
+    Execute(statement);
+  }
+  if (echo_) std::fputs(script.echo_after.c_str(), stdout);
 }
 
 void Interpreter::Finish() {
@@ -219,9 +252,20 @@ std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
   std::optional<std::vector<Value>> arguments = EvalArguments(expr, label);
   if (!arguments) return std::nullopt;
   if (!objects_[index].alive()) return Error(expr.line, label + ": its " + std::string(TypeName(type)) + " was cleared");
+  // A load that fails keeps what it read before the damage; the message says so.
+  const bool loading = std::string_view(member->name) == "Load";
+  const int64_t count_before = loading ? objects_[index].Count() : 0;
   CallOutcome outcome = objects_[index].Call(*member, Pointers(*arguments));
   if (outcome.error_code) return Error(expr.line, label + ": " + ErrorCodeText(outcome.error_code));
   if (!outcome.problem.empty()) return Error(expr.line, label + ": " + outcome.problem);
+  if (member->operation == OP_CALL && outcome.value.Count() == 1 && outcome.value.reals[0] == 0) {
+    std::string message = label + ": " + FailedCall(type, *member, *arguments);
+    if (const int64_t kept = loading ? objects_[index].Count() - count_before : 0; kept > 0)
+      message += "; the " + std::string(TypeName(type)) + " kept the " + std::to_string(kept) + " " +
+                 (type == ObjectType::Container ? (kept == 1 ? "value" : "values") : (kept == 1 ? "key" : "keys")) +
+                 " read before the damage";
+    return Error(expr.line, message);
+  }
   return Operand(std::move(outcome.value));
 }
 

@@ -22,11 +22,16 @@ class Interpreter {
 
   // Runs every statement in order. A statement that fails is reported on
   // standard error with its line, and the run goes on with the next one.
+  // A member that acts (OP_CALL) fails when it answers 0.
   void Run(const Script& script);
+  // Whether Run prints each statement's lines, as written, before its result.
+  void set_echo(bool echo) { echo_ = echo; }
   // Destroys every object still alive and forgets every variable.
   void Finish();
   // Whether any statement failed so far.
   bool had_error() const { return had_error_; }
+  // Counts a failure found outside Run, such as a syntax error at the prompt.
+  void CountError() { had_error_ = true; }
 
  private:
   struct ObjectRef {
@@ -50,6 +55,7 @@ class Interpreter {
   std::map<std::string, Operand> variables_;
   std::vector<HostObject> objects_;  // every object made, in order; cleared ones not alive
   bool had_error_ = false;
+  bool echo_ = false;
 };
 
 }  // namespace tnmap

@@ -19,25 +19,35 @@ constexpr const char* kToolHelp = R"(tnmap: a command-line host for the tn_map m
 way the host application does and drives its Container and Map objects.
 
 usage:
-  tnmap run [SCRIPT | -]                      run a script (no SCRIPT: a prompt)
+  tnmap [--verbose] COMMAND ...               --verbose: the module's start-up traces too
+  tnmap --version                             the version of tnmap
+  tnmap run [--echo] [SCRIPT | -]             run a script (no SCRIPT: a prompt)
   tnmap show FILE                             list the records of a value file
   tnmap export FILE [--as container|map]      write a value file's values as JSON
   tnmap import JSON OUT                       make a value file from JSON
   tnmap convert IN OUT [--as container|map]   rewrite a value file as version 3
   tnmap help [COMMAND]                        this text, or a command's
 
-Try: tnmap run examples/tour.tn
+Try: tnmap run --echo examples/tour.tn
 The module is loaded from $TNMAP_MODULE when set, else from beside tnmap
-(../lib/libtn_map.so; on Windows tn_map.dll in tnmap's folder). See also
-man tnmap. Exit status: 0 done, 1 a failed operation or a damaged file,
-2 bad usage.
+(../lib/libtn_map.so; on Windows tn_map.dll in tnmap's folder or the one
+above); its traces are shown as "tnmap: module: ..." lines. "--" ends the
+options, for a file whose name starts with "-". See also man tnmap.
+Exit status: 0 done, 1 a failed operation or a damaged file, 2 bad usage.
 )";
 
-constexpr const char* kRunHelp = R"(usage: tnmap run [SCRIPT | -]
+constexpr const char* kHelpHelp = R"(usage: tnmap help [COMMAND]
+
+Shows what tnmap does and its commands, or how to use one COMMAND; the same
+as tnmap --help and tnmap COMMAND --help.
+)";
+
+constexpr const char* kRunHelp = R"(usage: tnmap run [--echo] [SCRIPT | -]
 
 Runs a script against the module. "-" reads the script from standard input;
 with no SCRIPT, tnmap reads standard input, line by line at a prompt when it
-is a terminal.
+is a terminal (type help there). --echo prints the script's lines, comments
+included, before what each statement gives.
 
   c = Container(1, "two")      a Container holding copies of its arguments
   m = Map()                    an empty Map
@@ -48,9 +58,10 @@ is a terminal.
   clear c                      destroys an object (clear alone: everything)
 
 Values: 2.5 -1e3 Inf NaN 2i 3+4i "text\n\u00E4" [1 2; 3 4] ["a" "b"] [].
-'#' starts a comment. A member's argument error is reported with its line and
-code, and the run goes on; the exit status is then 1. Objects left at the end
-are destroyed. The whole language: tools/tnmap/README.md.
+'#' starts a comment. A member's argument error, and a member that acts
+answering 0 (a Save or Load that failed, a Remove of nothing), are reported
+with the line, and the run goes on; the exit status is then 1. Objects left
+at the end are destroyed. The whole language: tools/tnmap/README.md.
 )";
 
 constexpr const char* kShowHelp = R"(usage: tnmap show FILE
@@ -92,6 +103,7 @@ const char* HelpFor(const std::string& command) {
   if (command == "export") return kExportHelp;
   if (command == "import") return kImportHelp;
   if (command == "convert") return kConvertHelp;
+  if (command == "help") return kHelpHelp;
   return nullptr;
 }
 
@@ -108,11 +120,29 @@ bool Refuse(std::string* problem, std::string text) {
   return false;
 }
 
-// Splits a command's arguments into operands and an optional --as choice.
-bool ParseOperands(const std::vector<std::string>& args, bool takes_as, std::vector<std::string>* operands,
-                   tnmap::LoadAs* as, std::string* problem) {
+// Options a command takes besides its operands.
+struct Options {
+  bool takes_as = false, takes_echo = false;
+  tnmap::LoadAs as = tnmap::LoadAs::Records;
+  bool echo = false;
+};
+
+// Splits a command's arguments into operands and options; "--" ends the
+// options.
+bool ParseOperands(const std::vector<std::string>& args, Options* options, std::vector<std::string>* operands,
+                   std::string* problem) {
+  tnmap::LoadAs* as = &options->as;
+  const bool takes_as = options->takes_as;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (takes_as && (args[i] == "--as" || args[i].rfind("--as=", 0) == 0)) {
+    if (args[i] == "--") {
+      operands->insert(operands->end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (args[i] == "--verbose") {
+      tnmap::SetVerbose(true);
+    } else if (options->takes_echo && args[i] == "--echo") {
+      options->echo = true;
+    } else if (takes_as && (args[i] == "--as" || args[i].rfind("--as=", 0) == 0)) {
       std::string choice;
       if (args[i] == "--as") {
         if (i + 1 >= args.size()) return Refuse(problem, "--as needs container or map");
@@ -134,19 +164,22 @@ bool ParseOperands(const std::vector<std::string>& args, bool takes_as, std::vec
 
 int Dispatch(const std::string& command, const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
+    if (arg == "--") break;
     if (IsHelp(arg)) {
       std::fputs(HelpFor(command), stdout);
       return kExitOk;
     }
   }
-  const bool takes_as = command == "export" || command == "convert";
+  Options options;
+  options.takes_as = command == "export" || command == "convert";
+  options.takes_echo = command == "run";
   std::vector<std::string> operands;
-  tnmap::LoadAs as = tnmap::LoadAs::Records;
   std::string problem;
-  if (!ParseOperands(args, takes_as, &operands, &as, &problem)) return Usage(problem, command);
+  if (!ParseOperands(args, &options, &operands, &problem)) return Usage(problem, command);
+  const tnmap::LoadAs as = options.as;
   if (command == "run") {
     if (operands.size() > 1) return Usage("run takes at most one script", command);
-    return tnmap::RunScript(operands.empty() ? "" : operands[0]);
+    return tnmap::RunScript(operands.empty() ? "" : operands[0], options.echo);
   }
   if (command == "show" || command == "export") {
     if (operands.size() != 1) return Usage(command + " takes one file", command);
@@ -161,12 +194,22 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   tnmap::SetUpStandardStreams();
-  const std::vector<std::string> args = tnmap::CommandLineArguments(argc, argv);
+  std::vector<std::string> args = tnmap::CommandLineArguments(argc, argv);
+  // Options before the command.
+  while (!args.empty() && (args[0] == "--verbose" || args[0] == "--version")) {
+    if (args[0] == "--version") {
+      std::printf("tnmap %s\n", TNMAP_VERSION);
+      return kExitOk;
+    }
+    tnmap::SetVerbose(true);
+    args.erase(args.begin());
+  }
   if (args.empty()) return Usage("no command given");
   const std::string& command = args[0];
   if (IsHelp(command) || command == "help") {
-    const char* help = args.size() > 1 ? HelpFor(args[1]) : kToolHelp;
-    if (!help) return Usage("there is no command " + args[1]);
+    const std::string topic = args.size() > 1 ? (IsHelp(args[1]) ? "help" : args[1]) : "";
+    const char* help = topic.empty() ? kToolHelp : HelpFor(topic);
+    if (!help) return Usage("there is no command " + topic);
     std::fputs(help, stdout);
     return kExitOk;
   }

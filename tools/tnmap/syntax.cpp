@@ -13,7 +13,8 @@ struct Token {
   enum class Kind { Number, String, Name, Punct, Newline, End };
   Kind kind = Kind::End;
   int line = 0;
-  int column = 0;
+  size_t offset = 0;    // of its first byte in the source
+  size_t end = 0;       // just past its last byte
   char punct = 0;       // Punct: one of = ( ) [ ] , ; .
   std::string name;     // Name
   Value value;          // Number, String
@@ -35,12 +36,31 @@ class Lexer {
  public:
   Lexer(std::string_view source, int first_line) : source_(source), line_(first_line) {}
 
+  // The column of the byte at offset, counted in characters as a terminal
+  // shows them. Only errors need it, so it is worked out here and not kept
+  // for every token: that would take time in the square of a line's length.
+  int ColumnAt(size_t offset) const {
+    const size_t newline = offset == 0 ? std::string_view::npos : source_.rfind('\n', offset - 1);
+    const size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    return static_cast<int>(DisplayWidth(source_.substr(start, offset - start))) + 1;
+  }
+
+  // Whether a '(' or '[' read so far is not closed yet.
+  bool InsideBrackets() const { return open_brackets_ > 0; }
+
   // The next token; false with *error set on a lexical error.
   bool Next(Token* token, SyntaxError* error) {
+    const bool ok = Lex(token, error);
+    token->end = pos_;
+    return ok;
+  }
+
+ private:
+  bool Lex(Token* token, SyntaxError* error) {
     SkipBlanks();
     *token = Token{};
     token->line = line_;
-    token->column = Column();
+    token->offset = pos_;
     if (pos_ >= source_.size()) {
       token->kind = Token::Kind::End;
       return true;
@@ -50,7 +70,6 @@ class Lexer {
       token->kind = Token::Kind::Newline;
       ++pos_;
       ++line_;
-      line_start_ = pos_;
       return true;
     }
     if (c == '"') return LexString(token, error);
@@ -66,6 +85,8 @@ class Lexer {
       token->kind = Token::Kind::Punct;
       token->punct = c;
       ++pos_;
+      if (c == '(' || c == '[') ++open_brackets_;
+      if ((c == ')' || c == ']') && open_brackets_ > 0) --open_brackets_;
       return true;
     }
     if (c == '+' || c == '-')
@@ -73,7 +94,6 @@ class Lexer {
     return Fail(error, token, std::string("unexpected character '") + c + "'");
   }
 
- private:
   void SkipBlanks() {
     while (pos_ < source_.size()) {
       const char c = source_[pos_];
@@ -87,11 +107,9 @@ class Lexer {
     }
   }
 
-  int Column() const { return static_cast<int>(DisplayWidth(source_.substr(line_start_, pos_ - line_start_))) + 1; }
-
   bool Fail(SyntaxError* error, const Token* at, std::string message) {
     error->line = at->line;
-    error->column = at->column;
+    error->column = ColumnAt(at->offset);
     error->message = std::move(message);
     return false;
   }
@@ -184,16 +202,24 @@ class Lexer {
       const std::optional<TnString> part = Utf16FromUtf8(source_.substr(run, end - run), &bad);
       if (!part) {
         pos_ = run + bad;
-        token->column = Column();
+        token->offset = pos_;
         return Fail(error, token, "the string holds bytes that are not UTF-8");
       }
       text += *part;
       return true;
     };
     while (true) {
-      if (pos_ >= source_.size() || source_[pos_] == '\n')
-        return Fail(error, token, "string not closed: add a \" before the end of the line");
+      if (pos_ >= source_.size()) {
+        error->incomplete = true;
+        return Fail(error, token, "string not closed: add a \"");
+      }
       const char c = source_[pos_];
+      if (c == '\n') ++line_;
+      if (c == '\r' && pos_ + 1 < source_.size() && source_[pos_ + 1] == '\n') {  // CR LF: only the LF
+        if (!flush(pos_)) return false;
+        run = ++pos_;
+        continue;
+      }
       if (c == '"') {
         if (!flush(pos_)) return false;
         ++pos_;
@@ -234,13 +260,14 @@ class Lexer {
 
   std::string_view source_;
   size_t pos_ = 0;
-  size_t line_start_ = 0;
   int line_;
+  int open_brackets_ = 0;  // '(' and '[' not yet closed
 };
 
 class Parser {
  public:
-  Parser(std::string_view source, int first_line, SyntaxError* error) : lexer_(source, first_line), error_(error) {}
+  Parser(std::string_view source, int first_line, SyntaxError* error)
+      : source_(source), lexer_(source, first_line), error_(error) {}
 
   std::optional<Script> Parse() {
     Script script;
@@ -249,18 +276,61 @@ class Parser {
       while (IsSeparator()) {
         if (!Advance()) return std::nullopt;
       }
-      if (token_.kind == Token::Kind::End) return script;
+      if (token_.kind == Token::Kind::End) {
+        AppendLines(&script.echo_after, source_.substr(echoed_to_), "", "");
+        return script;
+      }
       Statement statement;
+      const size_t start = token_.offset;
       if (!ParseStatement(&statement)) return std::nullopt;
       if (!IsSeparator() && token_.kind != Token::Kind::End)
         return Fail("expected the end of the statement (a new line, ';' or ',')");
       statement.quiet = IsPunct(';');
+      statement.echo = EchoUpTo(start, statement.quiet ? token_.end : previous_end_);
       script.statements.push_back(std::move(statement));
     }
   }
 
  private:
+  // Each line of text after a prefix (first_prefix on the first), blank lines
+  // without one.
+  static void AppendLines(std::string* out, std::string_view text, const char* first_prefix, const char* prefix) {
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(at, end - at);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty()) *out += at == 0 ? first_prefix : prefix;
+      *out += line;
+      *out += '\n';
+      at = end + 1;
+    }
+  }
+
+  // The echo of a statement from start to end: the lines not shown yet up to
+  // the end of end's line. A statement on a line already shown with an
+  // earlier one shows only its further lines. Each byte is looked at about
+  // once, however many statements share a line.
+  std::string EchoUpTo(size_t start, size_t end) {
+    std::string echo;
+    if (end < echoed_to_) return echo;  // its lines are shown already
+    size_t line_end = source_.find('\n', end);
+    line_end = line_end == std::string_view::npos ? source_.size() : line_end + 1;
+    if (start < echoed_to_) {
+      AppendLines(&echo, source_.substr(echoed_to_, line_end - echoed_to_), ".. ", ".. ");
+    } else {
+      // echoed_to_ starts a line, so this looks back no further than it.
+      const size_t newline = start == 0 ? std::string_view::npos : source_.rfind('\n', start - 1);
+      const size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+      AppendLines(&echo, source_.substr(echoed_to_, line_start - echoed_to_), "", "");
+      AppendLines(&echo, source_.substr(line_start, line_end - line_start), ">> ", ".. ");
+    }
+    echoed_to_ = line_end;
+    return echo;
+  }
+
   bool Advance() {
+    previous_end_ = token_.end;
     if (lexer_.Next(&token_, error_)) return true;
     failed_ = true;
     return false;
@@ -269,8 +339,9 @@ class Parser {
   std::nullopt_t Fail(std::string message) {
     if (!failed_) {
       error_->line = token_.line;
-      error_->column = token_.column;
+      error_->column = lexer_.ColumnAt(token_.offset);
       error_->message = std::move(message);
+      error_->incomplete = token_.kind == Token::Kind::End && lexer_.InsideBrackets();
       failed_ = true;
     }
     return std::nullopt;
@@ -436,9 +507,12 @@ class Parser {
     }
   }
 
+  std::string_view source_;
   Lexer lexer_;
   SyntaxError* error_;
   Token token_;
+  size_t previous_end_ = 0;  // of the token before token_
+  size_t echoed_to_ = 0;     // the lines before it are in a statement's echo
   bool failed_ = false;
 };
 

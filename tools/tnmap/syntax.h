@@ -7,7 +7,8 @@
 //   primary    := NUMBER | STRING | NAME [ '(' args ')' ] | '[' rows ']' | '(' expr ')'
 //   rows       := row { (';' | NEWLINE) row },  row := { expr [','] }
 //
-// Numbers: 2.5  -1e3  Inf  NaN  2i  3+4i  1-Infi.  Strings: "a\"b\n\u00E4".
+// Numbers: 2.5  -1e3  Inf  NaN  2i  3+4i  1-Infi.  Strings: "a\"b\n\u00E4"; a
+// string may run over lines, each line end (CR LF or LF) giving a \n.
 // '#' starts a comment that runs to the end of the line.
 #pragma once
 
@@ -37,6 +38,10 @@ struct Statement {
   Form form = Form::Evaluate;
   int line = 0;
   bool quiet = false;               // ended with ';'
+  // What run --echo prints before it runs: the script's lines from the last
+  // one shown up to the end of this statement's last line, comments included;
+  // its own lines after ">> " (the first) and ".. ", the others as they are.
+  std::string echo;
   std::string name;                 // Assign: the variable
   std::unique_ptr<Expr> expr;       // Assign, Evaluate
   std::vector<std::string> names;   // Clear: empty means every variable
@@ -44,12 +49,14 @@ struct Statement {
 
 struct Script {
   std::vector<Statement> statements;
+  std::string echo_after;  // the lines after the last statement, as they are
 };
 
 struct SyntaxError {
   int line = 0;
   int column = 0;
   std::string message;
+  bool incomplete = false;  // the source ends inside a bracket or a string: more lines may complete it
 };
 
 // Parses the whole source (UTF-8); lines are counted from first_line. On the
