@@ -52,9 +52,9 @@ int64_t Create(const ScriptValue* arguments, CallStatus* status) {
 }
 
 // OP_DESTROY: releases everything held, deletes the Container, frees its handle.
-int64_t Destroy(Container* container, const ScriptValue* arguments, CallStatus* status) {
+int64_t Destroy(Container* container, const ScriptValue* arguments) {
   delete container;
-  obj_free_handle(HandleOfDestroyArguments(arguments, status));
+  obj_free_handle(HandleOfDestroyArguments(arguments));
   return 1;
 }
 
@@ -196,7 +196,7 @@ int64_t CnCallback(void* instance, int32_t operation, int32_t member, ScriptValu
     auto* container = static_cast<Container*>(instance);
     switch (operation) {
       case OP_CREATE: return Create(arguments, status);
-      case OP_DESTROY: return Destroy(container, arguments, status);
+      case OP_DESTROY: return Destroy(container, arguments);
       case OP_GET: return Get(*container, member, arguments, status);
       case OP_CALL: return Call(*container, member, arguments, status);
       default: return 0;
