@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "module/host/tn_char.h"
 
@@ -28,6 +29,15 @@ void* CompoundStorageOpen(const tn_char* path);
 
 // Releases a storage from CompoundStorageOpen; null does nothing.
 void CompoundStorageRelease(void* storage);
+
+// The size in bytes of the plain file at path, which a load has just opened;
+// false when it cannot be had (path null, not a regular file, the system
+// refuses). A load bounds what the file may claim by it.
+bool FileSizeOf(const tn_char* path, uint64_t* size);
+
+// The size in bytes of the stream name in a storage from CompoundStorageOpen,
+// asked before the stream itself is opened; false when it cannot be had.
+bool CompoundStreamSize(void* storage, const tn_char* name, uint64_t* size);
 
 // Memory for the collections' own arrays (slots, entries, index): n bytes as
 // operator new gives them, except that large arrays lie on huge pages where

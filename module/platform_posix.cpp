@@ -2,7 +2,10 @@
 // read with libgsf. A storage is a GsfInfile* (gsf_infile_msole_new over
 // gsf_input_stdio_new), which the host's x_file_stream_open takes.
 #include <gsf/gsf.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +69,30 @@ void* CompoundStorageOpen(const tn_char* path) {
 
 void CompoundStorageRelease(void* storage) {
   if (storage) g_object_unref(static_cast<GsfInfile*>(storage));
+}
+
+bool FileSizeOf(const tn_char* path, uint64_t* size) {
+  std::string name;
+  if (!FileNameOf(path, &name)) return false;
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status {};
+  const bool known = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0;
+  close(fd);
+  if (known) *size = static_cast<uint64_t>(status.st_size);
+  return known;
+}
+
+bool CompoundStreamSize(void* storage, const tn_char* name, uint64_t* size) {
+  std::string child_name;
+  if (!storage || !FileNameOf(name, &child_name)) return false;
+  GsfInput* child = gsf_infile_child_by_name(static_cast<GsfInfile*>(storage), child_name.c_str());
+  if (!child) return false;
+  const gsf_off_t bytes = gsf_input_size(child);
+  g_object_unref(child);
+  if (bytes < 0) return false;
+  *size = static_cast<uint64_t>(bytes);
+  return true;
 }
 
 namespace {

@@ -12,6 +12,9 @@ namespace {
 
 // StgOpenStorage's access mode: STGM_READ | STGM_SHARE_DENY_WRITE.
 constexpr DWORD kStorageReadDenyWrite = 0x20;
+// OpenStream's: STGM_READ | STGM_SHARE_EXCLUSIVE, the only mode a stream of
+// a storage opened directly takes.
+constexpr DWORD kStreamReadExclusive = 0x10;
 
 }  // namespace
 
@@ -30,6 +33,32 @@ void* CompoundStorageOpen(const tn_char* path) {
 
 void CompoundStorageRelease(void* storage) {
   if (storage) static_cast<IStorage*>(storage)->Release();
+}
+
+bool FileSizeOf(const tn_char* path, uint64_t* size) {
+  if (!path) return false;
+  // No access asked, only the size: every sharing mode is left to others.
+  HANDLE file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER bytes{};
+  const bool known = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &bytes) && bytes.QuadPart >= 0;
+  CloseHandle(file);
+  if (known) *size = static_cast<uint64_t>(bytes.QuadPart);
+  return known;
+}
+
+bool CompoundStreamSize(void* storage, const tn_char* name, uint64_t* size) {
+  if (!storage || !name) return false;
+  // Opened and released again before the host opens it: a stream of a
+  // storage opened directly is open once at a time.
+  IStream* stream = nullptr;
+  if (static_cast<IStorage*>(storage)->OpenStream(name, nullptr, kStreamReadExclusive, 0, &stream) != S_OK) return false;
+  STATSTG status{};
+  const bool known = stream->Stat(&status, STATFLAG_NONAME) == S_OK;
+  stream->Release();
+  if (known) *size = status.cbSize.QuadPart;
+  return known;
 }
 
 void* TableAlloc(size_t n) { return ::operator new(n); }
