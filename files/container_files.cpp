@@ -49,12 +49,11 @@ int CnWrite(const Container& container, x_file* handle) {
   FileOwner file(handle);
   if (!FileHeaderWrite(file.get())) return 0;
   ByteSink sink(file.get());
-  for (int64_t slot = 0; slot < container.Size(); ++slot) {
-    const ScriptValue* value = container.Slot(slot);
-    if (value && !MatrixRecordPut(sink, value)) {
-      (void)sink.Flush();
-      return 0;
-    }
+  bool ok = true;
+  container.ForEachValue([&](const ScriptValue* value) { ok = ok && MatrixRecordPut(sink, value); });
+  if (!ok) {
+    (void)sink.Flush();
+    return 0;
   }
   RecordHeadPut(sink, TAG_END, 0);
   return sink.Flush() ? 1 : 0;

@@ -114,3 +114,27 @@ void TableFree(void* p, size_t n) noexcept {
   if (n < kHugeFrom) ::operator delete(p);
   else std::free(p);
 }
+
+namespace {
+// From here a slot table is its own mapping: untouched pages cost nothing.
+constexpr size_t kZeroPagesFrom = size_t{1} << 20;
+}  // namespace
+
+void* ZeroedTableAlloc(size_t n) noexcept {
+  if (n < kZeroPagesFrom) {
+    void* p = ::operator new(n, std::nothrow);
+    if (p) std::memset(p, 0, n);
+    return p;
+  }
+  // No swap is reserved for the whole: only the pages written are ever backed.
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (n >= kHugeFrom) madvise(p, n, MADV_HUGEPAGE);  // only advice, as for TableAlloc
+  return p;
+}
+
+void ZeroedTableFree(void* p, size_t n) noexcept {
+  if (!p) return;
+  if (n < kZeroPagesFrom) ::operator delete(p);
+  else munmap(p, n);
+}

@@ -9,11 +9,15 @@
 //   hostile_inputs DIR               the whole table; its files go to DIR
 //   hostile_inputs --one FILE KIND   one load (KIND container or map), as the
 //                                    table runs it; prints what it saw
+//   hostile_inputs --insert-far FILE container
+//                                    CN_INSERT at 2147483647 on a one-value
+//                                    Container, saved to FILE and loaded back
 #include <gsf/gsf.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +39,8 @@ constexpr double kMaxCpuSeconds = 3.0;
 // No single host allocation of a load may ask for more than the file's size
 // and this much: a claim is bounded by what the file holds.
 constexpr size_t kAllocationSlack = size_t{64} << 10;
+// CN_INSERT far past the end answers within this, in wall time.
+constexpr double kMaxInsertSeconds = 1.0;
 
 // ---- building files ----
 
@@ -277,6 +283,40 @@ int LoadOne(const char* path, const char* kind) {
   return 0;
 }
 
+// CN_INSERT at the farthest index on a one-value Container, then a save and
+// a load of what it holds; prints the insert's result and wall time, the
+// count, the saved file's size, the count loaded back and whether all was
+// released.
+int InsertFarOne(const char* path) {
+  fuzz::Begin();
+  int64_t result = 0;
+  double seconds = 0;
+  int64_t count = 0;
+  int64_t loaded = 0;
+  {
+    fuzz::NumberArgument one(1);
+    fuzz::NumberArgument farthest(2147483647);
+    fuzz::StringArgument file(path);
+    fuzz::Object container(CnCallback);
+    container.Do(CN_APPEND, &one.value());
+    const auto start = std::chrono::steady_clock::now();
+    result = container.Do(CN_INSERT, &farthest.value(), &one.value());
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    count = fuzz::CountOf(container, CN_COUNT);
+    if (container.Do(CN_SAVE, &file.value()) == 1) {
+      fuzz::Object back(CnCallback);
+      if (back.Do(CN_LOAD, &file.value()) == 1) loaded = fuzz::CountOf(back, CN_COUNT);
+    }
+  }
+  const bool clean = refhost_live_total() == 0 && refhost_files_opened() == refhost_files_closed() &&
+                     refhost_bad_closes() == 0;
+  std::error_code error;
+  const auto saved = std::filesystem::file_size(path, error);
+  std::printf("%lld %.6f %lld %lld %lld %d\n", static_cast<long long>(result), seconds, static_cast<long long>(count),
+              error ? -1LL : static_cast<long long>(saved), static_cast<long long>(loaded), clean ? 1 : 0);
+  return 0;
+}
+
 // ---- the table, in the parent ----
 
 struct Seen {
@@ -289,7 +329,9 @@ struct Seen {
   bool exited = false;
 };
 
-Seen RunOne(const std::string& self, const std::string& path, const char* kind) {
+// Runs self with the arguments in a child; its first line of output in *out.
+Seen RunChild(const std::string& self, const char* mode, const std::string& path, const char* kind,
+              std::string* out) {
   Seen seen;
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return seen;
@@ -297,7 +339,7 @@ Seen RunOne(const std::string& self, const std::string& path, const char* kind) 
   if (child == 0) {
     dup2(pipe_ends[1], STDOUT_FILENO);
     close(pipe_ends[0]);
-    execl(self.c_str(), self.c_str(), "--one", path.c_str(), kind, static_cast<char*>(nullptr));
+    execl(self.c_str(), self.c_str(), mode, path.c_str(), kind, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipe_ends[1]);
@@ -313,6 +355,14 @@ Seen RunOne(const std::string& self, const std::string& path, const char* kind) 
   seen.max_resident = usage.ru_maxrss * 1024L;
   seen.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  out->assign(text);
+  return seen;
+}
+
+Seen RunOne(const std::string& self, const std::string& path, const char* kind) {
+  std::string out;
+  Seen seen = RunChild(self, "--one", path, kind, &out);
+  const char* text = out.c_str();
   long long result = 0;
   long long walked = 0;
   int clean = 0;
@@ -339,6 +389,36 @@ constexpr bool kMeasured = true;
 #else
 constexpr bool kMeasured = true;
 #endif
+
+// The far insert in a child: answered within kMaxInsertSeconds (1, or 0 with
+// the Container as it was), then saved as its two values and loaded back,
+// within the table's bounds of memory and CPU time. 1 when it fails.
+int RunInsertFar(const std::string& self, const std::filesystem::path& path) {
+  std::string out;
+  const Seen seen = RunChild(self, "--insert-far", path.string(), "container", &out);
+  long long result = -1;
+  double seconds = -1;
+  long long count = -1;
+  long long saved = -1;
+  long long loaded = -1;
+  int clean = 0;
+  const bool parsed =
+      std::sscanf(out.c_str(), "%lld %lf %lld %lld %lld %d", &result, &seconds, &count, &saved, &loaded, &clean) == 6;
+  std::string verdict;
+  if (!seen.exited || !parsed) verdict += " crashed";
+  if (result == 1 && (count != 2147483647 || saved != 44 || loaded != 2)) verdict += " contents";
+  if (result == 0 && count != 1) verdict += " changed-when-refused";
+  if (result != 0 && result != 1) verdict += " result";
+  if (clean != 1) verdict += " left-live-or-unclosed";
+  if (kMeasured && seconds > kMaxInsertSeconds) verdict += " insert-time";
+  if (kMeasured && seen.max_resident > kMaxResidentBytes) verdict += " memory";
+  if (kMeasured && seen.cpu > kMaxCpuSeconds) verdict += " time";
+  std::printf("%-58s %8s %6lld %10s %8.1f %8.3f %8s  %s (the insert: %.3f s)\n",
+              "CN_INSERT at 2147483647 on one value, saved, loaded", "-", result, "-",
+              static_cast<double>(seen.max_resident) / (1 << 20), seen.cpu, "-",
+              verdict.empty() ? "ok" : ("FAIL:" + verdict).c_str(), seconds);
+  return verdict.empty() ? 0 : 1;
+}
 
 int RunTable(const std::string& self, const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
@@ -379,6 +459,7 @@ int RunTable(const std::string& self, const std::filesystem::path& dir) {
                 static_cast<long long>(seen.walked), verdict.empty() ? "ok" : ("FAIL:" + verdict).c_str());
     if (!verdict.empty()) ++failures;
   }
+  failures += RunInsertFar(self, dir / "far.tnv");
   std::printf(
       "hostile inputs: %zu files, %d failed (bounds: the file's size + %zu KiB for the largest single allocation, %ld "
       "MiB peak resident, %.1f s CPU%s)\n",
@@ -391,6 +472,7 @@ int RunTable(const std::string& self, const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--one") == 0) return LoadOne(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "--insert-far") == 0) return InsertFarOne(argv[2]);
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s DIR | --one FILE container|map\n", argv[0]);
     return 2;
