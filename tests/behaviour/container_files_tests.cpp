@@ -122,6 +122,7 @@ TEST_F(ContainerFileTest, AnInsertAtTheFarthestIndexCostsOnlyTheSlotsUsed) {
   Args insert{&farthest, &three};
   const int64_t live_before = refhost_live_total();
   const Call inserted = c->Do(CN_INSERT, insert);
+  RecordProperty("slot_table", inserted.result == 1 ? "given" : "refused");
   if (inserted.result == 0) {
     EXPECT_EQ(count(), 1) << "refused: the Container is as it was";
     EXPECT_EQ(refhost_live_total(), live_before);
