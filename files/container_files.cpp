@@ -15,6 +15,8 @@
 namespace {
 
 constexpr uint32_t kStreamReadExclusive = 0x10;  // STGM_READ | STGM_SHARE_EXCLUSIVE
+// The one stream of a compound file that is read.
+constexpr const tn_char* kStreamName = TN_TEXT("Container 1");
 
 // The number form of argument 1: element 1 truncated to an unsigned 64-bit
 // integer (0 for none, NaN, or outside the range). What it is to select is
@@ -47,37 +49,37 @@ int CnWrite(const Container& container, x_file* handle) {
   FileOwner file(handle);
   if (!FileHeaderWrite(file.get())) return 0;
   ByteSink sink(file.get());
-  for (int64_t slot = 0; slot < container.Size(); ++slot) {
-    const ScriptValue* value = container.Slot(slot);
-    if (value && !MatrixRecordPut(sink, value)) {
-      (void)sink.Flush();
-      return 0;
-    }
+  bool ok = true;
+  container.ForEachValue([&](const ScriptValue* value) { ok = ok && MatrixRecordPut(sink, value); });
+  if (!ok) {
+    (void)sink.Flush();
+    return 0;
   }
   RecordHeadPut(sink, TAG_END, 0);
   return sink.Flush() ? 1 : 0;
 }
 
-// Appends the values of the stream on file to the Container and closes it: 1
-// when read up to the end record. On 0 the values appended before the failure
-// stay.
-int CnRead(Container& container, x_file* handle) {
+// Appends the values of the stream on file, of size bytes (kSizeUnknown when
+// that cannot be had), to the Container and closes it: 1 when read up to the
+// end record. On 0 the values appended before the failure stay.
+int CnRead(Container& container, x_file* handle, uint64_t size) {
   FileOwner file(handle);
+  ByteSource source(file.get(), size);
   int32_t version = 0;
-  if (!FileHeaderRead(file.get(), &version)) return 0;
+  if (!FileHeaderRead(source, &version)) return 0;
   for (;;) {
     uint16_t tag = 0;
     uint32_t length = 0;
-    if (!RecordHeadReadFor(version, file.get(), &tag, &length)) return 0;
+    if (!RecordHeadReadFor(version, source, &tag, &length)) return 0;
     void* result = nullptr;
     switch (tag) {
       case TAG_END: return 1;
-      case TAG_REAL_MATRIX: result = RealMatrixRead(file.get()); break;
+      case TAG_REAL_MATRIX: result = RealMatrixRead(source); break;
       case TAG_STRING_MATRIX:
-      case TAG_STRING_MATRIX_ALT: result = StringMatrixRead(file.get(), version); break;
-      case TAG_COMPLEX_MATRIX: result = ComplexMatrixRead(file.get()); break;
+      case TAG_STRING_MATRIX_ALT: result = StringMatrixRead(source, version); break;
+      case TAG_COMPLEX_MATRIX: result = ComplexMatrixRead(source); break;
       default:
-        if (!RecordSkip(file.get(), length)) return 0;
+        if (!RecordSkip(source, length)) return 0;
         continue;
     }
     if (!result) return 0;
@@ -111,17 +113,21 @@ int CnLoad(Container& container, const tn_char* path, uint64_t /*selector*/, con
       x_debug_trace(TN_TEXT("CnLoad: Cant open File %s\n"), path);
       return 0;
     }
-    return CnRead(container, file);
+    uint64_t size = 0;
+    if (!FileSizeOf(path, &size)) size = kSizeUnknown;
+    return CnRead(container, file, size);
   }
   void* storage = CompoundStorageOpen(path);
   if (!storage) return 0;
-  x_file* stream = x_file_stream_open(storage, TN_TEXT("Container 1"), kStreamReadExclusive, 0);
+  uint64_t size = 0;
+  if (!CompoundStreamSize(storage, kStreamName, &size)) size = kSizeUnknown;
+  x_file* stream = x_file_stream_open(storage, kStreamName, kStreamReadExclusive, 0);
   if (!stream) {
     CompoundStorageRelease(storage);
     x_debug_trace(TN_TEXT("can not open stream Container 1"));
     return 0;
   }
-  const int result = CnRead(container, stream);  // closes the stream
+  const int result = CnRead(container, stream, size);  // closes the stream
   CompoundStorageRelease(storage);
   return result;
 }

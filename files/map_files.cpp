@@ -6,6 +6,7 @@
 #include "files/record_stream.h"
 #include "module/arguments.h"
 #include "module/host/tn_xlib.h"
+#include "module/platform.h"
 #include "values/value.h"
 
 namespace {
@@ -25,35 +26,37 @@ int MapWrite(const ValueMap& map, x_file* handle) {
   return RecordHeadWrite(file.get(), TAG_END, 0);
 }
 
-// Merges the entries of the stream on file into the Map and closes it: 1 when
+// Merges the entries of the stream on file, of size bytes (kSizeUnknown when
+// that cannot be had), into the Map and closes it: 1 when
 // read up to the end record. Each value goes under the latest key read (the
 // empty key before any, and after a name the file holds wrongly); the value it
 // replaces is released. A name that cannot be read for a short read or
 // refused memory fails the load, since the key of the values after it is not
 // known. On 0 the entries stored before the failure stay.
-int MapRead(ValueMap& map, x_file* handle) {
+int MapRead(ValueMap& map, x_file* handle, uint64_t size) {
   FileOwner file(handle);
+  ByteSource source(file.get(), size);
   int32_t version = 0;
-  if (!FileHeaderRead(file.get(), &version)) return 0;
+  if (!FileHeaderRead(source, &version)) return 0;
   HostMemory<tn_char> key;  // null: the empty key
   for (;;) {
     uint16_t tag = 0;
     uint32_t length = 0;
-    if (!RecordHeadReadFor(version, file.get(), &tag, &length)) return 0;
+    if (!RecordHeadReadFor(version, source, &tag, &length)) return 0;
     void* result = nullptr;
     switch (tag) {
       case TAG_END: return 1;
       case TAG_NAME: {
         tn_char* text = nullptr;
-        if (NameReadChecked(file.get(), version, &text) == NameReadResult::kUnreadable) return 0;
+        if (NameReadChecked(source, version, &text) == NameReadResult::kUnreadable) return 0;
         key.Reset(text);  // null, the empty key, for a name the file holds wrongly
         continue;
       }
-      case TAG_REAL_MATRIX: result = RealMatrixRead(file.get()); break;
-      case TAG_STRING_MATRIX: result = StringMatrixRead(file.get(), version); break;
-      case TAG_COMPLEX_MATRIX: result = ComplexMatrixRead(file.get()); break;
+      case TAG_REAL_MATRIX: result = RealMatrixRead(source); break;
+      case TAG_STRING_MATRIX: result = StringMatrixRead(source, version); break;
+      case TAG_COMPLEX_MATRIX: result = ComplexMatrixRead(source); break;
       default:
-        if (!RecordSkip(file.get(), length)) return 0;
+        if (!RecordSkip(source, length)) return 0;
         continue;
     }
     if (!result) return 0;
@@ -96,5 +99,7 @@ int64_t MapLoadMember(ValueMap& map, const ScriptValue* arguments, CallStatus* s
     x_debug_trace(TN_TEXT("MapLoad: Cant open File %s\n"), path);
     return 0;
   }
-  return MapRead(map, file);
+  uint64_t size = 0;
+  if (!FileSizeOf(path, &size)) size = kSizeUnknown;
+  return MapRead(map, file, size);
 }

@@ -59,10 +59,10 @@ void ShapePut(ByteSink& sink, const MatrixBlock& matrix) {
   sink.U32(static_cast<uint32_t>(matrix.cols));
 }
 
-bool ShapeRead(x_file* file, int32_t* rows, int32_t* cols) {
+bool ShapeRead(ByteSource& source, int32_t* rows, int32_t* cols) {
   uint32_t r = 0;
   uint32_t c = 0;
-  if (!ReadU32(file, &r) || !ReadU32(file, &c)) return false;
+  if (!ReadU32(source, &r) || !ReadU32(source, &c)) return false;
   *rows = static_cast<int32_t>(r);  // passed on to the host as the 32-bit integers read
   *cols = static_cast<int32_t>(c);
   return true;
@@ -106,16 +106,27 @@ int RecordWrite(x_file* file, Put put) {
   return sink.Flush() ? 1 : 0;
 }
 
-// The host's storage is not touched before the run is read into it, so a
-// claimed count the file does not hold costs only what the file delivers.
-void* RunMatrixRead(x_file* file, int32_t type, size_t element_size) {
+// The bytes of a run of rows x cols elements; UINT64_MAX when that would
+// not fit in 64 bits. Shapes with a negative side are the host's to refuse.
+uint64_t RunBytes(int32_t rows, int32_t cols, size_t element_size) {
+  if (rows < 0 || cols < 0) return 0;
+  const uint64_t count = uint64_t{static_cast<uint32_t>(rows)} * static_cast<uint32_t>(cols);
+  return count > UINT64_MAX / element_size ? UINT64_MAX : count * element_size;
+}
+
+// A claimed count the source cannot hold fails before the host is asked for
+// storage, with the answer its short read would give; where the size is not
+// known, the host's storage is still not touched before the run is read into
+// it, so the claim costs only what the file delivers.
+void* RunMatrixRead(ByteSource& source, int32_t type, size_t element_size) {
   int32_t rows = 0;
   int32_t cols = 0;
-  if (!ShapeRead(file, &rows, &cols)) return nullptr;
+  if (!ShapeRead(source, &rows, &cols)) return nullptr;
+  if (!source.Holds(RunBytes(rows, cols, element_size))) return nullptr;
   NewValue value(type);
   if (!value.Allocate(rows, cols)) return nullptr;
   const size_t bytes = ElementCount(value.matrix()) * element_size;
-  if (!ReadBytes(file, FirstElement(value.matrix(), element_size), bytes)) return nullptr;
+  if (!source.Read(FirstElement(value.matrix(), element_size), bytes)) return nullptr;
   return value.Release();
 }
 
@@ -157,19 +168,21 @@ bool MatrixRecordPut(ByteSink& sink, const ScriptValue* value) {
   }
 }
 
-void* RealMatrixRead(x_file* file) { return RunMatrixRead(file, VALUE_REAL_MATRIX, kRealElementSize); }
+void* RealMatrixRead(ByteSource& source) { return RunMatrixRead(source, VALUE_REAL_MATRIX, kRealElementSize); }
 
-void* ComplexMatrixRead(x_file* file) { return RunMatrixRead(file, VALUE_COMPLEX_MATRIX, kComplexElementSize); }
+void* ComplexMatrixRead(ByteSource& source) {
+  return RunMatrixRead(source, VALUE_COMPLEX_MATRIX, kComplexElementSize);
+}
 
 // The elements are taken into a temporary buffer first (each as its uint32 n,
 // then, for n > 0, its n bytes and a zero byte), and only then is the host
 // asked for the matrix: a count the file does not hold is never allocated or
 // walked.
-void* StringMatrixRead(x_file* file, int32_t version) {
+void* StringMatrixRead(ByteSource& source, int32_t version) {
   const unsigned code_page = AnsiCodePage();
   int32_t rows = 0;
   int32_t cols = 0;
-  if (!ShapeRead(file, &rows, &cols)) return nullptr;
+  if (!ShapeRead(source, &rows, &cols)) return nullptr;
   // Shapes the host refuses (tn_sl.h), refused before any element is read.
   const int64_t count = int64_t{rows} * cols;
   if (rows < 0 || cols < 0 || count > INT32_MAX) return nullptr;
@@ -177,8 +190,8 @@ void* StringMatrixRead(x_file* file, int32_t version) {
   ByteBuffer taken;
   for (int64_t i = 0; i < count; ++i) {
     uint32_t n = 0;
-    if (!ReadU32(file, &n) || n == kTextLengthInvalid || !taken.AppendU32(n)) return nullptr;
-    if (n > 0 && !taken.AppendText(file, n)) return nullptr;
+    if (!ReadU32(source, &n) || n == kTextLengthInvalid || !taken.AppendU32(n)) return nullptr;
+    if (n > 0 && !taken.AppendText(source, n)) return nullptr;
   }
 
   NewValue value(VALUE_STRING_MATRIX);

@@ -35,8 +35,9 @@ bool MatrixRecordPut(ByteSink& sink, const ScriptValue* value);
 // pointer, which the caller owns and releases with ValueFree. Null on a short
 // read, refused memory, a shape the host refuses, or a string the host cannot
 // make; nothing is left allocated then. A damaged length costs little: a
-// real or complex run is read straight into the host's storage, and string
-// elements are taken in before the matrix is asked for.
-void* RealMatrixRead(x_file* file);
-void* StringMatrixRead(x_file* file, int32_t version);
-void* ComplexMatrixRead(x_file* file);
+// real or complex run that the source cannot hold fails before the host is
+// asked for storage, and string elements are taken in before the matrix is
+// asked for.
+void* RealMatrixRead(ByteSource& source);
+void* StringMatrixRead(ByteSource& source, int32_t version);
+void* ComplexMatrixRead(ByteSource& source);

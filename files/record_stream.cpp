@@ -36,20 +36,31 @@ bool ByteSink::Flush() {
 
 // ---- bytes in ----
 
-bool ReadBytes(x_file* file, void* out, size_t n) { return n == 0 || x_file_read(file, out, n) == n; }
+bool ByteSource::Read(void* out, size_t n) {
+  if (n == 0) return true;
+  if (x_file_read(file_, out, n) != n) return false;
+  if (left_ != kSizeUnknown) left_ = n <= left_ ? left_ - n : kSizeUnknown;
+  return true;
+}
 
-bool ReadU8(x_file* file, uint8_t* value) { return ReadBytes(file, value, 1); }
+bool ByteSource::Skip(uint32_t n) {
+  if (x_file_seek(file_, n, 1) != 0) return false;
+  if (left_ != kSizeUnknown) left_ = n <= left_ ? left_ - n : 0;
+  return true;
+}
 
-bool ReadU16(x_file* file, uint16_t* value) {
+bool ReadU8(ByteSource& source, uint8_t* value) { return source.Read(value, 1); }
+
+bool ReadU16(ByteSource& source, uint16_t* value) {
   unsigned char bytes[2];
-  if (!ReadBytes(file, bytes, sizeof bytes)) return false;
+  if (!source.Read(bytes, sizeof bytes)) return false;
   *value = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
   return true;
 }
 
-bool ReadU32(x_file* file, uint32_t* value) {
+bool ReadU32(ByteSource& source, uint32_t* value) {
   unsigned char bytes[4];
-  if (!ReadBytes(file, bytes, sizeof bytes)) return false;
+  if (!source.Read(bytes, sizeof bytes)) return false;
   *value = LoadU32(bytes);
   return true;
 }
@@ -81,14 +92,14 @@ bool ByteBuffer::AppendU32(uint32_t value) {
 
 uint32_t ByteBuffer::U32At(size_t offset) const { return LoadU32(data_ + offset); }
 
-bool ByteBuffer::AppendText(x_file* file, uint32_t n) {
+bool ByteBuffer::AppendText(ByteSource& source, uint32_t n) {
   // Read in pieces no larger than the room that doubling gives, so storage
   // follows what actually arrives.
   uint64_t left = n;
   while (left > 0) {
     if (!Reserve(1, left + 1)) return false;
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, capacity_ - size_));
-    if (!ReadBytes(file, data_ + size_, piece)) return false;
+    if (!source.Read(data_ + size_, piece)) return false;
     size_ += piece;
     left -= piece;
   }
@@ -111,24 +122,24 @@ tn_char* AnsiToUtf16(const char* bytes, unsigned code_page) {
 
 // ---- header and record heads ----
 
-int FileHeaderRead(x_file* file, int32_t* version) {
+int FileHeaderRead(ByteSource& source, int32_t* version) {
   *version = 0;
   uint8_t first = 0;
-  if (!ReadU8(file, &first)) return 0;
+  if (!ReadU8(source, &first)) return 0;
   uint16_t word = 0;
   if (first == (TAG_HEADER & 0xFF)) {  // version-1 head: uint16 tag 9009, uint16 length 2
     uint8_t second = 0;
-    if (!ReadU8(file, &second) || second != TAG_HEADER >> 8) return 0;
-    if (!ReadU16(file, &word) || word != kHeaderBodyLength) return 0;
-    if (!ReadU16(file, &word) || word != 1) return 0;
+    if (!ReadU8(source, &second) || second != TAG_HEADER >> 8) return 0;
+    if (!ReadU16(source, &word) || word != kHeaderBodyLength) return 0;
+    if (!ReadU16(source, &word) || word != 1) return 0;
     *version = 1;
     return 1;
   }
   if (first != kByteEscape) return 0;
   uint8_t length = 0;
-  if (!ReadU16(file, &word) || word != TAG_HEADER) return 0;
-  if (!ReadU8(file, &length) || length != kHeaderBodyLength) return 0;
-  if (!ReadU16(file, &word) || (word != 2 && word != 3)) return 0;
+  if (!ReadU16(source, &word) || word != TAG_HEADER) return 0;
+  if (!ReadU8(source, &length) || length != kHeaderBodyLength) return 0;
+  if (!ReadU16(source, &word) || (word != 2 && word != 3)) return 0;
   *version = word;
   return 1;
 }
@@ -140,45 +151,45 @@ int FileHeaderWrite(x_file* file) {
   return sink.Flush() ? 1 : 0;
 }
 
-int RecordHeadRead(x_file* file, uint16_t* tag, uint32_t* length) {
+int RecordHeadRead(ByteSource& source, uint16_t* tag, uint32_t* length) {
   *tag = 0;
   *length = 0;
   uint8_t byte = 0;
   uint16_t word = 0;
   uint32_t dword = 0;
-  if (!ReadU8(file, &byte)) return 0;
-  if (byte == kByteEscape && !ReadU16(file, &word)) return 0;
+  if (!ReadU8(source, &byte)) return 0;
+  if (byte == kByteEscape && !ReadU16(source, &word)) return 0;
   const uint16_t tag_read = byte == kByteEscape ? word : byte;
 
-  if (!ReadU8(file, &byte)) return 0;
+  if (!ReadU8(source, &byte)) return 0;
   if (byte < kByteEscape) {
     dword = byte;
   } else {
-    if (!ReadU16(file, &word)) return 0;
+    if (!ReadU16(source, &word)) return 0;
     if (word != kWordEscape) dword = word;
-    else if (!ReadU32(file, &dword)) return 0;
+    else if (!ReadU32(source, &dword)) return 0;
   }
   *tag = tag_read;
   *length = dword;
   return 1;
 }
 
-int RecordHeadReadV1(x_file* file, uint16_t* tag, uint32_t* length) {
+int RecordHeadReadV1(ByteSource& source, uint16_t* tag, uint32_t* length) {
   *tag = 0;
   *length = 0;
   uint16_t tag_read = 0;
   uint16_t word = 0;
   uint32_t dword = 0;
-  if (!ReadU16(file, &tag_read) || !ReadU16(file, &word)) return 0;
+  if (!ReadU16(source, &tag_read) || !ReadU16(source, &word)) return 0;
   if (word != kWordEscape) dword = word;
-  else if (!ReadU32(file, &dword)) return 0;
+  else if (!ReadU32(source, &dword)) return 0;
   *tag = tag_read;
   *length = dword;
   return 1;
 }
 
-int RecordHeadReadFor(int32_t version, x_file* file, uint16_t* tag, uint32_t* length) {
-  return version == 1 ? RecordHeadReadV1(file, tag, length) : RecordHeadRead(file, tag, length);
+int RecordHeadReadFor(int32_t version, ByteSource& source, uint16_t* tag, uint32_t* length) {
+  return version == 1 ? RecordHeadReadV1(source, tag, length) : RecordHeadRead(source, tag, length);
 }
 
 void RecordHeadPut(ByteSink& sink, uint16_t tag, uint32_t length) {
@@ -206,7 +217,7 @@ int RecordHeadWrite(x_file* file, uint16_t tag, uint32_t length) {
   return sink.Flush() ? 1 : 0;
 }
 
-int RecordSkip(x_file* file, uint32_t length) { return x_file_seek(file, length, 1) == 0 ? 1 : 0; }
+int RecordSkip(ByteSource& source, uint32_t length) { return source.Skip(length) ? 1 : 0; }
 
 // ---- TAG_NAME records ----
 
@@ -218,20 +229,20 @@ constexpr size_t kShortNameBytes = 64;
 
 // The text length of a counted text: false on a short read; *n is
 // kTextLengthInvalid for the prefix FF FE FF.
-bool NameLengthReadChecked(x_file* file, uint32_t* n) {
+bool NameLengthReadChecked(ByteSource& source, uint32_t* n) {
   uint8_t byte = 0;
-  if (!ReadU8(file, &byte)) return false;
+  if (!ReadU8(source, &byte)) return false;
   if (byte < kByteEscape) {
     *n = byte;
     return true;
   }
   uint16_t word = 0;
-  if (!ReadU16(file, &word)) return false;
+  if (!ReadU16(source, &word)) return false;
   if (word != kWordEscape) {
     *n = word == kNamePrefixInvalid ? kTextLengthInvalid : word;
     return true;
   }
-  return ReadU32(file, n);
+  return ReadU32(source, n);
 }
 
 // True when the zero-terminated bytes are well-formed UTF-8: no stray or
@@ -268,16 +279,16 @@ bool IsUtf8(const unsigned char* p) {
 
 }  // namespace
 
-uint32_t NameLengthRead(x_file* file) {
+uint32_t NameLengthRead(ByteSource& source) {
   uint32_t n = 0;
-  return NameLengthReadChecked(file, &n) ? n : kTextLengthInvalid;
+  return NameLengthReadChecked(source, &n) ? n : kTextLengthInvalid;
 }
 
-NameReadResult NameReadChecked(x_file* file, int32_t version, tn_char** text) {
+NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** text) {
   *text = nullptr;
   const unsigned code_page = AnsiCodePage();
   uint32_t n = 0;
-  if (!NameLengthReadChecked(file, &n)) return NameReadResult::kUnreadable;
+  if (!NameLengthReadChecked(source, &n)) return NameReadResult::kUnreadable;
   if (n == kTextLengthInvalid) return NameReadResult::kInvalid;  // also a stated length that can never be read
   const auto convert = [&](const unsigned char* bytes) {
     const char* chars = reinterpret_cast<const char*>(bytes);
@@ -289,18 +300,18 @@ NameReadResult NameReadChecked(x_file* file, int32_t version, tn_char** text) {
   // A short name is read in one piece, as ByteBuffer would, but onto the stack.
   unsigned char small[kShortNameBytes];
   if (n < sizeof small) {
-    if (!ReadBytes(file, small, n)) return NameReadResult::kUnreadable;
+    if (!source.Read(small, n)) return NameReadResult::kUnreadable;
     small[n] = 0;
     return convert(small);
   }
   ByteBuffer bytes;
-  if (!bytes.AppendText(file, n)) return NameReadResult::kUnreadable;
+  if (!bytes.AppendText(source, n)) return NameReadResult::kUnreadable;
   return convert(bytes.data());
 }
 
-tn_char* NameRead(x_file* file, int32_t version) {
+tn_char* NameRead(ByteSource& source, int32_t version) {
   tn_char* text = nullptr;
-  NameReadChecked(file, version, &text);
+  NameReadChecked(source, version, &text);
   return text;
 }
 

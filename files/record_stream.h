@@ -76,12 +76,38 @@ class ByteSink {
 
 // ---- bytes in ----
 
-// Every byte of a load comes through ReadBytes: true when all n bytes came.
-// Nothing is read ahead, so the handle's position stays exact.
-bool ReadBytes(x_file* file, void* out, size_t n);
-bool ReadU8(x_file* file, uint8_t* value);
-bool ReadU16(x_file* file, uint16_t* value);
-bool ReadU32(x_file* file, uint32_t* value);
+// The size of a stream that cannot be had: nothing read from it is bounded.
+constexpr uint64_t kSizeUnknown = UINT64_MAX;
+
+// Every byte of a load comes through a ByteSource: the handle and, where the
+// stream's size is known (a plain file's or a compound stream's), the bytes
+// it still holds, less every byte read and skipped. Nothing is read ahead, so
+// the handle's position stays exact. A reader asks Holds before it asks the
+// host for storage for a claimed count, and fails at once, as the short read
+// would, when the stream cannot hold it.
+class ByteSource {
+ public:
+  explicit ByteSource(x_file* file, uint64_t size = kSizeUnknown) : file_(file), left_(size) {}
+  ByteSource(const ByteSource&) = delete;
+  ByteSource& operator=(const ByteSource&) = delete;
+
+  // True when all n bytes came. A read past the size known shows the size
+  // wrong (the file grew): from then on nothing is bounded.
+  bool Read(void* out, size_t n);
+  // Passes over n bytes: seeks forward from the current position. True when
+  // the host's seek answers 0; a seek past the end leaves nothing to read.
+  bool Skip(uint32_t n);
+  // False only when the stream is known to hold fewer than n more bytes.
+  bool Holds(uint64_t n) const { return n <= left_; }
+
+ private:
+  x_file* file_;
+  uint64_t left_;
+};
+
+bool ReadU8(ByteSource& source, uint8_t* value);
+bool ReadU16(ByteSource& source, uint16_t* value);
+bool ReadU32(ByteSource& source, uint32_t* value);
 
 // ---- owners of host resources ----
 
@@ -137,8 +163,8 @@ class ByteBuffer {
 
   // Each answers false on a short read or refused memory.
   bool AppendU32(uint32_t value);
-  // n bytes read from file, then a zero byte.
-  bool AppendText(x_file* file, uint32_t n);
+  // n bytes read from source, then a zero byte.
+  bool AppendText(ByteSource& source, uint32_t n);
 
   const unsigned char* data() const { return data_; }
   // The uint32 that AppendU32 put at offset.
@@ -166,36 +192,36 @@ tn_char* AnsiToUtf16(const char* bytes, unsigned code_page);
 
 // 1 when the stream begins with one of the three headers; version is then 1,
 // 2 or 3. Reading stops at the first byte that does not fit.
-int FileHeaderRead(x_file* file, int32_t* version);
+int FileHeaderRead(ByteSource& source, int32_t* version);
 // The version-3 header, FF 31 23 02 03 00; 1 when written.
 int FileHeaderWrite(x_file* file);
 
 // A head in the version-2/3 encoding; 1 when read whole. On 0, tag and length
 // are 0.
-int RecordHeadRead(x_file* file, uint16_t* tag, uint32_t* length);
+int RecordHeadRead(ByteSource& source, uint16_t* tag, uint32_t* length);
 // A head in the version-1 encoding (uint16 tag, uint16 length, 0xFFFF then a
 // uint32 length); 1 when read whole. On 0, tag and length are 0.
-int RecordHeadReadV1(x_file* file, uint16_t* tag, uint32_t* length);
+int RecordHeadReadV1(ByteSource& source, uint16_t* tag, uint32_t* length);
 // The head reader of version.
-int RecordHeadReadFor(int32_t version, x_file* file, uint16_t* tag, uint32_t* length);
+int RecordHeadReadFor(int32_t version, ByteSource& source, uint16_t* tag, uint32_t* length);
 // The head in its shortest version-2/3 form; 1 when every byte was written.
 int RecordHeadWrite(x_file* file, uint16_t tag, uint32_t length);
 // The same head gathered into sink, for writers that build a whole record.
 void RecordHeadPut(ByteSink& sink, uint16_t tag, uint32_t length);
 // Passes over a record's body: seeks length bytes forward. 1 on success.
-int RecordSkip(x_file* file, uint32_t length);
+int RecordSkip(ByteSource& source, uint32_t length);
 
 // ---- TAG_NAME records ----
 
 // The text length of a counted text, or kTextLengthInvalid for the prefix
 // FF FE FF or a short read.
-uint32_t NameLengthRead(x_file* file);
+uint32_t NameLengthRead(ByteSource& source);
 // The body of a TAG_NAME record as a new zero-terminated UTF-16 text, which
 // the caller releases with x_free; null on failure, with nothing left
 // allocated and the position somewhere inside the record. The text ends at
 // its first zero byte; version 3 is UTF-8, versions 1 and 2 the ANSI code
 // page. A text of length 0 gives an empty text, not null.
-tn_char* NameRead(x_file* file, int32_t version);
+tn_char* NameRead(ByteSource& source, int32_t version);
 
 // How NameReadChecked ended: a name read; a name the file holds wrongly (the
 // prefix FF FE FF, the length 0xFFFFFFFF, version-3 text that is not UTF-8);
@@ -204,7 +230,7 @@ tn_char* NameRead(x_file* file, int32_t version);
 enum class NameReadResult { kRead, kInvalid, kUnreadable };
 // NameRead, telling its failures apart. *text is the new text on kRead and
 // null otherwise.
-NameReadResult NameReadChecked(x_file* file, int32_t version, tn_char** text);
+NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** text);
 // The whole TAG_NAME record of key (zero-terminated, only read) as UTF-8.
 // 1 when every byte was written; 0 when a write fails, when the key cannot be
 // converted to UTF-8 (nothing is written then), or when its record length

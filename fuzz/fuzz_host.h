@@ -70,12 +70,31 @@ class StringArgument {
   ScriptValue value_{};
 };
 
-// One callback call with up to one argument; answers the callback's result.
+// A 1x1 real argument in host storage, released at scope end.
+class NumberArgument {
+ public:
+  explicit NumberArgument(double x) {
+    value_.type = VALUE_REAL_MATRIX;
+    Check(ek_alloc_matrix(&value_.matrix, 1, 1) != 0, "no real matrix");
+    *reinterpret_cast<double*>(FirstElement(value_.matrix, kRealElementSize)) = x;
+  }
+  NumberArgument(const NumberArgument&) = delete;
+  NumberArgument& operator=(const NumberArgument&) = delete;
+  ~NumberArgument() { ek_free_matrix(&value_.matrix); }
+  const ScriptValue& value() const { return value_; }
+
+ private:
+  ScriptValue value_{};
+};
+
+// One callback call with up to two arguments (null: none from there on);
+// answers the callback's result.
 inline int64_t Invoke(ObjectCallback callback, void* instance, int32_t operation, int32_t member,
-                      const ScriptValue* argument) {
-  ScriptValue arguments[2] = {};
+                      const ScriptValue* argument, const ScriptValue* second = nullptr) {
+  ScriptValue arguments[3] = {};
   if (argument) arguments[1] = *argument;
-  CallStatus status{0, argument ? 1 : 0};
+  if (argument && second) arguments[2] = *second;
+  CallStatus status{0, argument ? (second ? 2 : 1) : 0};
   return callback(instance, operation, member, arguments, &status);
 }
 
@@ -100,8 +119,8 @@ class Object {
   int64_t Get(int32_t member, const ScriptValue* argument = nullptr) {
     return Invoke(callback_, instance_, OP_GET, member, argument);
   }
-  int64_t Do(int32_t member, const ScriptValue* argument) {
-    return Invoke(callback_, instance_, OP_CALL, member, argument);
+  int64_t Do(int32_t member, const ScriptValue* argument, const ScriptValue* second = nullptr) {
+    return Invoke(callback_, instance_, OP_CALL, member, argument, second);
   }
 
  private:

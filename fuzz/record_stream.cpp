@@ -29,25 +29,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteFile(in, data, size);
   {
     FileOwner file(Open(in));
+    ByteSource source(file.get());
     int32_t version = 0;
-    const int ok = FileHeaderRead(file.get(), &version);
+    const int ok = FileHeaderRead(source, &version);
     fuzz::Check(ok ? version >= 1 && version <= 3 : version == 0, "FileHeaderRead gave another version");
   }
   {
     FileOwner file(Open(in));
+    ByteSource source(file.get(), size);  // the input's size, as a load knows it
     uint8_t selector = 0;
-    if (ReadU8(file.get(), &selector)) {
+    if (ReadU8(source, &selector)) {
       const int32_t version = 1 + selector % 3;
       for (int records = 0; records < 4096; ++records) {
         uint16_t tag = 0;
         uint32_t length = 0;
-        if (!RecordHeadReadFor(version, file.get(), &tag, &length)) {
+        if (!RecordHeadReadFor(version, source, &tag, &length)) {
           fuzz::Check(tag == 0 && length == 0, "a failed head left a tag or length");
           break;
         }
         if (tag == TAG_NAME || tag % 2 == 1) {
-          x_free(NameRead(file.get(), version));
-        } else if (!RecordSkip(file.get(), length)) {
+          x_free(NameRead(source, version));
+        } else if (!RecordSkip(source, length)) {
           break;
         }
       }

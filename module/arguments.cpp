@@ -52,8 +52,7 @@ int64_t SlotFromIndexArgument(const ScriptValue& argument) {
   return static_cast<int64_t>(index) - 1;
 }
 
-int32_t HandleOfDestroyArguments(const ScriptValue* arguments, const CallStatus* status) {
-  if (status->argument_count < 1) return 0;
+int32_t HandleOfDestroyArguments(const ScriptValue* arguments) {
   const ScriptValue& handle = Argument(arguments, 1);
   if (handle.type != VALUE_REAL_MATRIX || handle.matrix.count < 1) return 0;
   int32_t truncated = 0;

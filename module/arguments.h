@@ -40,10 +40,11 @@ constexpr int64_t kIndexBeyondEnd = INT64_MAX;
 int64_t SlotFromIndexArgument(const ScriptValue& argument);
 
 // The handle that OP_DESTROY hands back: element 1 of argument 1 truncated
-// toward zero to int32. 0 when there is no argument 1, when it is not a real
-// matrix with at least one element, or for NaN and values out of range.
-// Writes no error code.
-int32_t HandleOfDestroyArguments(const ScriptValue* arguments, const CallStatus* status);
+// toward zero to int32, whatever the argument count says (the host passes the
+// handle there with any count). 0 when argument 1 is not a real matrix with at
+// least one element (its element 1 is then not a double that may be read), or
+// for NaN and values out of range. Writes no error code.
+int32_t HandleOfDestroyArguments(const ScriptValue* arguments);
 
 // The text of element 1 of a string argument, or null when that element has
 // no buffer.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "module/host/tn_char.h"
 
@@ -29,7 +30,16 @@ void* CompoundStorageOpen(const tn_char* path);
 // Releases a storage from CompoundStorageOpen; null does nothing.
 void CompoundStorageRelease(void* storage);
 
-// Memory for the collections' own arrays (slots, entries, index): n bytes as
+// The size in bytes of the plain file at path, which a load has just opened;
+// false when it cannot be had (path null, not a regular file, the system
+// refuses). A load bounds what the file may claim by it.
+bool FileSizeOf(const tn_char* path, uint64_t* size);
+
+// The size in bytes of the stream name in a storage from CompoundStorageOpen,
+// asked before the stream itself is opened; false when it cannot be had.
+bool CompoundStreamSize(void* storage, const tn_char* name, uint64_t* size);
+
+// Memory for the Map's own arrays (entries, index): n bytes as
 // operator new gives them, except that large arrays lie on huge pages where
 // the system has them, so random access misses the TLB far less. Throws
 // std::bad_alloc when refused. Released with TableFree and the same n.
@@ -48,3 +58,12 @@ struct TableAllocator {
   template <typename U>
   bool operator==(const TableAllocator<U>&) const noexcept { return true; }
 };
+
+// Memory for the Container's slot table: n bytes of zeros, or null when
+// refused; never throws. A large table is pages that the system maps on first
+// touch (an anonymous mapping; on Windows reserved and committed at once, a
+// refused commit answering null), so the parts never written cost no memory;
+// a small one comes from operator new. Released with ZeroedTableFree and the
+// same n; null does nothing.
+void* ZeroedTableAlloc(size_t n) noexcept;
+void ZeroedTableFree(void* p, size_t n) noexcept;

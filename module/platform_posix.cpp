@@ -2,7 +2,10 @@
 // read with libgsf. A storage is a GsfInfile* (gsf_infile_msole_new over
 // gsf_input_stdio_new), which the host's x_file_stream_open takes.
 #include <gsf/gsf.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +71,30 @@ void CompoundStorageRelease(void* storage) {
   if (storage) g_object_unref(static_cast<GsfInfile*>(storage));
 }
 
+bool FileSizeOf(const tn_char* path, uint64_t* size) {
+  std::string name;
+  if (!FileNameOf(path, &name)) return false;
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status {};
+  const bool known = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0;
+  close(fd);
+  if (known) *size = static_cast<uint64_t>(status.st_size);
+  return known;
+}
+
+bool CompoundStreamSize(void* storage, const tn_char* name, uint64_t* size) {
+  std::string child_name;
+  if (!storage || !FileNameOf(name, &child_name)) return false;
+  GsfInput* child = gsf_infile_child_by_name(static_cast<GsfInfile*>(storage), child_name.c_str());
+  if (!child) return false;
+  const gsf_off_t bytes = gsf_input_size(child);
+  g_object_unref(child);
+  if (bytes < 0) return false;
+  *size = static_cast<uint64_t>(bytes);
+  return true;
+}
+
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kHugeFrom = 2 * kHugePage;
@@ -86,4 +113,28 @@ void* TableAlloc(size_t n) {
 void TableFree(void* p, size_t n) noexcept {
   if (n < kHugeFrom) ::operator delete(p);
   else std::free(p);
+}
+
+namespace {
+// From here a slot table is its own mapping: untouched pages cost nothing.
+constexpr size_t kZeroPagesFrom = size_t{1} << 20;
+}  // namespace
+
+void* ZeroedTableAlloc(size_t n) noexcept {
+  if (n < kZeroPagesFrom) {
+    void* p = ::operator new(n, std::nothrow);
+    if (p) std::memset(p, 0, n);
+    return p;
+  }
+  // No swap is reserved for the whole: only the pages written are ever backed.
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (n >= kHugeFrom) madvise(p, n, MADV_HUGEPAGE);  // only advice, as for TableAlloc
+  return p;
+}
+
+void ZeroedTableFree(void* p, size_t n) noexcept {
+  if (!p) return;
+  if (n < kZeroPagesFrom) ::operator delete(p);
+  else munmap(p, n);
 }

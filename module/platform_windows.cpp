@@ -6,12 +6,16 @@
 
 #include "module/platform.h"
 
+#include <cstring>
 #include <new>
 
 namespace {
 
 // StgOpenStorage's access mode: STGM_READ | STGM_SHARE_DENY_WRITE.
 constexpr DWORD kStorageReadDenyWrite = 0x20;
+// OpenStream's: STGM_READ | STGM_SHARE_EXCLUSIVE, the only mode a stream of
+// a storage opened directly takes.
+constexpr DWORD kStreamReadExclusive = 0x10;
 
 }  // namespace
 
@@ -32,6 +36,55 @@ void CompoundStorageRelease(void* storage) {
   if (storage) static_cast<IStorage*>(storage)->Release();
 }
 
+bool FileSizeOf(const tn_char* path, uint64_t* size) {
+  if (!path) return false;
+  // No access asked, only the size: every sharing mode is left to others.
+  HANDLE file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER bytes{};
+  const bool known = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &bytes) && bytes.QuadPart >= 0;
+  CloseHandle(file);
+  if (known) *size = static_cast<uint64_t>(bytes.QuadPart);
+  return known;
+}
+
+bool CompoundStreamSize(void* storage, const tn_char* name, uint64_t* size) {
+  if (!storage || !name) return false;
+  // Opened and released again before the host opens it: a stream of a
+  // storage opened directly is open once at a time.
+  IStream* stream = nullptr;
+  if (static_cast<IStorage*>(storage)->OpenStream(name, nullptr, kStreamReadExclusive, 0, &stream) != S_OK) return false;
+  STATSTG status{};
+  const bool known = stream->Stat(&status, STATFLAG_NONAME) == S_OK;
+  stream->Release();
+  if (known) *size = status.cbSize.QuadPart;
+  return known;
+}
+
 void* TableAlloc(size_t n) { return ::operator new(n); }
 
 void TableFree(void* p, size_t /*n*/) noexcept { ::operator delete(p); }
+
+namespace {
+// From here a slot table is its own allocation of pages, which the system
+// zeroes on first touch.
+constexpr size_t kZeroPagesFrom = size_t{1} << 20;
+}  // namespace
+
+void* ZeroedTableAlloc(size_t n) noexcept {
+  if (n < kZeroPagesFrom) {
+    void* p = ::operator new(n, std::nothrow);
+    if (p) std::memset(p, 0, n);
+    return p;
+  }
+  // Reserved and committed in one call: a commit beyond the system's limit
+  // is refused here, never later on a touch.
+  return VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void ZeroedTableFree(void* p, size_t n) noexcept {
+  if (!p) return;
+  if (n < kZeroPagesFrom) ::operator delete(p);
+  else VirtualFree(p, 0, MEM_RELEASE);
+}

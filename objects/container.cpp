@@ -1,6 +1,5 @@
 #include "objects/container.h"
 
-#include <exception>
 #include <new>
 
 #include "files/container_files.h"
@@ -52,9 +51,9 @@ int64_t Create(const ScriptValue* arguments, CallStatus* status) {
 }
 
 // OP_DESTROY: releases everything held, deletes the Container, frees its handle.
-int64_t Destroy(Container* container, const ScriptValue* arguments, CallStatus* status) {
+int64_t Destroy(Container* container, const ScriptValue* arguments) {
   delete container;
-  obj_free_handle(HandleOfDestroyArguments(arguments, status));
+  obj_free_handle(HandleOfDestroyArguments(arguments));
   return 1;
 }
 
@@ -148,46 +147,32 @@ int64_t Call(Container& container, int32_t member, const ScriptValue* arguments,
 }  // namespace
 
 Container::~Container() {
-  for (ScriptValue* value : slots_)
-    if (value) ValueFree(value);
+  slots_.ForEachValue([](ScriptValue* value) { ValueFree(value); });
 }
 
 bool Container::Append(ScriptValue* record) noexcept {
-  if (Size() >= kMaxSlots) return false;
-  try {
-    slots_.push_back(record);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (Size() >= kMaxSlots || !slots_.Grow(Size() + 1)) return false;
+  slots_.Put(Size() - 1, record);
+  return true;
 }
 
 bool Container::Insert(int64_t slot, ScriptValue* record) noexcept {
   if (slot >= kMaxSlots || Size() >= kMaxSlots) return false;  // the new size stays within kMaxSlots
-  try {
-    if (slot < Size()) {
-      slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(slot), record);
-    } else {
-      slots_.resize(static_cast<size_t>(slot) + 1, nullptr);  // no effect if it throws
-      slots_.back() = record;
-    }
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (slot < Size()) return slots_.InsertAt(slot, record);
+  if (!slots_.Grow(slot + 1)) return false;  // the new slots before it are empty
+  slots_.Put(slot, record);
+  return true;
 }
 
 ScriptValue* Container::Exchange(int64_t slot, ScriptValue* record) noexcept {
-  ScriptValue*& place = slots_[static_cast<size_t>(slot)];
-  ScriptValue* previous = place;
-  place = record;
+  ScriptValue* previous = slots_.Get(slot);
+  slots_.Put(slot, record);
   return previous;
 }
 
 void Container::Remove(int64_t slot) noexcept {
-  const auto place = slots_.begin() + static_cast<std::ptrdiff_t>(slot);
-  if (*place) ValueFree(*place);
-  slots_.erase(place);
+  if (ScriptValue* value = slots_.Get(slot)) ValueFree(value);
+  slots_.EraseAt(slot);
 }
 
 int64_t CnCallback(void* instance, int32_t operation, int32_t member, ScriptValue* arguments,
@@ -196,7 +181,7 @@ int64_t CnCallback(void* instance, int32_t operation, int32_t member, ScriptValu
     auto* container = static_cast<Container*>(instance);
     switch (operation) {
       case OP_CREATE: return Create(arguments, status);
-      case OP_DESTROY: return Destroy(container, arguments, status);
+      case OP_DESTROY: return Destroy(container, arguments);
       case OP_GET: return Get(*container, member, arguments, status);
       case OP_CALL: return Call(*container, member, arguments, status);
       default: return 0;

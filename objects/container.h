@@ -2,10 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "module/host/tn_obj.h"
-#include "module/platform.h"
+#include "objects/slot_table.h"
 #include "values/script_value.h"
 
 class Container {
@@ -16,13 +15,19 @@ class Container {
   // Releases every value held with ValueFree.
   ~Container();
 
-  int64_t Size() const { return static_cast<int64_t>(slots_.size()); }
+  int64_t Size() const { return slots_.size(); }
   // The record in slot (0-based, < Size()), or null for an empty slot.
-  ScriptValue* Slot(int64_t slot) const { return slots_[static_cast<size_t>(slot)]; }
+  ScriptValue* Slot(int64_t slot) const { return slots_.Get(slot); }
+  // f(record) for every value held, in slot order; empty slots are passed
+  // over without being walked one by one.
+  template <typename F>
+  void ForEachValue(F f) const {
+    slots_.ForEachValue(f);
+  }
 
   // Each answers true when done; on success the container owns record. On
   // false (memory refused for growth) the container is unchanged and the
-  // caller still owns record. No exception leaves them.
+  // caller still owns record.
   bool Append(ScriptValue* record) noexcept;
   // slot >= Size() grows to slot + 1, the new slots before it empty.
   bool Insert(int64_t slot, ScriptValue* record) noexcept;
@@ -33,7 +38,7 @@ class Container {
   void Remove(int64_t slot) noexcept;
 
  private:
-  std::vector<ScriptValue*, TableAllocator<ScriptValue*>> slots_;
+  SlotTable slots_;
 };
 
 // The Container type's ObjectCallback.

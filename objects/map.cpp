@@ -46,9 +46,9 @@ int64_t Create() {
 }
 
 // OP_DESTROY: releases every value, deletes the Map, frees its handle.
-int64_t Destroy(ValueMap* map, const ScriptValue* arguments, CallStatus* status) {
+int64_t Destroy(ValueMap* map, const ScriptValue* arguments) {
   delete map;
-  obj_free_handle(HandleOfDestroyArguments(arguments, status));
+  obj_free_handle(HandleOfDestroyArguments(arguments));
   return 1;
 }
 
@@ -174,7 +174,7 @@ int64_t MapCallback(void* instance, int32_t operation, int32_t member, ScriptVal
     auto* map = static_cast<ValueMap*>(instance);
     switch (operation) {
       case OP_CREATE: return Create();
-      case OP_DESTROY: return Destroy(map, arguments, status);
+      case OP_DESTROY: return Destroy(map, arguments);
       case OP_GET: return Get(*map, member, arguments, status);
       case OP_CALL: return Call(*map, member, arguments, status);
       default: return 0;

@@ -50,6 +50,10 @@ void refhost_reset_counters(void);
 // no ceiling. Kept until changed: refhost_reset_counters leaves it.
 void refhost_allocation_ceiling(size_t bytes);
 
+// The largest single allocation asked for (x_malloc block, x_buf, matrix
+// storage; given or refused) since the last refhost_reset_counters, in bytes.
+size_t refhost_largest_allocation(void);
+
 // ---- element walks (tn_sl) ----
 // String-matrix elements that ek_free_string_matrix visited since the last
 // refhost_reset_counters.

@@ -4,18 +4,20 @@
 #
 #   scripts/fuzz.sh [SECONDS [JOBS]]     (default: 20 seconds, 1 job per target)
 #
-# Seeds come from fuzz/corpus/<target> (committed; fuzz/make_corpus.py writes
-# them) and fuzz/value_files.dict; what a run adds goes to
+# Seeds come from fuzz/corpus/<target> (committed; fuzz/make_corpus.py and
+# fuzz/make_compound_corpus.sh write them), tokens from fuzz/<target>.dict or
+# else fuzz/value_files.dict; what a run adds goes to
 # build/fuzz/corpus/<target>. A crash, leak, timeout or out-of-memory leaves
-# its input in build/fuzz/findings/<target>/ and fails the script. Prints the
-# executions per target and in total.
+# its input in build/fuzz/findings/<target>/ and fails the script. Leaks that
+# libgsf itself makes are suppressed (fuzz/lsan.supp). Prints the executions
+# per target and in total.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-20}
 jobs=${2:-1}
 cxx=${TN_MAP_FUZZ_CXX:-clang++-14}
-targets=(container_load map_load compound_load record_stream)
+targets=(container_load map_load compound_load compound_file record_stream)
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTN_MAP_FUZZ=ON -DTN_MAP_BUILD_TESTS=OFF \
@@ -28,6 +30,7 @@ tmp=$(mktemp -d "$([ -d /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/t
 trap 'rm -rf "$tmp"' EXIT
 export TMPDIR=$tmp
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 failed=0
@@ -37,11 +40,25 @@ for t in "${targets[@]}"; do
   findings=$root/build/fuzz/findings/$t
   rm -rf "$findings"
   mkdir -p "$work" "$findings"
-  (cd "$findings" &&
-    "$root/build/fuzz/bin/fuzz_$t" -dict="$root/fuzz/value_files.dict" -max_len=16384 -timeout=10 \
+  dict=$root/fuzz/$t.dict
+  [ -f "$dict" ] || dict=$root/fuzz/value_files.dict
+  # Whole compound files are as long as their seeds: one needs a DIFAT sector.
+  max_len=16384
+  [ "$t" = compound_file ] && max_len=$((8 << 20))
+  # libgsf and glib keep no frame pointers: the targets that read compound
+  # files unwind each allocation the slow way, so a leak's stack reaches the
+  # libgsf frame that fuzz/lsan.supp names (at no cost to their speed that
+  # shows next to their file writes).
+  asan=$ASAN_OPTIONS
+  [[ $t == compound_* ]] && asan+=:fast_unwind_on_malloc=0
+  (cd "$findings" && ASAN_OPTIONS=$asan \
+    "$root/build/fuzz/bin/fuzz_$t" -dict="$dict" -max_len="$max_len" -timeout=10 \
       -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1 -jobs="$jobs" -workers="$jobs" \
       -artifact_prefix="$findings/" "$work" "$root/fuzz/corpus/$t" >fuzz.log 2>&1) || true
-  runs=$(cat "$findings"/*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
+  # Each job writes its own log (fuzz-N.log), which libFuzzer also copies into
+  # fuzz.log as the job ends: count the jobs' logs alone.
+  runs=$(cat "$findings"/fuzz-*.log 2>/dev/null | sed -n 's/^stat::number_of_executed_units: *//p' |
+    awk '{s += $1} END {print s + 0}')
   total=$((total + runs))
   if compgen -G "$findings/crash-*" >/dev/null || compgen -G "$findings/leak-*" >/dev/null ||
     compgen -G "$findings/timeout-*" >/dev/null || compgen -G "$findings/oom-*" >/dev/null ||

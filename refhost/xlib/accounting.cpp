@@ -22,6 +22,7 @@ int64_t g_files_opened;
 int64_t g_files_closed;
 int64_t g_bad_closes;
 size_t g_allocation_ceiling;  // 0: none
+size_t g_largest_allocation;
 int64_t g_string_elements_walked;  // over the whole process: never reset, so a test's end can check it
 
 // Counts one call; answers false when it is the one to fail, and then
@@ -45,7 +46,10 @@ int refhost_internal_allocation_allowed(void) { return CountCall(g_allocations, 
 int refhost_internal_read_allowed(void) { return CountCall(g_reads, g_fail_read_at); }
 int refhost_internal_write_allowed(void) { return CountCall(g_writes, g_fail_write_at); }
 
-int refhost_internal_size_allowed(size_t bytes) { return g_allocation_ceiling == 0 || bytes <= g_allocation_ceiling; }
+int refhost_internal_size_allowed(size_t bytes) {
+  if (bytes > g_largest_allocation) g_largest_allocation = bytes;
+  return g_allocation_ceiling == 0 || bytes <= g_allocation_ceiling;
+}
 void refhost_internal_count_walked(int64_t elements) { g_string_elements_walked += elements; }
 
 void refhost_internal_account(RefhostKind kind, int delta) { g_live[kind] += delta; }
@@ -91,9 +95,11 @@ void refhost_reset_counters(void) {
   g_fail_allocation_at = g_fail_read_at = g_fail_write_at = 0;
   g_files_opened = g_files_closed = 0;
   g_string_elements_walked = 0;
+  g_largest_allocation = 0;
 }
 
 void refhost_allocation_ceiling(size_t bytes) { g_allocation_ceiling = bytes; }
+size_t refhost_largest_allocation(void) { return g_largest_allocation; }
 int64_t refhost_string_elements_walked(void) { return g_string_elements_walked; }
 
 int64_t refhost_files_opened(void) { return g_files_opened; }

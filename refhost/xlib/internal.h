@@ -15,7 +15,8 @@ int refhost_internal_allocation_allowed(void);
 // The same for one x_file_read / x_file_write call: 0 means it moves nothing.
 int refhost_internal_read_allowed(void);
 int refhost_internal_write_allowed(void);
-// 0 when an allocation of bytes lies above the ceiling (refhost_allocation_ceiling).
+// 0 when an allocation of bytes lies above the ceiling (refhost_allocation_ceiling);
+// every size asked for passes here, so it also keeps the largest.
 int refhost_internal_size_allowed(size_t bytes);
 // Counts string-matrix elements visited by a release.
 void refhost_internal_count_walked(int64_t elements);

@@ -95,6 +95,61 @@ TEST_F(ContainerFileTest, EmptySlotsLeaveNoTraceInTheFile) {
   EXPECT_EQ(ContainerContents(*back), DescribeAll({&one, &three}));
 }
 
+// The farthest index a script reaches: the slots between are empty and cost
+// nothing, so the insert, the save, the load and the moves of a removal and
+// an insert before them stay quick. Where the system refuses the slot table
+// (a commit limit, strict overcommit), the insert answers 0 and the Container
+// is as it was.
+TEST_F(ContainerFileTest, AnInsertAtTheFarthestIndexCostsOnlyTheSlotsUsed) {
+  Value one = Value::Number(1);
+  Value three = Value::Number(3);
+  Value farthest = Value::Number(2147483647);
+  auto c = Make({&one});
+  const auto item = [&](double index) {
+    Value i = Value::Number(index);
+    Args args{&i};
+    const int64_t result = c->Get(CN_ITEM, args).result;
+    std::string seen = result ? Describe(test::ResultValue(result)) : "empty";
+    test::Release(result);
+    return seen;
+  };
+  const auto count = [&] {
+    const int64_t result = c->Get(CN_COUNT).result;
+    const double n = test::ResultNumber(result);
+    test::Release(result);
+    return n;
+  };
+  Args insert{&farthest, &three};
+  const int64_t live_before = refhost_live_total();
+  const Call inserted = c->Do(CN_INSERT, insert);
+  RecordProperty("slot_table", inserted.result == 1 ? "given" : "refused");
+  if (inserted.result == 0) {
+    EXPECT_EQ(count(), 1) << "refused: the Container is as it was";
+    EXPECT_EQ(refhost_live_total(), live_before);
+    return;
+  }
+  EXPECT_EQ(count(), 2147483647);
+  EXPECT_EQ(item(2), "empty");
+  EXPECT_EQ(item(2147483646), "empty");
+  EXPECT_EQ(item(2147483647), Describe(three));
+
+  ASSERT_EQ(WithPath(*c, CN_SAVE, TempPath("far.tnv")).result, 1);
+  EXPECT_EQ(test::ReadFileBytes(TempPath("far.tnv")), Concat({HeaderV3(), RealRecord(1), RealRecord(3), EndRecord()}));
+  auto back = Make({});
+  ASSERT_EQ(WithPath(*back, CN_LOAD, TempPath("far.tnv")).result, 1);
+  EXPECT_EQ(ContainerContents(*back), DescribeAll({&one, &three}));
+
+  Value first = Value::Number(1);
+  ASSERT_EQ(value_files::Member(*c, CN_REMOVE, {&first}).result, 1);
+  EXPECT_EQ(count(), 2147483646);
+  EXPECT_EQ(item(2147483646), Describe(three));
+  ASSERT_EQ(value_files::Member(*c, CN_INSERT, {&first, &one}).result, 1);
+  EXPECT_EQ(count(), 2147483647);
+  EXPECT_EQ(item(1), Describe(one));
+  EXPECT_EQ(item(2147483647), Describe(three));
+  EXPECT_EQ(c->Destroy(), 1);  // the fixture checks that exactly the held values went
+}
+
 // Every type, shapes with no elements, empty and null strings, text beyond the
 // BMP, and doubles whose bits must survive (NaN payloads, -0.0).
 TEST_F(ContainerFileTest, ValuesOfEveryKindComeBackElementByElement) {

@@ -12,6 +12,7 @@ namespace {
 using test::Args;
 using test::Call;
 using test::Invoke;
+using test::InvokeCounted;
 using test::kUntouched;
 using test::Module;
 using test::Value;
@@ -119,7 +120,8 @@ TEST_F(Entry, CreateWidensANegativeHandleWithItsSign) {
 }
 
 // OP_DESTROY tests nothing: it always destroys, answers 1 and hands back the
-// handle in argument 1 truncated toward zero, or 0 where there is none.
+// handle in argument 1 truncated toward zero, or 0 where argument 1 holds no
+// real element.
 TEST_F(Entry, DestroyHandsBackTheTruncatedHandleWhateverTheArguments) {
   struct Case {
     const char* what;
@@ -136,7 +138,6 @@ TEST_F(Entry, DestroyHandsBackTheTruncatedHandleWhateverTheArguments) {
       {"a string", [] { return Value::String("7"); }, false, 0},
       {"a real matrix without elements", [] { return Value::Real(0, 0, {}); }, false, 0},
       {"another type code", [] { return Value::OtherType(300); }, false, 0},
-      {"no argument", nullptr, false, 0},
   };
   for (const TypeCase& type : kTypes) {
     for (const Case& c : cases) {
@@ -159,6 +160,30 @@ TEST_F(Entry, DestroyHandsBackTheTruncatedHandleWhateverTheArguments) {
       ASSERT_EQ(refhost_freed_count(), freed_before + 1);
       EXPECT_EQ(refhost_freed_handle(freed_before), c.use_actual_handle ? handle : c.expected)
           << type.name << ", " << c.what;
+    }
+  }
+}
+
+// The host passes the handle in argument 1 whatever argument count it sets:
+// a count of 0, or one past the arguments that matter, still frees it.
+TEST_F(Entry, DestroyTakesTheHandleFromArgument1WhateverTheCount) {
+  for (const TypeCase& type : kTypes) {
+    for (const int32_t count : {0, 1, 3}) {
+      Args none;
+      Call created = Invoke(type.callback(), nullptr, OP_CREATE, 0, none);
+      ASSERT_GT(created.result, 0);
+      const int handle = static_cast<int>(created.result);
+      Value number = Value::Number(handle);
+      Value other = Value::String("x");
+      Args args{&number, &other, &other};
+
+      const size_t freed_before = refhost_freed_count();
+      Call call = InvokeCounted(type.callback(), refhost_instance_for(handle), OP_DESTROY, 0, args, count);
+      EXPECT_EQ(call.result, 1) << type.name << ", count " << count;
+      EXPECT_EQ(call.error_code, kUntouched);
+      ASSERT_EQ(refhost_freed_count(), freed_before + 1);
+      EXPECT_EQ(refhost_freed_handle(freed_before), handle) << type.name << ", count " << count;
+      EXPECT_EQ(refhost_instance_for(handle), nullptr) << type.name << ", count " << count;
     }
   }
 }

@@ -112,4 +112,49 @@ TEST_F(PortableFileTest, OnlyTheStreamContainer1OfASoundStorageLoads) {
   EXPECT_EQ(Traces(), std::vector<std::string>{});
 }
 
+// A real or complex record claiming far more than its file holds asks the
+// host for nothing near the claim, from a plain file (the size from the
+// system) and from a compound file's stream (the size from the storage), in
+// both builds. A claim the file holds is read.
+TEST_F(PortableFileTest, AClaimBeyondTheFileAsksTheHostForNothingOfItsSize) {
+  const Bytes header = {0xFF, 0x31, 0x23, 0x02, 0x03, 0x00};
+  const auto record = [&](unsigned char tag, const Bytes& shape, size_t element_bytes) {
+    Bytes out = header;
+    out.push_back(tag);
+    out.push_back(0);  // the length, which no reader uses
+    out.insert(out.end(), shape.begin(), shape.end());
+    out.insert(out.end(), element_bytes, 0);
+    return out;
+  };
+  const Bytes one_by_many = {1, 0, 0, 0, 0, 0, 0, 0x60};  // 1 x 0x60000000: 12 GiB of reals, 24 of complexes
+  const Bytes one_by_one = {1, 0, 0, 0, 1, 0, 0, 0};
+  Bytes held = record(4, one_by_one, 8);
+  held.insert(held.end(), {0x1A, 0x00});
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    int64_t result;
+  };
+  const Case cases[] = {
+      {"real", record(4, one_by_many, 32), 0},
+      {"complex", record(6, one_by_many, 32), 0},
+      {"real, held", held, 1},
+  };
+  for (const Case& c : cases) {
+    test::WriteFileBytes(TempPath("claim.tnv"), c.bytes);
+    ASSERT_TRUE(test::WriteCompoundFile(TempPath("claim.cfb"), {{"Container 1", c.bytes}}));
+    struct Load {
+      const char* file;
+      bool map;  // a Map loads plain files only
+    };
+    for (const Load& load : {Load{"claim.tnv", false}, Load{"claim.tnv", true}, Load{"claim.cfb", false}}) {
+      Object object(load.map ? Module().map : Module().container);
+      refhost_reset_counters();
+      const int32_t member = load.map ? int32_t{MAP_LOAD} : int32_t{CN_LOAD};
+      EXPECT_EQ(WithPath(object, member, TempPath(load.file)).result, c.result) << c.what << ", " << load.file;
+      EXPECT_LT(refhost_largest_allocation(), size_t{64} << 10) << c.what << ", " << load.file << (load.map ? ", Map" : "");
+    }
+  }
+}
+
 }  // namespace

@@ -1,16 +1,23 @@
 // Hostile value files, loaded one by one in a process of their own: each must
-// give its result, stay under kMaxResidentBytes of peak resident memory and
-// kMaxCpuSeconds of CPU time whatever counts it claims, leave nothing live,
-// close its handle once, and have no string element walked beyond those the
-// file holds.
+// give its result, ask the host for no single allocation larger than the
+// file's size plus kAllocationSlack, stay under kMaxResidentBytes of peak
+// resident memory and kMaxCpuSeconds of CPU time whatever counts it claims,
+// leave nothing live, close its handle once, and have no string element
+// walked beyond those the file holds. Some are loaded from the stream of a
+// compound file.
 //
 //   hostile_inputs DIR               the whole table; its files go to DIR
 //   hostile_inputs --one FILE KIND   one load (KIND container or map), as the
 //                                    table runs it; prints what it saw
+//   hostile_inputs --insert-far FILE container
+//                                    CN_INSERT at 2147483647 on a one-value
+//                                    Container, saved to FILE and loaded back
+#include <gsf/gsf.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +36,11 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr long kMaxResidentBytes = 64L << 20;
 constexpr double kMaxCpuSeconds = 3.0;
+// No single host allocation of a load may ask for more than the file's size
+// and this much: a claim is bounded by what the file holds.
+constexpr size_t kAllocationSlack = size_t{64} << 10;
+// CN_INSERT far past the end answers within this, in wall time.
+constexpr double kMaxInsertSeconds = 1.0;
 
 // ---- building files ----
 
@@ -67,10 +79,15 @@ Bytes Shape(unsigned tag, uint32_t rows, uint32_t cols) {
 
 struct Case {
   std::string name;
-  const char* kind;  // "container" or "map"
+  const char* kind;  // "container", "map", or "compound": a Container loaded from the stream of a compound file
   int expected;      // the load's result
   Bytes bytes;
   int64_t max_walked = 0;  // string elements a release may visit
+  // The largest single allocation may be this many times the file's size
+  // (plus kAllocationSlack): 1 where claims are bounded by the file; 2 for
+  // many string elements, each a 4-byte count in the file and an 8-byte
+  // pointer in the host's storage, taken in first by a buffer that doubles.
+  size_t allocation_factor = 1;
 };
 
 std::vector<Case> Cases() {
@@ -91,6 +108,30 @@ std::vector<Case> Cases() {
     Zeros(b, 160);
     cases.push_back({"complex 1 x 2^31-1, 10 elements held", "container", 0, b});
   }
+  {
+    Bytes b = Shape(4, 1, 0x60000000);  // 12 GiB claimed by a 46-byte file
+    Zeros(b, 46 - b.size());
+    cases.push_back({"real 1 x 0x60000000 in 46 bytes", "container", 0, b});
+    cases.push_back({"real 1 x 0x60000000 in 46 bytes", "map", 0, b});
+    cases.push_back({"real 1 x 0x60000000 in 46 bytes", "compound", 0, b});
+  }
+  {
+    Bytes b = Shape(6, 0x10000, 0x7FFF);  // 32 GiB of complexes claimed, 1000 held
+    Zeros(b, 16 * 1000);
+    cases.push_back({"complex 65536 x 32767, 1000 elements held", "map", 0, b});
+    cases.push_back({"complex 65536 x 32767, 1000 elements held", "compound", 0, b});
+  }
+  {
+    Bytes b = Shape(4, 1, 1001);  // one element more than held
+    Zeros(b, 8 * 1000);
+    cases.push_back({"real 1 x 1001, 1000 elements held", "container", 0, b});
+  }
+  {
+    Bytes b = Shape(6, 100, 100);  // held whole, then the end
+    Zeros(b, 16 * 10000);
+    Raw(b, {0x1A, 0x00});
+    cases.push_back({"complex 100 x 100, all held, then the end", "compound", 1, b});
+  }
   cases.push_back({"complex 46341 x 46341 (count past 2^31)", "container", 0, Shape(6, 46341, 46341)});
   cases.push_back({"real -1 x 1", "container", 0, Shape(4, 0xFFFFFFFF, 1)});
   {
@@ -104,7 +145,7 @@ std::vector<Case> Cases() {
   {
     Bytes b = Shape(5, most, 1);
     Zeros(b, 4 * 1000000);  // a million empty elements
-    cases.push_back({"string 2^31-1 x 1, 10^6 empty elements held", "map", 0, b});
+    cases.push_back({"string 2^31-1 x 1, 10^6 empty elements held", "map", 0, b, 0, 2});
   }
   {
     Bytes b = Shape(5, 1, 1000);
@@ -135,7 +176,7 @@ std::vector<Case> Cases() {
     }
     U32(b, 0x7FFFFFF0);
     Zeros(b, 1000);
-    cases.push_back({"string 1 x 1000, the last element cut (4 MB held)", "container", 0, b});
+    cases.push_back({"string 1 x 1000, the last element cut (4 MB held)", "container", 0, b, 0, 2});
   }
   {
     Bytes b = V3();
@@ -202,23 +243,77 @@ std::vector<Case> Cases() {
 
 // ---- one load, in the child ----
 
+// The bytes as the stream "Container 1" of a new compound file at path.
+bool WriteCompound(const std::string& path, const Bytes& bytes) {
+  GsfOutput* sink = gsf_output_stdio_new(path.c_str(), nullptr);
+  if (!sink) return false;
+  GsfOutfile* outfile = gsf_outfile_msole_new(sink);
+  g_object_unref(sink);
+  GsfOutput* child = gsf_outfile_new_child(outfile, "Container 1", FALSE);
+  const bool written = child && gsf_output_write(child, bytes.size(), bytes.data());
+  if (child) {
+    gsf_output_close(child);
+    g_object_unref(child);
+  }
+  gsf_output_close(GSF_OUTPUT(outfile));
+  g_object_unref(outfile);
+  return written;
+}
+
 int LoadOne(const char* path, const char* kind) {
   fuzz::Begin();
   int64_t result = 0;
   int64_t walked = 0;
+  size_t largest = 0;
   {
     fuzz::StringArgument file(path);
+    refhost_reset_counters();  // from here on, what the load asks for
     {
       const bool is_map = std::strcmp(kind, "map") == 0;
       fuzz::Object object(is_map ? MapCallback : CnCallback);
       result = object.Do(is_map ? int32_t{MAP_LOAD} : int32_t{CN_LOAD}, &file.value());
     }
     walked = refhost_string_elements_walked();  // before the path's own matrix is released
+    largest = refhost_largest_allocation();
   }
   const bool clean = refhost_live_total() == 0 && refhost_files_opened() == refhost_files_closed() &&
                      refhost_bad_closes() == 0;
-  std::printf("%lld %lld %d\n", static_cast<long long>(result), static_cast<long long>(walked),
-              clean ? 1 : 0);
+  std::printf("%lld %lld %d %zu\n", static_cast<long long>(result), static_cast<long long>(walked),
+              clean ? 1 : 0, largest);
+  return 0;
+}
+
+// CN_INSERT at the farthest index on a one-value Container, then a save and
+// a load of what it holds; prints the insert's result and wall time, the
+// count, the saved file's size, the count loaded back and whether all was
+// released.
+int InsertFarOne(const char* path) {
+  fuzz::Begin();
+  int64_t result = 0;
+  double seconds = 0;
+  int64_t count = 0;
+  int64_t loaded = 0;
+  {
+    fuzz::NumberArgument one(1);
+    fuzz::NumberArgument farthest(2147483647);
+    fuzz::StringArgument file(path);
+    fuzz::Object container(CnCallback);
+    container.Do(CN_APPEND, &one.value());
+    const auto start = std::chrono::steady_clock::now();
+    result = container.Do(CN_INSERT, &farthest.value(), &one.value());
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    count = fuzz::CountOf(container, CN_COUNT);
+    if (container.Do(CN_SAVE, &file.value()) == 1) {
+      fuzz::Object back(CnCallback);
+      if (back.Do(CN_LOAD, &file.value()) == 1) loaded = fuzz::CountOf(back, CN_COUNT);
+    }
+  }
+  const bool clean = refhost_live_total() == 0 && refhost_files_opened() == refhost_files_closed() &&
+                     refhost_bad_closes() == 0;
+  std::error_code error;
+  const auto saved = std::filesystem::file_size(path, error);
+  std::printf("%lld %.6f %lld %lld %lld %d\n", static_cast<long long>(result), seconds, static_cast<long long>(count),
+              error ? -1LL : static_cast<long long>(saved), static_cast<long long>(loaded), clean ? 1 : 0);
   return 0;
 }
 
@@ -228,12 +323,15 @@ struct Seen {
   int64_t result = -1;
   int64_t walked = -1;
   bool clean = false;
+  size_t largest = 0;     // the largest single host allocation asked for, bytes
   long max_resident = 0;  // bytes
   double cpu = 0;         // seconds
   bool exited = false;
 };
 
-Seen RunOne(const std::string& self, const std::string& path, const char* kind) {
+// Runs self with the arguments in a child; its first line of output in *out.
+Seen RunChild(const std::string& self, const char* mode, const std::string& path, const char* kind,
+              std::string* out) {
   Seen seen;
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return seen;
@@ -241,7 +339,7 @@ Seen RunOne(const std::string& self, const std::string& path, const char* kind) 
   if (child == 0) {
     dup2(pipe_ends[1], STDOUT_FILENO);
     close(pipe_ends[0]);
-    execl(self.c_str(), self.c_str(), "--one", path.c_str(), kind, static_cast<char*>(nullptr));
+    execl(self.c_str(), self.c_str(), mode, path.c_str(), kind, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipe_ends[1]);
@@ -257,13 +355,23 @@ Seen RunOne(const std::string& self, const std::string& path, const char* kind) 
   seen.max_resident = usage.ru_maxrss * 1024L;
   seen.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  out->assign(text);
+  return seen;
+}
+
+Seen RunOne(const std::string& self, const std::string& path, const char* kind) {
+  std::string out;
+  Seen seen = RunChild(self, "--one", path, kind, &out);
+  const char* text = out.c_str();
   long long result = 0;
   long long walked = 0;
   int clean = 0;
-  if (std::sscanf(text, "%lld %lld %d", &result, &walked, &clean) == 3) {
+  size_t largest = 0;
+  if (std::sscanf(text, "%lld %lld %d %zu", &result, &walked, &clean, &largest) == 4) {
     seen.result = result;
     seen.walked = walked;
     seen.clean = clean == 1;
+    seen.largest = largest;
   }
   return seen;
 }
@@ -282,36 +390,81 @@ constexpr bool kMeasured = true;
 constexpr bool kMeasured = true;
 #endif
 
+// The far insert in a child: answered within kMaxInsertSeconds (1, or 0 with
+// the Container as it was), then saved as its two values and loaded back,
+// within the table's bounds of memory and CPU time. 1 when it fails.
+int RunInsertFar(const std::string& self, const std::filesystem::path& path) {
+  std::string out;
+  const Seen seen = RunChild(self, "--insert-far", path.string(), "container", &out);
+  long long result = -1;
+  double seconds = -1;
+  long long count = -1;
+  long long saved = -1;
+  long long loaded = -1;
+  int clean = 0;
+  const bool parsed =
+      std::sscanf(out.c_str(), "%lld %lf %lld %lld %lld %d", &result, &seconds, &count, &saved, &loaded, &clean) == 6;
+  std::string verdict;
+  if (!seen.exited || !parsed) verdict += " crashed";
+  if (result == 1 && (count != 2147483647 || saved != 44 || loaded != 2)) verdict += " contents";
+  if (result == 0 && count != 1) verdict += " changed-when-refused";
+  if (result != 0 && result != 1) verdict += " result";
+  if (clean != 1) verdict += " left-live-or-unclosed";
+  if (kMeasured && seconds > kMaxInsertSeconds) verdict += " insert-time";
+  if (kMeasured && seen.max_resident > kMaxResidentBytes) verdict += " memory";
+  if (kMeasured && seen.cpu > kMaxCpuSeconds) verdict += " time";
+  std::printf("%-58s %8s %6lld %10s %8.1f %8.3f %8s  %s (the insert: %.3f s)\n",
+              "CN_INSERT at 2147483647 on one value, saved, loaded", "-", result, "-",
+              static_cast<double>(seen.max_resident) / (1 << 20), seen.cpu, "-",
+              verdict.empty() ? "ok" : ("FAIL:" + verdict).c_str(), seconds);
+  return verdict.empty() ? 0 : 1;
+}
+
 int RunTable(const std::string& self, const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   int failures = 0;
-  std::printf("%-52s %8s %6s %8s %8s %8s  %s\n", "hostile input", "bytes", "result", "peak MiB", "CPU s", "walked",
-              "verdict");
+  std::printf("%-58s %8s %6s %10s %8s %8s %8s  %s\n", "hostile input", "bytes", "result", "largest", "peak MiB",
+              "CPU s", "walked", "verdict");
   const std::vector<Case> cases = Cases();
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const std::filesystem::path path = dir / ("case" + std::to_string(i) + ".tnv");
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file || std::fwrite(c.bytes.data(), 1, c.bytes.size(), file) != c.bytes.size()) {
-      std::printf("%s: cannot write %s\n", c.name.c_str(), path.c_str());
-      return 1;
+    const bool compound = std::strcmp(c.kind, "compound") == 0;
+    const std::filesystem::path path = dir / ("case" + std::to_string(i) + (compound ? ".cfb" : ".tnv"));
+    if (compound) {
+      if (!WriteCompound(path.string(), c.bytes)) {
+        std::printf("%s: cannot write %s\n", c.name.c_str(), path.c_str());
+        return 1;
+      }
+    } else {
+      FILE* file = std::fopen(path.c_str(), "wb");
+      if (!file || std::fwrite(c.bytes.data(), 1, c.bytes.size(), file) != c.bytes.size()) {
+        std::printf("%s: cannot write %s\n", c.name.c_str(), path.c_str());
+        return 1;
+      }
+      std::fclose(file);
     }
-    std::fclose(file);
-    const Seen seen = RunOne(self, path.string(), c.kind);
+    const Seen seen = RunOne(self, path.string(), compound ? "container" : c.kind);
     std::string verdict;
     if (!seen.exited) verdict += " crashed";
     if (seen.result != c.expected) verdict += " result";
     if (!seen.clean) verdict += " left-live-or-unclosed";
     if (seen.walked > c.max_walked) verdict += " walked";
+    if (seen.largest > c.allocation_factor * std::filesystem::file_size(path) + kAllocationSlack)
+      verdict += " allocation";
     if (kMeasured && seen.max_resident > kMaxResidentBytes) verdict += " memory";
     if (kMeasured && seen.cpu > kMaxCpuSeconds) verdict += " time";
-    std::printf("%-52s %8zu %6lld %8.1f %8.3f %8lld  %s\n", (c.name + " (" + c.kind + ")").c_str(), c.bytes.size(),
-                static_cast<long long>(seen.result), static_cast<double>(seen.max_resident) / (1 << 20), seen.cpu,
+    std::printf("%-58s %8zu %6lld %10zu %8.1f %8.3f %8lld  %s\n", (c.name + " (" + c.kind + ")").c_str(),
+                c.bytes.size(), static_cast<long long>(seen.result), seen.largest,
+                static_cast<double>(seen.max_resident) / (1 << 20), seen.cpu,
                 static_cast<long long>(seen.walked), verdict.empty() ? "ok" : ("FAIL:" + verdict).c_str());
     if (!verdict.empty()) ++failures;
   }
-  std::printf("hostile inputs: %zu files, %d failed (bounds: %ld MiB peak resident, %.1f s CPU%s)\n", cases.size(),
-              failures, kMaxResidentBytes >> 20, kMaxCpuSeconds, kMeasured ? "" : "; not measured under sanitizers");
+  failures += RunInsertFar(self, dir / "far.tnv");
+  std::printf(
+      "hostile inputs: %zu files, %d failed (bounds: the file's size + %zu KiB for the largest single allocation, %ld "
+      "MiB peak resident, %.1f s CPU%s)\n",
+      cases.size(), failures, kAllocationSlack >> 10, kMaxResidentBytes >> 20, kMaxCpuSeconds,
+      kMeasured ? "" : "; not measured under sanitizers");
   return failures == 0 ? 0 : 1;
 }
 
@@ -319,6 +472,7 @@ int RunTable(const std::string& self, const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--one") == 0) return LoadOne(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "--insert-far") == 0) return InsertFarOne(argv[2]);
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s DIR | --one FILE container|map\n", argv[0]);
     return 2;

@@ -134,7 +134,11 @@ Args& Args::Add(const Value& v) {
 }
 
 Call Invoke(ObjectCallback cb, void* instance, int32_t op, int32_t member, Args& args) {
-  CallStatus status{kUntouched, args.count()};
+  return InvokeCounted(cb, instance, op, member, args, args.count());
+}
+
+Call InvokeCounted(ObjectCallback cb, void* instance, int32_t op, int32_t member, Args& args, int32_t count) {
+  CallStatus status{kUntouched, count};
   Call call;
   call.result = cb(instance, op, member, args.data(), &status);
   call.error_code = status.error_code;

@@ -79,6 +79,9 @@ struct Call {
 // Calls cb; status.error_code starts as kUntouched so tests see whether it was written.
 constexpr int32_t kUntouched = 0x5A5A5A5A;
 Call Invoke(ObjectCallback cb, void* instance, int32_t op, int32_t member, Args& args);
+// The same with count as the status block's argument count, whatever args
+// holds (a host may count fewer or more arguments than it passes).
+Call InvokeCounted(ObjectCallback cb, void* instance, int32_t op, int32_t member, Args& args, int32_t count);
 
 // Reading a value handed back through a result pointer.
 const ScriptValue& ResultValue(int64_t result);

@@ -21,9 +21,12 @@ void* SharedLibraryFunction(void* library, const char* name);
 size_t AllocationSize(void* block);
 
 // Writes a compound file at path with one stream per entry (name, bytes), by
-// the platform's own writer: libgsf off Windows, ole32 (StgCreateDocfile,
-// CreateStream, Write) on it. False when any step fails.
+// the platform's own writer: libgsf off Windows, ole32 (StgCreateStorageEx,
+// CreateStream, Write) on it. A name "storage/stream" puts the stream in a
+// sub-storage of the root. sector_size is 512 or 4096 (the file's major
+// version 3 or 4). False when any step fails.
 bool WriteCompoundFile(const std::filesystem::path& path,
-                       const std::vector<std::pair<std::string, std::vector<unsigned char>>>& streams);
+                       const std::vector<std::pair<std::string, std::vector<unsigned char>>>& streams,
+                       unsigned sector_size = 512);
 
 }  // namespace test

@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <objbase.h>
 
+#include <map>
+
 #include "tests/support/platform.h"
 
 namespace test {
@@ -24,6 +26,9 @@ std::wstring Wide(const std::string& utf8) {
 template <typename T>
 struct Released {
   T* object = nullptr;
+  Released() = default;
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
   ~Released() {
     if (object) object->Release();
   }
@@ -46,19 +51,37 @@ void* SharedLibraryFunction(void* library, const char* name) {
 size_t AllocationSize(void* block) { return _msize(block); }
 
 bool WriteCompoundFile(const std::filesystem::path& path,
-                       const std::vector<std::pair<std::string, std::vector<unsigned char>>>& streams) {
-  Released<IStorage> storage;
-  if (StgCreateDocfile(path.c_str(), kCreate, 0, &storage.object) != S_OK) return false;
+                       const std::vector<std::pair<std::string, std::vector<unsigned char>>>& streams,
+                       unsigned sector_size) {
+  STGOPTIONS options{};
+  options.usVersion = 1;
+  options.ulSectorSize = sector_size;
+  Released<IStorage> root;
+  if (StgCreateStorageEx(path.c_str(), kCreate, STGFMT_DOCFILE, 0, &options, nullptr, IID_IStorage,
+                         reinterpret_cast<void**>(&root.object)) != S_OK)
+    return false;
+  std::map<std::string, Released<IStorage>> storages;  // the sub-storages made so far, by name
   for (const auto& [name, bytes] : streams) {
+    IStorage* parent = root.object;
+    std::string leaf = name;
+    if (const size_t slash = name.find('/'); slash != std::string::npos) {
+      Released<IStorage>& storage = storages[name.substr(0, slash)];
+      if (!storage.object &&
+          root.object->CreateStorage(Wide(name.substr(0, slash)).c_str(), kCreate, 0, 0, &storage.object) != S_OK)
+        return false;
+      parent = storage.object;
+      leaf = name.substr(slash + 1);
+    }
     Released<IStream> stream;
-    if (storage.object->CreateStream(Wide(name).c_str(), kCreate, 0, 0, &stream.object) != S_OK)
-      return false;
+    if (parent->CreateStream(Wide(leaf).c_str(), kCreate, 0, 0, &stream.object) != S_OK) return false;
     ULONG written = 0;
     if (!bytes.empty() && (stream.object->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written) != S_OK ||
                            written != bytes.size()))
       return false;
   }
-  return storage.object->Commit(STGC_DEFAULT) == S_OK;
+  for (auto& [name, storage] : storages)
+    if (storage.object->Commit(STGC_DEFAULT) != S_OK) return false;
+  return root.object->Commit(STGC_DEFAULT) == S_OK;
 }
 
 }  // namespace test

@@ -23,15 +23,17 @@ using test::Value;
 
 class MatrixRecords : public stream_files::StreamTest {
  protected:
-  // Reads the record in bytes (head included) with the reader for its tag.
-  void* ReadRecord(const Bytes& bytes, int32_t version = 3) {
+  // Reads the record in bytes (head included) with the reader for its tag,
+  // from a source that knows its size (sized) or not.
+  void* ReadRecord(const Bytes& bytes, int32_t version = 3, bool sized = true) {
     FileOwner file(Reading(bytes));
+    ByteSource source(file.get(), sized ? bytes.size() : kSizeUnknown);
     uint16_t tag = 0;
     uint32_t length = 0;
-    if (!RecordHeadRead(file.get(), &tag, &length)) return nullptr;
-    void* result = tag == 4 ? RealMatrixRead(file.get())
-                   : tag == 6 ? ComplexMatrixRead(file.get())
-                              : StringMatrixRead(file.get(), version);
+    if (!RecordHeadRead(source, &tag, &length)) return nullptr;
+    void* result = tag == 4 ? RealMatrixRead(source)
+                   : tag == 6 ? ComplexMatrixRead(source)
+                              : StringMatrixRead(source, version);
     if (result) {
       EXPECT_TRUE(AtEnd(file.get())) << "the reader stops after its last field";
     }
@@ -170,21 +172,24 @@ TEST_F(MatrixRecords, ReadersFailWholeAndLeaveNothing) {
     Free(whole);
 
     for (size_t cut = 2; cut < bytes.size(); ++cut) {
-      EXPECT_EQ(ReadRecord(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(cut)), version), nullptr)
-          << "cut at " << cut;
-      EXPECT_EQ(refhost_live_total(), 0) << "cut at " << cut;
+      for (const bool sized : {true, false}) {
+        EXPECT_EQ(ReadRecord(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(cut)), version, sized), nullptr)
+            << "cut at " << cut << (sized ? ", size known" : "");
+        EXPECT_EQ(refhost_live_total(), 0) << "cut at " << cut;
+      }
     }
     for (auto inject : {refhost_fail_allocation, refhost_fail_read}) {
       bool read = false;
       for (int64_t k = 1; k < 30 && !read; ++k) {
         FileOwner file(Reading(bytes));
+        ByteSource source(file.get());
         uint16_t tag = 0;
         uint32_t length = 0;
-        ASSERT_EQ(RecordHeadRead(file.get(), &tag, &length), 1);
+        ASSERT_EQ(RecordHeadRead(source, &tag, &length), 1);
         inject(k);
-        void* result = tag == 4   ? RealMatrixRead(file.get())
-                       : tag == 6 ? ComplexMatrixRead(file.get())
-                                  : StringMatrixRead(file.get(), version);
+        void* result = tag == 4   ? RealMatrixRead(source)
+                       : tag == 6 ? ComplexMatrixRead(source)
+                                  : StringMatrixRead(source, version);
         refhost_reset_counters();
         read = result != nullptr;
         // A string the host could not make fails the read; it never comes back empty.
@@ -196,6 +201,45 @@ TEST_F(MatrixRecords, ReadersFailWholeAndLeaveNothing) {
       }
       EXPECT_TRUE(read);
     }
+  }
+}
+
+// A real or complex claim that the source cannot hold fails before the host
+// is asked for anything; one it holds exactly is read. Where the size is not
+// known, the claim reaches the host, which gives storage that the short read
+// then releases.
+TEST_F(MatrixRecords, AClaimBeyondTheSourceFailsBeforeStorageIsAsked) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool read;  // whether the record is whole
+  };
+  const Case cases[] = {
+      {"real 1 x 0x100000, one element held", Hex("04 00 01 00 00 00 00 00 10 00 00 00 00 00 00 00 F0 3F"), false},
+      {"real 2 x 1, one element held", Hex("04 00 02 00 00 00 01 00 00 00 00 00 00 00 00 00 F0 3F"), false},
+      {"real 1 x 1, held", Hex("04 00 01 00 00 00 01 00 00 00 00 00 00 00 00 00 F0 3F"), true},
+      {"complex 0x1000 x 0x1000, one element held",
+       Hex("06 00 00 10 00 00 00 10 00 00 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 00 C0"), false},
+      {"complex 1 x 1, held", Hex("06 00 01 00 00 00 01 00 00 00 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 00 C0"),
+       true},
+  };
+  for (const Case& c : cases) {
+    refhost_reset_counters();
+    { FileOwner opened(Reading(c.bytes)); }
+    const int64_t opening = refhost_allocation_count();  // what opening the file costs
+
+    refhost_reset_counters();
+    void* result = ReadRecord(c.bytes);
+    EXPECT_EQ(result != nullptr, c.read) << c.what;
+    EXPECT_EQ(refhost_allocation_count() - opening, c.read ? 2 : 0) << c.what << ": a record and its storage, if read";
+    Free(result);
+
+    refhost_reset_counters();
+    result = ReadRecord(c.bytes, 3, false);
+    EXPECT_EQ(result != nullptr, c.read) << c.what << ", size unknown";
+    EXPECT_EQ(refhost_allocation_count() - opening, 2) << c.what << ", size unknown: a record and its storage";
+    Free(result);
+    EXPECT_EQ(refhost_live_total(), 0) << c.what;
   }
 }
 

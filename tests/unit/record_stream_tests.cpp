@@ -23,26 +23,29 @@ TEST_F(RecordStream, OnlyTheThreeHeadersAreAccepted) {
       {"31 23 02 00 01 00", 1}, {"FF 31 23 02 02 00", 2}, {"FF 31 23 02 03 00", 3}};
   for (const auto& [hex, version] : accepted) {
     FileOwner file(Reading(Hex(hex)));
+    ByteSource source(file.get());
     int32_t got = 0;
-    EXPECT_EQ(FileHeaderRead(file.get(), &got), 1) << hex;
+    EXPECT_EQ(FileHeaderRead(source, &got), 1) << hex;
     EXPECT_EQ(got, version) << hex;
   }
   for (const char* hex : {"", "FF 31 23", "FF 31 23 02 03", "31 23 02 00 02 00", "FF 31 23 02 01 00",
                           "FF 31 23 02 04 00", "FF 31 23 FF 02 00 00", "23 31 02 00 01 00", "31 23 FF FF 02 00 00 00 01 00",
                           "FF FF 31 23 02 03 00", "FF 31 23 02 03 01", "30 23 02 00 01 00", "04 10"}) {
     FileOwner file(Reading(Hex(hex)));
+    ByteSource source(file.get());
     int32_t got = -1;
-    EXPECT_EQ(FileHeaderRead(file.get(), &got), 0) << hex;
+    EXPECT_EQ(FileHeaderRead(source, &got), 0) << hex;
     EXPECT_EQ(got, 0) << hex;
   }
 }
 
 TEST_F(RecordStream, HeaderReadingStopsAtTheFirstByteThatDoesNotFit) {
   FileOwner file(Reading(Hex("FF 31 24 77")));
+  ByteSource source(file.get());
   int32_t version = 0;
-  EXPECT_EQ(FileHeaderRead(file.get(), &version), 0);
+  EXPECT_EQ(FileHeaderRead(source, &version), 0);
   uint8_t next = 0;
-  ASSERT_TRUE(ReadU8(file.get(), &next));
+  ASSERT_TRUE(ReadU8(source, &next));
   EXPECT_EQ(next, 0x77);
 }
 
@@ -78,9 +81,10 @@ TEST_F(RecordStream, HeadsAreWrittenInTheirShortestFormAndReadBack) {
     EXPECT_EQ(bytes, Hex(k.hex)) << k.hex;
 
     FileOwner file(Reading(bytes));
+    ByteSource source(file.get());
     uint16_t tag = 0;
     uint32_t length = 0;
-    EXPECT_EQ(RecordHeadRead(file.get(), &tag, &length), 1) << k.hex;
+    EXPECT_EQ(RecordHeadRead(source, &tag, &length), 1) << k.hex;
     EXPECT_EQ(tag, k.tag) << k.hex;
     EXPECT_EQ(length, k.length) << k.hex;
     EXPECT_TRUE(AtEnd(file.get())) << k.hex;
@@ -108,18 +112,20 @@ TEST_F(RecordStream, HeadsOfBothEncodingsAreReadInEveryFormAndFailWhenCut) {
     const Bytes bytes = Hex(k.hex);
     {
       FileOwner file(Reading(bytes));
+      ByteSource source(file.get());
       uint16_t tag = 0;
       uint32_t length = 0;
-      EXPECT_EQ(RecordHeadReadFor(k.version, file.get(), &tag, &length), 1) << k.hex;
+      EXPECT_EQ(RecordHeadReadFor(k.version, source, &tag, &length), 1) << k.hex;
       EXPECT_EQ(tag, k.tag) << k.hex;
       EXPECT_EQ(length, k.length) << k.hex;
       EXPECT_TRUE(AtEnd(file.get())) << k.hex;
     }
     for (size_t cut = 0; cut < bytes.size(); ++cut) {
       FileOwner file(Reading(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(cut))));
+      ByteSource source(file.get());
       uint16_t tag = 1;
       uint32_t length = 1;
-      EXPECT_EQ(RecordHeadReadFor(k.version, file.get(), &tag, &length), 0) << k.hex << " cut at " << cut;
+      EXPECT_EQ(RecordHeadReadFor(k.version, source, &tag, &length), 0) << k.hex << " cut at " << cut;
       EXPECT_EQ(tag, 0);
       EXPECT_EQ(length, 0u);
     }
@@ -138,12 +144,39 @@ TEST_F(RecordStream, AFailedWriteFailsTheHead) {
 
 TEST_F(RecordStream, SkippingSeeksTheLengthForward) {
   FileOwner file(Reading(Hex("AA BB CC 1A 00")));
-  EXPECT_EQ(RecordSkip(file.get(), 3), 1);
+  ByteSource source(file.get());
+  EXPECT_EQ(RecordSkip(source, 3), 1);
   uint16_t tag = 0;
   uint32_t length = 0;
-  ASSERT_EQ(RecordHeadRead(file.get(), &tag, &length), 1);
+  ASSERT_EQ(RecordHeadRead(source, &tag, &length), 1);
   EXPECT_EQ(tag, 26);
-  EXPECT_EQ(RecordSkip(file.get(), 1), 0) << "past the end";
+  EXPECT_EQ(RecordSkip(source, 1), 0) << "past the end";
+}
+
+// What a source still holds: its size less every byte read and skipped. A
+// read past the size it was given shows that size wrong, and nothing is
+// bounded from then on.
+TEST_F(RecordStream, ASourceCountsWhatIsReadAndSkipped) {
+  FileOwner file(Reading(Hex("AA BB CC DD EE")));
+  ByteSource source(file.get(), 5);
+  EXPECT_TRUE(source.Holds(5));
+  EXPECT_FALSE(source.Holds(6));
+  unsigned char two[2];
+  ASSERT_TRUE(source.Read(two, 2));
+  EXPECT_TRUE(source.Holds(3));
+  EXPECT_FALSE(source.Holds(4));
+  ASSERT_EQ(RecordSkip(source, 2), 1);
+  EXPECT_TRUE(source.Holds(1));
+  EXPECT_FALSE(source.Holds(2));
+
+  FileOwner grown(Reading(Hex("AA BB CC")));
+  ByteSource stale(grown.get(), 1);
+  EXPECT_FALSE(stale.Holds(2));
+  ASSERT_TRUE(stale.Read(two, 2));
+  EXPECT_TRUE(stale.Holds(UINT64_MAX)) << "a size shown wrong bounds nothing";
+
+  ByteSource unknown(file.get());
+  EXPECT_TRUE(unknown.Holds(UINT64_MAX));
 }
 
 // ---- names ----
@@ -176,18 +209,19 @@ TEST_F(RecordStream, NamePrefixesAtTheirThresholds) {
 
     for (bool skip : {false, true}) {
       FileOwner file(Reading(bytes));
+      ByteSource source(file.get());
       uint16_t tag = 0;
       uint32_t length = 0;
-      ASSERT_EQ(RecordHeadRead(file.get(), &tag, &length), 1);
+      ASSERT_EQ(RecordHeadRead(source, &tag, &length), 1);
       EXPECT_EQ(tag, 114);
       if (skip) {
-        EXPECT_EQ(RecordSkip(file.get(), length), 1);
+        EXPECT_EQ(RecordSkip(source, length), 1);
       } else {
-        HostMemory<tn_char> name(NameRead(file.get(), 3));
+        HostMemory<tn_char> name(NameRead(source, 3));
         ASSERT_NE(name.get(), nullptr) << k.n;
         EXPECT_EQ(test::Utf8(name.get()), text) << k.n;
       }
-      ASSERT_EQ(RecordHeadRead(file.get(), &tag, &length), 1) << k.n << (skip ? " skipped" : " read");
+      ASSERT_EQ(RecordHeadRead(source, &tag, &length), 1) << k.n << (skip ? " skipped" : " read");
       EXPECT_EQ(tag, 26) << k.n << (skip ? " skipped" : " read");
     }
   }
@@ -219,7 +253,8 @@ TEST_F(RecordStream, NamesOfEachVersion) {
   };
   for (const Case& k : cases) {
     FileOwner file(Reading(Hex(k.body)));
-    HostMemory<tn_char> name(NameRead(file.get(), k.version));
+    ByteSource source(file.get());
+    HostMemory<tn_char> name(NameRead(source, k.version));
     if (!k.utf8) {
       EXPECT_EQ(name.get(), nullptr) << k.body;
       continue;
@@ -233,7 +268,8 @@ TEST_F(RecordStream, ANameCutShortFailsAtEveryByte) {
   const Bytes body = Hex("FF FF FF 05 00 00 00 68 65 6C 6C 6F");
   for (size_t cut = 0; cut < body.size(); ++cut) {
     FileOwner file(Reading(Bytes(body.begin(), body.begin() + static_cast<long>(cut))));
-    EXPECT_EQ(NameRead(file.get(), 3), nullptr) << "cut at " << cut;
+    ByteSource source(file.get());
+    EXPECT_EQ(NameRead(source, 3), nullptr) << "cut at " << cut;
     EXPECT_EQ(refhost_live(REFHOST_MEMORY), 0) << "cut at " << cut;
   }
 }
@@ -243,8 +279,9 @@ TEST_F(RecordStream, ANameReadWithRefusedMemoryLeavesNothing) {
     bool read = false;
     for (int64_t k = 1; k < 20 && !read; ++k) {
       FileOwner file(Reading(Hex("03 61 62 63")));
+      ByteSource source(file.get());
       refhost_fail_allocation(k);
-      HostMemory<tn_char> name(NameRead(file.get(), version));
+      HostMemory<tn_char> name(NameRead(source, version));
       refhost_fail_allocation(0);
       read = name.get() != nullptr;
       if (read) {
@@ -285,8 +322,9 @@ TEST_F(RecordStream, ANameHeldWronglyIsToldApartFromOneThatCannotBeRead) {
   };
   for (const Case& k : cases) {
     FileOwner file(Reading(Hex(k.body)));
+    ByteSource source(file.get());
     tn_char* text = reinterpret_cast<tn_char*>(&file);  // must be set
-    EXPECT_EQ(NameReadChecked(file.get(), k.version, &text), k.expected) << k.body;
+    EXPECT_EQ(NameReadChecked(source, k.version, &text), k.expected) << k.body;
     EXPECT_EQ(text != nullptr, k.expected == NameReadResult::kRead) << k.body;
     x_free(k.expected == NameReadResult::kRead ? text : nullptr);
   }
@@ -295,9 +333,10 @@ TEST_F(RecordStream, ANameHeldWronglyIsToldApartFromOneThatCannotBeRead) {
     NameReadResult result = NameReadResult::kUnreadable;
     for (int64_t k = 1; k < 20 && result != NameReadResult::kRead; ++k) {
       FileOwner file(Reading(Hex("03 61 62 63")));
+      ByteSource source(file.get());
       tn_char* text = nullptr;
       refhost_fail_allocation(k);
-      result = NameReadChecked(file.get(), version, &text);
+      result = NameReadChecked(source, version, &text);
       refhost_fail_allocation(0);
       EXPECT_NE(result, NameReadResult::kInvalid) << "version " << version << ", allocation " << k;
       x_free(text);

@@ -203,6 +203,25 @@ TEST_F(RefhostStrings, MallocBlocksAreUniqueAndFilled) {
   x_free(nullptr);
 }
 
+// The largest single allocation asked for, given or refused, of any kind,
+// since the counters were reset.
+TEST_F(RefhostStrings, TheLargestAllocationAskedIsKept) {
+  refhost_reset_counters();
+  EXPECT_EQ(refhost_largest_allocation(), 0u);
+  void* small = x_malloc(100);
+  MatrixBlock block{};
+  ASSERT_NE(ek_alloc_complex_matrix(&block, 10, 20), 0);  // 200 elements of 16 bytes
+  EXPECT_EQ(refhost_largest_allocation(), 3200u);
+  refhost_allocation_ceiling(1000);
+  EXPECT_EQ(x_malloc(5000), nullptr);
+  refhost_allocation_ceiling(0);
+  EXPECT_EQ(refhost_largest_allocation(), 5000u) << "a refused ask counts too";
+  refhost_reset_counters();
+  EXPECT_EQ(refhost_largest_allocation(), 0u);
+  ek_free_complex_matrix(&block);
+  x_free(small);
+}
+
 TEST_F(RefhostDeathTest, ForeignAndRepeatedReleasesAbortLoudly) {
   EXPECT_DEATH(
       {
