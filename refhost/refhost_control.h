@@ -61,6 +61,14 @@ int64_t refhost_string_elements_walked(void);
 int64_t refhost_files_opened(void);
 int64_t refhost_files_closed(void);
 int64_t refhost_bad_closes(void);
+// x_file_close calls that failed to write what was gathered, to give back
+// reserved space or to close (they answered non-zero), over the process.
+int64_t refhost_failed_closes(void);
+// The system's reason for the last failed open, write or close of a plain
+// file ("No space left on device"), or "" when none failed since the last
+// refhost_clear_file_error. Valid until the next file call.
+const char* refhost_last_file_error(void);
+void refhost_clear_file_error(void);
 
 // ---- trace (tn_xlib) ----
 // While capturing, traces are kept (UTF-8) instead of going to standard error.
