@@ -336,6 +336,8 @@ int x_file_close(x_file* file) {
   return rc;
 }
 
+uint64_t refhost_file_size(const x_file* file) { return file ? file->size : 0; }
+
 const char* refhost_last_file_error(void) { return g_file_error.c_str(); }
 
 void refhost_clear_file_error(void) { g_file_error.clear(); }

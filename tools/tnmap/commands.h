@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tools/tnmap/records.h"
+
 namespace tnmap {
 
 constexpr int kExitOk = 0;
@@ -18,7 +20,7 @@ enum class LoadAs { Records, Container, Map };
 // Runs the script at path; "-" reads standard input, and an empty path reads
 // standard input, with a prompt when it is a terminal.
 int RunScript(const std::string& path);
-int ShowFile(const std::string& path);
+int ShowFile(const std::string& path, const ShowOptions& options);
 int ExportFile(const std::string& path, LoadAs as);
 int ImportFile(const std::string& json_path, const std::string& out_path);
 int ConvertFile(const std::string& in_path, const std::string& out_path, LoadAs as);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "tools/tnmap/read_file.h"
 #include "tools/tnmap/records.h"
 #include "tools/tnmap/text.h"
 
@@ -189,12 +190,10 @@ std::optional<Interpreter::Operand> Interpreter::EvalFunction(const Expr& expr) 
     if (arguments->size() != 1 || (*arguments)[0].kind != Kind::String || (*arguments)[0].Count() != 1)
       return Error(expr.line, "show takes a file name, like show(\"values.tnv\")");
     const std::string path = Utf8FromUtf16((*arguments)[0].strings[0].value_or(TnString()));
-    StreamBytes stream;
+    InputFile input;
     std::string problem;
-    if (!ReadStreamBytes(path, &stream, &problem)) return Error(expr.line, "show: " + path + ": " + problem);
-    const Listing listing = ListRecords(stream.bytes);
-    std::fputs(ListingText(path, stream, listing).c_str(), stdout);
-    if (!listing.complete) return Error(expr.line, "show: " + path + ": " + listing.problem);
+    if (!input.Open(path, &problem) || !ShowRecords(input.path(), path, ShowOptions(), &problem))
+      return Error(expr.line, "show: " + path + ": " + problem);
     return Operand();
   }
   return Error(expr.line, "there is no function " + name + "; the functions are Container, Map, disp and show");

@@ -1,4 +1,5 @@
 // tnmap: a command-line host for the tn_map module.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 #include "refhost/refhost_control.h"
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
+#include "tools/tnmap/output.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ way the host application does and drives its Container and Map objects.
 
 usage:
   tnmap run [SCRIPT | -]                      run a script (no SCRIPT: a prompt)
-  tnmap show FILE                             list the records of a value file
+  tnmap show FILE [--summary|--json]          list the records of a value file
   tnmap export FILE [--as container|map]      write a value file's values as JSON
   tnmap import JSON OUT                       make a value file from JSON
   tnmap convert IN OUT [--as container|map]   rewrite a value file as version 3
@@ -50,18 +52,27 @@ code, and the run goes on; the exit status is then 1. Objects left at the end
 are destroyed. The whole language: tools/tnmap/README.md.
 )";
 
-constexpr const char* kShowHelp = R"(usage: tnmap show FILE
+constexpr const char* kShowHelp = R"(usage: tnmap show FILE [--summary | --json] [--from N] [--limit K]
 
 Lists the records of a value file (plain, or the stream "Container 1" of a
-compound file): its version, then each record's byte offset, tag, length and
-value, long matrices shortened. On a damaged file it lists what it could read,
-then names the offset and what is wrong, and exits 1.
+compound file; "-" reads standard input): its version, then each record's
+byte offset, tag, length and value, long matrices, strings and names
+shortened. On a damaged file it lists what it could read, then names the
+offset and what is wrong, and exits 1. It reads the file piece by piece, so
+a file of any size is listed in little memory.
+
+  --summary    one line per value: index, type, rows x cols, bytes in the
+               file, and the key of a Map entry
+  --json       the records as one JSON object, for programs: offset, tag,
+               length and value of each, then whether the file is complete
+  --from N     start at the N-th value (counted from 1)
+  --limit K    list K values, then stop reading
 )";
 
 constexpr const char* kExportHelp = R"(usage: tnmap export FILE [--as container|map]
 
-Loads FILE through the module and writes its values as JSON on standard
-output: a Container as an array, a Map as an object of keys. By default a
+Loads FILE ("-": standard input) through the module and writes its values
+as JSON on standard output: a Container as an array, a Map as an object of keys. By default a
 file with name records loads as a Map, any other (and every compound file)
 as a Container. Each value is
   {"type":"real"|"string"|"complex","rows":R,"cols":C,"elements":[...]}
@@ -74,13 +85,16 @@ constexpr const char* kImportHelp = R"(usage: tnmap import JSON OUT
 
 Reads JSON as tnmap export writes it ("-" for standard input): an array makes
 a Container, an object a Map. The module builds the object and saves it to
-OUT as a version-3 value file.
+OUT ("-": standard output) as a version-3 value file. OUT appears only when
+complete: on a failure an existing OUT is left as it was.
 )";
 
 constexpr const char* kConvertHelp = R"(usage: tnmap convert IN OUT [--as container|map]
 
-Loads IN (version 1, 2 or 3, plain or compound) through the module and saves
-it to OUT as version 3. --as chooses the object as for tnmap export.
+Loads IN (version 1, 2 or 3, plain or compound; "-": standard input) through
+the module and saves it to OUT ("-": standard output) as version 3. OUT
+appears only when complete, and may not be IN. --as chooses the object as
+for tnmap export.
 )";
 
 const char* HelpFor(const std::string& command) {
@@ -105,10 +119,60 @@ bool Refuse(std::string* problem, std::string text) {
   return false;
 }
 
-// Splits a command's arguments into operands and an optional --as choice.
-bool ParseOperands(const std::vector<std::string>& args, bool takes_as, std::vector<std::string>* operands,
-                   tnmap::LoadAs* as, std::string* problem) {
+// A count given to an option: a whole number from lowest.
+bool ParseCount(const std::string& option, const std::string& text, uint64_t lowest, uint64_t* out,
+                std::string* problem) {
+  const bool digits = !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) *out = std::stoull(text);
+  if (digits && *out >= lowest) return true;
+  return Refuse(problem, option + " takes a whole number from " + std::to_string(lowest) + ", not " + text);
+}
+
+// The options of show: --summary, --json, --from N, --limit K (also as
+// --from=N). Answers false when args[*i] is none of them; *i moves past what
+// was taken.
+bool ParseShowOption(const std::vector<std::string>& args, size_t* i, tnmap::ShowOptions* show, bool* ok,
+                     std::string* problem) {
+  const std::string& arg = args[*i];
+  *ok = true;
+  if (arg == "--summary" || arg == "--json") {
+    const tnmap::ShowForm form = arg == "--summary" ? tnmap::ShowForm::Summary : tnmap::ShowForm::Json;
+    if (show->form != tnmap::ShowForm::Records && show->form != form)
+      *ok = Refuse(problem, "--summary and --json do not go together");
+    show->form = form;
+    return true;
+  }
+  for (const char* name : {"--from", "--limit"}) {
+    const std::string option(name);
+    std::string value;
+    if (arg == option) {
+      if (*i + 1 >= args.size()) {
+        *ok = Refuse(problem, option + " needs a number");
+        return true;
+      }
+      value = args[++*i];
+    } else if (arg.rfind(option + "=", 0) == 0) {
+      value = arg.substr(option.size() + 1);
+    } else {
+      continue;
+    }
+    *ok = ParseCount(option, value, option == "--from" ? 1 : 0, option == "--from" ? &show->from : &show->limit,
+                     problem);
+    return true;
+  }
+  return false;
+}
+
+// Splits a command's arguments into operands, an optional --as choice and
+// show's options.
+bool ParseOperands(const std::vector<std::string>& args, bool takes_as, tnmap::ShowOptions* show,
+                   std::vector<std::string>* operands, tnmap::LoadAs* as, std::string* problem) {
   for (size_t i = 0; i < args.size(); ++i) {
+    bool ok = true;
+    if (show && ParseShowOption(args, &i, show, &ok, problem)) {
+      if (!ok) return false;
+      continue;
+    }
     if (takes_as && (args[i] == "--as" || args[i].rfind("--as=", 0) == 0)) {
       std::string choice;
       if (args[i] == "--as") {
@@ -139,15 +203,17 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
   const bool takes_as = command == "export" || command == "convert";
   std::vector<std::string> operands;
   tnmap::LoadAs as = tnmap::LoadAs::Records;
+  tnmap::ShowOptions show;
   std::string problem;
-  if (!ParseOperands(args, takes_as, &operands, &as, &problem)) return Usage(problem, command);
+  if (!ParseOperands(args, takes_as, command == "show" ? &show : nullptr, &operands, &as, &problem))
+    return Usage(problem, command);
   if (command == "run") {
     if (operands.size() > 1) return Usage("run takes at most one script", command);
     return tnmap::RunScript(operands.empty() ? "" : operands[0]);
   }
   if (command == "show" || command == "export") {
     if (operands.size() != 1) return Usage(command + " takes one file", command);
-    return command == "show" ? tnmap::ShowFile(operands[0]) : tnmap::ExportFile(operands[0], as);
+    return command == "show" ? tnmap::ShowFile(operands[0], show) : tnmap::ExportFile(operands[0], as);
   }
   if (operands.size() != 2) return Usage(command + " takes two files", command);
   if (command == "import") return tnmap::ImportFile(operands[0], operands[1]);
@@ -157,6 +223,12 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+  // A closed pipe and a size limit are failed writes, answered and reported
+  // where they happen, not signals that end tnmap without a word.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage("no command given");
   const std::string& command = args[0];
@@ -168,6 +240,7 @@ int main(int argc, char** argv) {
   }
   if (!HelpFor(command)) return Usage("there is no command " + command);
   int status = Dispatch(command, std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!tnmap::FinishOut()) status = kExitFailed;
   // Everything tnmap or the module took from the reference host must be back.
   if (const int64_t live = refhost_live_total(); live != 0) {
     tnmap::PrintError(std::to_string(live) + " blocks of the reference host are still allocated at exit; "
