@@ -509,7 +509,11 @@ TEST_F(RefhostFiles, FailuresGiveTheSystemsReason) {
   EXPECT_EQ(x_file_open(test::Text(TempPath("missing.bin").string()).c_str(), TN_TEXT("rb"), 0), nullptr);
   EXPECT_STREQ(refhost_last_file_error(), std::strerror(ENOENT));
   EXPECT_EQ(x_file_open(test::Text(TempPath("").string()).c_str(), TN_TEXT("wb"), 0), nullptr);
+#ifdef _WIN32
+  EXPECT_STREQ(refhost_last_file_error(), std::strerror(EACCES));  // what Windows says of a folder
+#else
   EXPECT_STREQ(refhost_last_file_error(), std::strerror(EISDIR));
+#endif
   refhost_clear_file_error();
   EXPECT_STREQ(refhost_last_file_error(), "");
 }
