@@ -131,9 +131,23 @@ bool InputFile::Open(const std::string& path, std::string* reason) {
       *reason = SystemReason(EISDIR);
       return false;
     }
-    if (std::filesystem::is_regular_file(status) && Utf16FromUtf8(path)) {
-      path_ = path;
-      return true;
+    if (std::filesystem::is_regular_file(status)) {
+      if (Utf16FromUtf8(path)) {
+        path_ = path;
+        return true;
+      }
+      // A name that is not UTF-8 cannot reach the module (its paths are
+      // UTF-16): a link under a UTF-8 name stands for it, else a copy.
+      std::string link;
+      if (MakeTemporaryFile("", "tnmap-input", &link, reason)) {
+        copy_ = link;
+        std::filesystem::remove(link, error);
+        std::filesystem::create_symlink(std::filesystem::absolute(path, error), link, error);
+        if (!error) {
+          path_ = link;
+          return true;
+        }
+      }
     }
   }
   FILE* in = is_stdin_ ? stdin : std::fopen(path.c_str(), "rb");

@@ -13,8 +13,9 @@ bool ReadWholeFile(const std::string& path, std::string* contents, std::string* 
 
 // An input file as a path that the module and tnmap can each open and read
 // from the start: the file itself when it is a regular file whose name is
-// UTF-8, otherwise (standard input for "-", a pipe, a device, a name that is
-// not UTF-8) a copy in a temporary file, removed when this is destroyed.
+// UTF-8; a link to it under a UTF-8 name when its name is not; otherwise
+// (standard input for "-", a pipe, a device) a copy in a temporary file. The
+// link or copy is removed when this is destroyed.
 class InputFile {
  public:
   InputFile() = default;
@@ -33,7 +34,7 @@ class InputFile {
  private:
   std::string path_;
   std::string shown_;
-  std::string copy_;  // the temporary copy, or empty
+  std::string copy_;  // the temporary link or copy, or empty
   bool is_stdin_ = false;
 };
 
