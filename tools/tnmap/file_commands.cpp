@@ -2,9 +2,9 @@
 // through the module, and listed byte by byte.
 #include <cstdio>
 
+#include "refhost/refhost_control.h"
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
-#include "refhost/refhost_control.h"
 #include "tools/tnmap/json.h"
 #include "tools/tnmap/output.h"
 #include "tools/tnmap/read_file.h"

@@ -31,7 +31,8 @@ class OutputFile {
   bool Begin(const std::string& out, std::string* reason);
   // The file the module is to save to.
   const std::string& path() const { return temporary_; }
-  // False with the system's reason when the file cannot be put in place.
+  // False with the system's reason when the file cannot be put in place
+  // (empty when the failure, a write to standard output, is reported already).
   bool Commit(std::string* reason);
 
  private:
