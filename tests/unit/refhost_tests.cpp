@@ -541,6 +541,8 @@ TEST_F(RefhostFiles, AGatheredWriteBeyondTheSpaceAnswersShort) {
     x_file* out = x_file_open(test::Text(path.string()).c_str(), TN_TEXT("wb"), 0);
     ASSERT_NE(out, nullptr);
     while (accepted <= kLimit && x_file_write(out, piece.data(), piece.size()) == piece.size()) accepted += piece.size();
+    const std::vector<unsigned char> large(8 << 20);  // a write that goes to the file at once is refused alike
+    EXPECT_EQ(x_file_write(out, large.data(), large.size()), 0u);
     close_rc = x_file_close(out);
   }
   setrlimit(RLIMIT_FSIZE, &saved);
