@@ -147,7 +147,8 @@ class Walker {
   Listing Walk() {
     if (!ReadHeader()) return Finish();
     while (true) {
-      if (listing_.values >= options_.from && listing_.values - options_.from + 1 >= options_.limit) {
+      const uint64_t before = options_.from - 1;  // values before the range
+      if (listing_.values >= before && listing_.values - before >= options_.limit) {
         listing_.stopped = true;
         return Finish();
       }
