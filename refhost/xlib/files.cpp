@@ -163,9 +163,14 @@ size_t PlainWrite(x_file* file, const unsigned char* in, size_t n) {
 // and closes; false, noting why, when any step fails.
 bool ClosePlainFile(x_file* file) {
   bool ok = !file->writable || FlushGathered(file);
-  if (ok && file->reserved_end > file->written_end && !refhost::PlainFileTruncate(file->stdio, file->written_end)) {
-    NoteFileError(errno);
-    ok = false;
+  // After a failed write the file ends where the system stopped taking it.
+  const int64_t reached = ok ? -1 : refhost::PlainFileTell(file->stdio);
+  const uint64_t size = reached < 0 ? file->written_end : std::min(file->written_end, static_cast<uint64_t>(reached));
+  if (file->reserved_end > size) {
+    if (!refhost::PlainFileTruncate(file->stdio, size) && ok) {
+      NoteFileError(errno);
+      ok = false;
+    }
   }
   if (std::fclose(file->stdio) != 0) {
     if (ok) NoteFileError(errno);

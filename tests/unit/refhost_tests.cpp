@@ -553,6 +553,31 @@ TEST_F(RefhostFiles, AGatheredWriteBeyondTheSpaceAnswersShort) {
   EXPECT_EQ(std::filesystem::file_size(path), kLimit);
 }
 
+// What fails only at the close (here a size limit lowered after the writes
+// were accepted) is counted and gives its reason, for a tool to check.
+TEST_F(RefhostFiles, AFailedCloseIsCountedWithItsReason) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*const saved_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  const auto path = TempPath("closed.bin");
+  x_file* out = x_file_open(test::Text(path.string()).c_str(), TN_TEXT("wb"), 0);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(x_file_write(out, "gathered", 8), 8u);
+  rlimit limited = saved;
+  limited.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  refhost_clear_file_error();
+  const int64_t failed = refhost_failed_closes();
+  const int rc = x_file_close(out);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_handler);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(refhost_failed_closes(), failed + 1);
+  EXPECT_STREQ(refhost_last_file_error(), std::strerror(EFBIG));
+  EXPECT_EQ(refhost_live(REFHOST_FILE), 0);
+  EXPECT_EQ(std::filesystem::file_size(path), 4u);  // what was written; the reservation is given back
+}
+
 // A device cannot reserve: it is written through, so its failure is the write's.
 TEST_F(RefhostFiles, AWriteToAFullDeviceAnswersShort) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
