@@ -19,7 +19,7 @@ namespace {
 
 constexpr const tn_char* kStreamName = TN_TEXT("Container 1");
 constexpr uint32_t kStreamReadExclusive = 0x10;  // STGM_READ | STGM_SHARE_EXCLUSIVE, as the module opens it
-constexpr size_t kReadPiece = 1 << 20;
+constexpr size_t kPiece = 1 << 20;  // the stream is read, and the listing written, in pieces this large
 constexpr uint32_t kLargestSeek = std::numeric_limits<uint32_t>::max();
 
 // ---- reading the stream piece by piece ----
@@ -29,7 +29,7 @@ constexpr uint32_t kLargestSeek = std::numeric_limits<uint32_t>::max();
 // is tried again for just the bytes asked, as the module asks for them.
 class Cursor {
  public:
-  explicit Cursor(RecordSource& source) : source_(source), buffer_(kReadPiece) {}
+  explicit Cursor(RecordSource& source) : source_(source), buffer_(kPiece) {}
   uint64_t pos() const { return pos_; }
   uint64_t remaining() const { return source_.size() > pos_ ? source_.size() - pos_ : 0; }
   bool at_end() { return !Ensure(1); }
@@ -395,7 +395,7 @@ class Printer {
   ~Printer() { Flush(); }
   Printer& operator<<(std::string_view text) {
     out_ += text;
-    if (out_.size() >= kReadPiece) Flush();
+    if (out_.size() >= kPiece) Flush();
     return *this;
   }
   void Flush() {
