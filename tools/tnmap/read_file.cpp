@@ -96,16 +96,15 @@ bool MakeTemporaryFile(const std::string& folder, const std::string& stem, std::
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFF));
     const std::string candidate = (where / (stem + suffix)).string();
-    FILE* file = std::fopen(candidate.c_str(), "wbx");  // only if it does not exist
-    if (file) {
-      std::fclose(file);
-      *path = candidate;
-      return true;
-    }
-    if (errno != EEXIST) {
+    if (std::filesystem::exists(candidate, error)) continue;  // 48 random bits: taken only by chance
+    FILE* file = std::fopen(candidate.c_str(), "wb");
+    if (!file) {
       *reason = SystemReason(errno);
       return false;
     }
+    std::fclose(file);
+    *path = candidate;
+    return true;
   }
   *reason = SystemReason(EEXIST);
   return false;
