@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "module/host/tn_obj.h"
+#include "module/host/tn_xlib.h"
 
 enum RefhostKind {
   REFHOST_MEMORY = 0,   // x_malloc blocks, conversion results and _x_A2W_helper buffers
@@ -65,6 +66,17 @@ int64_t refhost_string_elements_walked(void);
 int64_t refhost_files_opened(void);
 int64_t refhost_files_closed(void);
 int64_t refhost_bad_closes(void);
+// The size of an open read handle: a plain file's at open, a stream's as its
+// directory entry states it. 0 for null.
+uint64_t refhost_file_size(const x_file* file);
+// x_file_close calls that failed to write what was gathered, to give back
+// reserved space or to close (they answered non-zero), over the process.
+int64_t refhost_failed_closes(void);
+// The system's reason for the last failed open, write or close of a plain
+// file ("No space left on device"), or "" when none failed since the last
+// refhost_clear_file_error. Valid until the next file call.
+const char* refhost_last_file_error(void);
+void refhost_clear_file_error(void);
 
 // ---- trace (tn_xlib) ----
 // While capturing, traces are kept (UTF-8) instead of going to standard error.

@@ -21,6 +21,7 @@ int64_t g_fail_write_at;
 int64_t g_files_opened;
 int64_t g_files_closed;
 int64_t g_bad_closes;
+int64_t g_failed_closes;
 size_t g_allocation_ceiling;  // 0: none
 size_t g_largest_allocation;
 int64_t g_string_elements_walked;  // over the whole process: never reset, so a test's end can check it
@@ -65,6 +66,7 @@ void refhost_internal_file_closed(void) {
 }
 
 void refhost_internal_bad_close(void) { ++g_bad_closes; }
+void refhost_internal_failed_close(void) { ++g_failed_closes; }
 
 void refhost_internal_fatal(const char* what, const void* address) {
   std::fprintf(stderr, "refhost: %s (%p)\n", what, address);
@@ -105,5 +107,6 @@ int64_t refhost_string_elements_walked(void) { return g_string_elements_walked; 
 int64_t refhost_files_opened(void) { return g_files_opened; }
 int64_t refhost_files_closed(void) { return g_files_closed; }
 int64_t refhost_bad_closes(void) { return g_bad_closes; }
+int64_t refhost_failed_closes(void) { return g_failed_closes; }
 
 }  // extern "C"

@@ -1,13 +1,24 @@
 // File handles: plain files (stdio, unbuffered, behind a large buffer of the
 // handle's own, so small reads and writes are a copy) and streams of a
 // compound file, read, skipped and closed alike. What differs by platform
-// (opening, 64-bit positions, the compound-file library) is the platform
-// seam's (platform.h).
+// (opening, 64-bit positions, reserving space, the compound-file library) is
+// the platform seam's (platform.h).
+//
+// A write is accepted only into space the file already holds: before bytes
+// are gathered, the space they will take is reserved, so a full disk (or a
+// quota, or a size limit) makes x_file_write answer short rather than only
+// x_file_close, whose answer the module does not read. What was reserved and
+// not written is given back at the close. A file that cannot reserve (a
+// device, a file system without it) is written through at once, so a failure
+// there still surfaces at x_file_write.
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unordered_set>
 
 #include "refhost/xlib/internal.h"
@@ -22,7 +33,13 @@ struct x_file {
   size_t end = 0;    // writing: buffer[0, end) is gathered, not yet written
   bool writable = false;
   uint64_t size = 0;      // of a read handle, at open
-  uint64_t position = 0;  // of a stream
+  uint64_t position = 0;  // of a stream; of a write handle, where its next byte goes
+  // Of a write handle: the file's size once what is gathered is written, how
+  // far space is reserved, and whether it writes through (cannot reserve).
+  uint64_t written_end = 0;
+  uint64_t reserved_end = 0;
+  bool write_through = false;
+  bool space_short = false;  // reserving ahead was refused: reserve only what each write needs
 };
 
 namespace {
@@ -31,12 +48,20 @@ constexpr size_t kBufferSize = 64 * 1024;  // below malloc's mmap threshold, so 
 constexpr int kOriginCurrent = 1;
 constexpr uint32_t kStgmWriteAccess = 0x3;  // STGM_WRITE | STGM_READWRITE
 
-// Writes at least this large reserve their space in the file first, and go
-// to stdio in pieces copied to a buffer that lies at the file position's
-// offset within a page: the system copies memory into a file about half as
-// fast when the two are misaligned to each other (element 1 of a matrix
-// record lies at an odd file offset).
-constexpr size_t kReserveFrom = 4 << 20;
+// Space is reserved a file block at a time while the file is small, then
+// ahead of the writes, as much as is reserved already, up to 64 MiB at a
+// time; once reserving ahead is refused (the disk is nearly full), exactly
+// what each write needs. (Giving back whole blocks at the close costs about
+// 0.1 ms; a small save gives back none.)
+constexpr uint64_t kFileBlock = 4096;
+constexpr uint64_t kReserveAheadFrom = 64 << 10;
+constexpr uint64_t kReserveAheadMost = 64 << 20;
+
+// Writes at least this large go to stdio in pieces copied to a buffer that
+// lies at the file position's offset within a page: the system copies memory
+// into a file about half as fast when the two are misaligned to each other
+// (element 1 of a matrix record lies at an odd file offset).
+constexpr size_t kLargeWriteFrom = 4 << 20;
 constexpr size_t kPieceSize = 4 << 20;
 constexpr size_t kPage = 4096;
 
@@ -46,18 +71,27 @@ unsigned char* PieceBuffer() {
   return buffer;
 }
 
+std::string g_file_error;  // the system's reason for the last failure, or empty
+
+void NoteFileError(int error) { g_file_error = std::strerror(error != 0 ? error : EIO); }
+
+size_t NotedWrite(const void* in, size_t n, FILE* stdio) {
+  const size_t moved = std::fwrite(in, 1, n, stdio);
+  if (moved != n) NoteFileError(errno);
+  return moved;
+}
+
 size_t LargeWrite(x_file* file, const unsigned char* in, size_t n) {
-  refhost::PlainFileReserve(file->stdio, n);
   unsigned char* buffer = PieceBuffer();
   const int64_t position = refhost::PlainFileTell(file->stdio);
-  if (!buffer || position < 0) return std::fwrite(in, 1, n, file->stdio);
+  if (!buffer || position < 0) return NotedWrite(in, n, file->stdio);
   const uintptr_t page_start = (reinterpret_cast<uintptr_t>(buffer) + kPage - 1) / kPage * kPage;
   auto* piece = reinterpret_cast<unsigned char*>(page_start + static_cast<uintptr_t>(position) % kPage);
   size_t written = 0;
   while (written < n) {
     const size_t size = n - written < kPieceSize ? n - written : kPieceSize;
     std::memcpy(piece, in + written, size);
-    const size_t moved = std::fwrite(piece, 1, size, file->stdio);
+    const size_t moved = NotedWrite(piece, size, file->stdio);
     written += moved;
     if (moved != size) break;
   }
@@ -70,10 +104,38 @@ std::unordered_set<x_file*> g_open;  // handles open now
 bool FlushGathered(x_file* file) {
   const size_t n = file->end;
   file->end = 0;
-  return n == 0 || std::fwrite(file->buffer, 1, n, file->stdio) == n;
+  return n == 0 || NotedWrite(file->buffer, n, file->stdio) == n;
 }
 
-size_t PlainWrite(x_file* file, const unsigned char* in, size_t n) {
+// True when the file's bytes up to end lie in reserved space, or the file
+// writes through; false, noting why, when the space is refused.
+bool ReserveUpTo(x_file* file, uint64_t end) {
+  if (file->write_through || end <= file->reserved_end) return true;
+  const uint64_t ahead = file->reserved_end < kReserveAheadFrom
+                             ? (end + kFileBlock - 1) / kFileBlock * kFileBlock
+                             : file->reserved_end + std::min(file->reserved_end, kReserveAheadMost);
+  uint64_t to = file->space_short ? end : std::max(end, ahead);
+  refhost::Reservation reservation = refhost::PlainFileReserve(file->stdio, file->reserved_end, to);
+  if (reservation == refhost::Reservation::kNoSpace && to > end) {
+    file->space_short = true;
+    to = end;
+    reservation = refhost::PlainFileReserve(file->stdio, file->reserved_end, to);
+  }
+  switch (reservation) {
+    case refhost::Reservation::kDone:
+      file->reserved_end = to;
+      return true;
+    case refhost::Reservation::kUnsupported:
+      file->write_through = true;
+      return FlushGathered(file);
+    case refhost::Reservation::kNoSpace:
+      break;
+  }
+  NoteFileError(errno);
+  return false;
+}
+
+size_t GatheredWrite(x_file* file, const unsigned char* in, size_t n) {
   if (n <= kBufferSize - file->end) {
     std::memcpy(file->buffer + file->end, in, n);
     file->end += n;
@@ -85,8 +147,36 @@ size_t PlainWrite(x_file* file, const unsigned char* in, size_t n) {
     file->end = n;
     return n;
   }
-  if (n >= kReserveFrom) return LargeWrite(file, in, n);
-  return std::fwrite(in, 1, n, file->stdio);
+  if (n >= kLargeWriteFrom) return LargeWrite(file, in, n);
+  return NotedWrite(in, n, file->stdio);
+}
+
+size_t PlainWrite(x_file* file, const unsigned char* in, size_t n) {
+  if (!ReserveUpTo(file, file->position + n)) return 0;
+  const size_t accepted = file->write_through ? NotedWrite(in, n, file->stdio) : GatheredWrite(file, in, n);
+  file->position += accepted;
+  file->written_end = std::max(file->written_end, file->position);
+  return accepted;
+}
+
+// Writes what is gathered, gives back the reservation past the written size
+// and closes; false, noting why, when any step fails.
+bool ClosePlainFile(x_file* file) {
+  bool ok = !file->writable || FlushGathered(file);
+  // After a failed write the file ends where the system stopped taking it.
+  const int64_t reached = ok ? -1 : refhost::PlainFileTell(file->stdio);
+  const uint64_t size = reached < 0 ? file->written_end : std::min(file->written_end, static_cast<uint64_t>(reached));
+  if (file->reserved_end > size) {
+    if (!refhost::PlainFileTruncate(file->stdio, size) && ok) {
+      NoteFileError(errno);
+      ok = false;
+    }
+  }
+  if (std::fclose(file->stdio) != 0) {
+    if (ok) NoteFileError(errno);
+    ok = false;
+  }
+  return ok;
 }
 
 size_t PlainRead(x_file* file, unsigned char* out, size_t n) {
@@ -140,7 +230,10 @@ x_file* x_file_open(const tn_char* path, const tn_char* mode, int /*reserved*/) 
 
   uint64_t size = 0;
   FILE* stdio = refhost::PlainFileOpen(path, writable, &size);
-  if (!stdio) return nullptr;
+  if (!stdio) {
+    NoteFileError(errno);
+    return nullptr;
+  }
   auto* file = new (std::nothrow) x_file;
   auto* buffer = static_cast<unsigned char*>(std::malloc(kBufferSize));
   if (!file || !buffer) {
@@ -208,7 +301,11 @@ int x_file_seek(x_file* file, uint32_t offset, int origin) {
     file->position += offset;
     return 0;
   }
-  if (file->writable) return FlushGathered(file) && refhost::PlainFileSkip(file->stdio, offset) ? 0 : 1;
+  if (file->writable) {
+    if (!FlushGathered(file) || !refhost::PlainFileSkip(file->stdio, offset)) return 1;
+    file->position += offset;
+    return 0;
+  }
   const size_t buffered = file->end - file->begin;
   const int64_t position = refhost::PlainFileTell(file->stdio);
   if (position < 0 || static_cast<uint64_t>(position) - buffered + offset > file->size) return 1;
@@ -220,8 +317,10 @@ int x_file_seek(x_file* file, uint32_t offset, int origin) {
   return refhost::PlainFileSkip(file->stdio, offset - static_cast<uint32_t>(buffered)) ? 0 : 1;
 }
 
-// Closes an open handle (answers 0 on success, as fclose). A handle that is not
-// open is counted in refhost_bad_closes and left alone (answers non-zero).
+// Closes an open handle (answers 0 on success, as fclose; a failure to write
+// what was gathered or to close is counted in refhost_failed_closes). A handle
+// that is not open is counted in refhost_bad_closes and left alone (answers
+// non-zero).
 int x_file_close(x_file* file) {
   if (!file || g_open.erase(file) == 0) {
     refhost_internal_bad_close();
@@ -231,13 +330,21 @@ int x_file_close(x_file* file) {
   if (file->stream) {
     refhost::CompoundStreamClose(file->stream);
   } else {
-    const bool flushed = !file->writable || FlushGathered(file);
-    rc = std::fclose(file->stdio) == 0 && flushed ? 0 : 1;
+    if (!ClosePlainFile(file)) {
+      refhost_internal_failed_close();
+      rc = 1;
+    }
     std::free(file->buffer);
   }
   delete file;
   refhost_internal_file_closed();
   return rc;
 }
+
+uint64_t refhost_file_size(const x_file* file) { return file ? file->size : 0; }
+
+const char* refhost_last_file_error(void) { return g_file_error.c_str(); }
+
+void refhost_clear_file_error(void) { g_file_error.clear(); }
 
 }  // extern "C"

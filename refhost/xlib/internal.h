@@ -22,11 +22,12 @@ int refhost_internal_size_allowed(size_t bytes);
 void refhost_internal_count_walked(int64_t elements);
 // Adds delta to the live count of kind.
 void refhost_internal_account(RefhostKind kind, int delta);
-// A file or stream handle opened / closed (accounted as REFHOST_FILE), and a
-// close of a handle that was not open.
+// A file or stream handle opened / closed (accounted as REFHOST_FILE), a
+// close of a handle that was not open, and a close that failed.
 void refhost_internal_file_opened(void);
 void refhost_internal_file_closed(void);
 void refhost_internal_bad_close(void);
+void refhost_internal_failed_close(void);
 // Releases one x_buf made by x_buf_str, x_buf_str_len or x_buf_copy; null does
 // nothing. Anything else is reported and aborts.
 void refhost_internal_free_string(x_buf* buf);

@@ -34,16 +34,27 @@ size_t CodePageToUtf16(unsigned code_page, const char* in, size_t n, char16_t* o
 // ---- plain files, through stdio ----
 
 // Opens path (zero-terminated UTF-16) for reading or writing ("rb" / "wb").
-// Null when path is not well-formed, cannot be opened or names a folder;
-// otherwise *size is the file's size at open. The caller fcloses it.
+// Null with errno set when path is not well-formed (EILSEQ), cannot be opened
+// or names a folder (EISDIR); otherwise *size is the file's size at open. The
+// caller fcloses it.
 FILE* PlainFileOpen(const tn_char* path, bool writable, uint64_t* size);
 // The current position, or -1.
 int64_t PlainFileTell(FILE* file);
 // Moves offset bytes forward from the current position; true on success.
 bool PlainFileSkip(FILE* file, uint32_t offset);
-// Advice before a large write: reserves n bytes of space from the current
-// position (the file's size is unchanged), where the platform can.
-void PlainFileReserve(FILE* file, uint64_t n);
+
+enum class Reservation {
+  kDone,         // the space is the file's
+  kNoSpace,      // the disk, a quota or a size limit refuses it (errno says which)
+  kUnsupported,  // this file cannot reserve (a device, a pipe, a file system without it)
+};
+// Reserves the space of the file's bytes [from, to), from being the end of
+// what is reserved so far, by extending the file to to; the position stays.
+// The caller gives back what it did not write with PlainFileTruncate.
+Reservation PlainFileReserve(FILE* file, uint64_t from, uint64_t to);
+// Sets the file's size to size, giving back any space reserved past it;
+// false with errno set.
+bool PlainFileTruncate(FILE* file, uint64_t size);
 
 // ---- streams of a compound file (read only) ----
 

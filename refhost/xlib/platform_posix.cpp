@@ -12,6 +12,7 @@
 #include <iconv.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -137,12 +138,17 @@ size_t CodePageToUtf16(unsigned code_page, const char* in, size_t n, char16_t* o
 
 FILE* PlainFileOpen(const tn_char* path, bool writable, uint64_t* size) {
   const std::optional<std::string> name = Utf8FromUtf16(reinterpret_cast<const char16_t*>(path));
-  if (!name) return nullptr;
+  if (!name) {
+    errno = EILSEQ;
+    return nullptr;
+  }
   FILE* file = std::fopen(name->c_str(), writable ? "wb" : "rb");
   if (!file) return nullptr;
   struct stat info {};
   if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+    const int reason = S_ISDIR(info.st_mode) ? EISDIR : errno;
     std::fclose(file);
+    errno = reason;
     return nullptr;
   }
   *size = static_cast<uint64_t>(info.st_size);
@@ -153,17 +159,20 @@ int64_t PlainFileTell(FILE* file) { return ftello(file); }
 
 bool PlainFileSkip(FILE* file, uint32_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_CUR) == 0; }
 
-// Reserved blocks let the file system place a large write at once, which
-// makes it several times faster; a refusal changes nothing.
-void PlainFileReserve(FILE* file, uint64_t n) {
-#ifdef FALLOC_FL_KEEP_SIZE
-  const off_t position = ftello(file);
-  if (position >= 0) (void)fallocate(fileno(file), FALLOC_FL_KEEP_SIZE, position, static_cast<off_t>(n));
-#else
-  (void)file;
-  (void)n;
-#endif
+// The file is extended (not FALLOC_FL_KEEP_SIZE: blocks kept past the end
+// escape a size limit such as `ulimit -f`, which then fails only the later
+// write). Reserved blocks also let the file system place a large write at
+// once, which makes it several times faster.
+Reservation PlainFileReserve(FILE* file, uint64_t from, uint64_t to) {
+  int rc = 0;
+  do {
+    rc = fallocate(fileno(file), 0, static_cast<off_t>(from), static_cast<off_t>(to - from));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return Reservation::kDone;
+  return errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? Reservation::kNoSpace : Reservation::kUnsupported;
 }
+
+bool PlainFileTruncate(FILE* file, uint64_t size) { return ftruncate(fileno(file), static_cast<off_t>(size)) == 0; }
 
 // ---- compound-file streams ----
 

@@ -8,8 +8,10 @@
 // handle is closed.
 #include <windows.h>
 #include <objbase.h>
+#include <io.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <new>
 
@@ -97,12 +99,17 @@ size_t CodePageToUtf16(unsigned code_page, const char* in, size_t n, char16_t* o
 // ---- plain files ----
 
 FILE* PlainFileOpen(const tn_char* path, bool writable, uint64_t* size) {
-  if (!Utf8FromUtf16(reinterpret_cast<const char16_t*>(path))) return nullptr;  // names no file
+  if (!Utf8FromUtf16(reinterpret_cast<const char16_t*>(path))) {  // names no file
+    errno = EILSEQ;
+    return nullptr;
+  }
   FILE* file = _wfopen(path, writable ? L"wb" : L"rb");
   if (!file) return nullptr;
   struct _stat64 info {};
   if (_fstat64(_fileno(file), &info) != 0 || (info.st_mode & _S_IFDIR) != 0) {
+    const int reason = (info.st_mode & _S_IFDIR) != 0 ? EISDIR : errno;
     std::fclose(file);
+    errno = reason;
     return nullptr;
   }
   *size = static_cast<uint64_t>(info.st_size);
@@ -113,7 +120,42 @@ int64_t PlainFileTell(FILE* file) { return _ftelli64(file); }
 
 bool PlainFileSkip(FILE* file, uint32_t offset) { return _fseeki64(file, offset, SEEK_CUR) == 0; }
 
-void PlainFileReserve(FILE* /*file*/, uint64_t /*n*/) {}
+namespace {
+
+// Sets the size of the file behind stdio (unbuffered, so the system's
+// position is stdio's) to size and puts the position back.
+bool SetFileSize(FILE* file, uint64_t size) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  LARGE_INTEGER here{};
+  LARGE_INTEGER target{};
+  target.QuadPart = static_cast<LONGLONG>(size);
+  if (handle == INVALID_HANDLE_VALUE || !SetFilePointerEx(handle, LARGE_INTEGER{}, &here, FILE_CURRENT)) return false;
+  const bool sized = SetFilePointerEx(handle, target, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
+  const DWORD reason = GetLastError();
+  SetFilePointerEx(handle, here, nullptr, FILE_BEGIN);
+  SetLastError(reason);
+  return sized;
+}
+
+bool DiskFull(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+
+}  // namespace
+
+// The file is extended: the system allocates its clusters then, or refuses.
+Reservation PlainFileReserve(FILE* file, uint64_t /*from*/, uint64_t to) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) return Reservation::kUnsupported;
+  if (SetFileSize(file, to)) return Reservation::kDone;
+  if (!DiskFull(GetLastError())) return Reservation::kUnsupported;
+  errno = ENOSPC;
+  return Reservation::kNoSpace;
+}
+
+bool PlainFileTruncate(FILE* file, uint64_t size) {
+  if (SetFileSize(file, size)) return true;
+  errno = DiskFull(GetLastError()) ? ENOSPC : EIO;
+  return false;
+}
 
 // ---- compound-file streams ----
 

@@ -3,6 +3,8 @@
 // the registry.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -19,6 +21,10 @@
 #include "refhost/refhost_control.h"
 #include "tests/support/host.h"
 #include "tests/support/platform.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -515,6 +521,95 @@ TEST_F(RefhostFiles, InjectedReadAndWriteFailuresHitTheNthCallOnce) {
   x_free(first);
   ReleaseString(second);
 }
+
+TEST_F(RefhostFiles, FailuresGiveTheSystemsReason) {
+  refhost_clear_file_error();
+  EXPECT_STREQ(refhost_last_file_error(), "");
+  EXPECT_EQ(x_file_open(test::Text(TempPath("missing.bin").string()).c_str(), TN_TEXT("rb"), 0), nullptr);
+  EXPECT_STREQ(refhost_last_file_error(), std::strerror(ENOENT));
+  EXPECT_EQ(x_file_open(test::Text(TempPath("").string()).c_str(), TN_TEXT("wb"), 0), nullptr);
+#ifdef _WIN32
+  EXPECT_STREQ(refhost_last_file_error(), std::strerror(EACCES));  // what Windows says of a folder
+#else
+  EXPECT_STREQ(refhost_last_file_error(), std::strerror(EISDIR));
+#endif
+  refhost_clear_file_error();
+  EXPECT_STREQ(refhost_last_file_error(), "");
+}
+
+#ifndef _WIN32
+// A size limit (as `ulimit -f` sets) refuses space as a full disk does: the
+// write that would pass it answers short, what was accepted before it reaches
+// the file at the close, and the space reserved ahead is given back.
+TEST_F(RefhostFiles, AGatheredWriteBeyondTheSpaceAnswersShort) {
+  constexpr rlim_t kLimit = 300000;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < kLimit) GTEST_SKIP() << "the size limit is below the test's";
+  void (*const saved_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+  const auto path = TempPath("limited.bin");
+  const std::vector<unsigned char> piece(100, 'x');
+  size_t accepted = 0;
+  int close_rc = -1;
+  {
+    refhost_clear_file_error();
+    x_file* out = x_file_open(test::Text(path.string()).c_str(), TN_TEXT("wb"), 0);
+    ASSERT_NE(out, nullptr);
+    while (accepted <= kLimit && x_file_write(out, piece.data(), piece.size()) == piece.size()) accepted += piece.size();
+    const std::vector<unsigned char> large(8 << 20);  // a write that goes to the file at once is refused alike
+    EXPECT_EQ(x_file_write(out, large.data(), large.size()), 0u);
+    close_rc = x_file_close(out);
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_handler);
+  EXPECT_EQ(accepted, kLimit);
+  EXPECT_STREQ(refhost_last_file_error(), std::strerror(EFBIG));
+  EXPECT_EQ(close_rc, 0);
+  EXPECT_EQ(std::filesystem::file_size(path), kLimit);
+}
+
+// What fails only at the close (here a size limit lowered after the writes
+// were accepted) is counted and gives its reason, for a tool to check.
+TEST_F(RefhostFiles, AFailedCloseIsCountedWithItsReason) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*const saved_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  const auto path = TempPath("closed.bin");
+  x_file* out = x_file_open(test::Text(path.string()).c_str(), TN_TEXT("wb"), 0);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(x_file_write(out, "gathered", 8), 8u);
+  rlimit limited = saved;
+  limited.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  refhost_clear_file_error();
+  const int64_t failed = refhost_failed_closes();
+  const int rc = x_file_close(out);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_handler);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(refhost_failed_closes(), failed + 1);
+  EXPECT_STREQ(refhost_last_file_error(), std::strerror(EFBIG));
+  EXPECT_EQ(refhost_live(REFHOST_FILE), 0);
+  EXPECT_EQ(std::filesystem::file_size(path), 4u);  // what was written; the reservation is given back
+}
+
+// A device cannot reserve: it is written through, so its failure is the write's.
+TEST_F(RefhostFiles, AWriteToAFullDeviceAnswersShort) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  refhost_clear_file_error();
+  FileHandle out(TnString(TN_TEXT("/dev/full")), TN_TEXT("wb"));
+  ASSERT_NE(out.get(), nullptr);
+  EXPECT_EQ(x_file_write(out.get(), "abc", 3), 0u);
+  EXPECT_STREQ(refhost_last_file_error(), std::strerror(ENOSPC));
+  const int64_t failed = refhost_failed_closes();
+  out.Close();
+  EXPECT_EQ(refhost_failed_closes(), failed);  // nothing was left to fail there
+}
+#endif
 
 TEST_F(RefhostDeathTest, ClosingAHandleThatIsNotOpenIsCountedNotFatal) {
   // In a child process, so the count does not outlive this test.

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tools/tnmap/records.h"
+
 namespace tnmap {
 
 constexpr int kExitOk = 0;
@@ -19,7 +21,7 @@ enum class LoadAs { Records, Container, Map };
 // standard input, with a prompt when it is a terminal. echo: each statement
 // is printed before its result.
 int RunScript(const std::string& path, bool echo);
-int ShowFile(const std::string& path);
+int ShowFile(const std::string& path, const ShowOptions& options);
 int ExportFile(const std::string& path, LoadAs as);
 int ImportFile(const std::string& json_path, const std::string& out_path);
 int ConvertFile(const std::string& in_path, const std::string& out_path, LoadAs as);

@@ -1,12 +1,12 @@
 // tnmap show, export, import and convert: value files read and written
 // through the module, and listed byte by byte.
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 
+#include "refhost/refhost_control.h"
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
 #include "tools/tnmap/json.h"
+#include "tools/tnmap/output.h"
 #include "tools/tnmap/read_file.h"
 #include "tools/tnmap/records.h"
 #include "tools/tnmap/text.h"
@@ -46,35 +46,83 @@ bool CallDone(HostObject& object, const char* member, const std::vector<const Va
   return true;
 }
 
-// Loads the value file at path into a new object, a Map or a Container as
-// `as` and the file's records say. On false the failure is reported and no
-// object is left.
-bool LoadThroughModule(const std::string& path, LoadAs as, HostObject* object) {
-  StreamBytes stream;
+// Opens the input file at path; reports a failure.
+bool OpenInput(const std::string& path, InputFile* input) {
+  std::string reason;
+  if (input->Open(path, &reason)) return true;
+  PrintError(path + ": " + reason);
+  return false;
+}
+
+// Loads the value file input into a new object, a Map or a Container as `as`
+// and the file's records say. On false the failure is reported and no object
+// is left.
+bool LoadThroughModule(const InputFile& input, LoadAs as, HostObject* object) {
+  const std::string& shown = input.shown();
+  RecordSource source;
   std::string problem;
-  if (!ReadStreamBytes(path, &stream, &problem)) {
-    PrintError(path + ": " + problem);
+  if (!source.Open(input.path(), &problem)) {
+    PrintError(shown + ": " + problem);
     return false;
   }
-  const Listing listing = ListRecords(stream.bytes);
-  const bool as_map = as == LoadAs::Map || (as == LoadAs::Records && listing.has_names && !stream.compound);
-  if (as_map && stream.compound) {
-    PrintError(path + ": a compound file loads only into a Container; leave out --as map");
+  WalkOptions walk;
+  walk.element_limit = 0;
+  const Listing listing = WalkRecords(source, walk, nullptr);
+  const bool as_map = as == LoadAs::Map || (as == LoadAs::Records && listing.has_names && !source.compound());
+  if (as_map && source.compound()) {
+    PrintError(shown + ": a compound file loads only into a Container; leave out --as map");
     return false;
   }
   if (!CreateEmpty(as_map ? ObjectType::Map : ObjectType::Container, object)) return false;
-  const Value path_value = PathValue(path);
-  std::string what = path + ": the module could not load it";
+  const Value path_value = PathValue(input.path());
+  std::string what = shown + ": the module could not load it";
   if (!listing.complete) what += " (" + listing.problem + ")";
-  what += "; tnmap show " + path + " lists what it holds";
+  if (!input.is_stdin()) what += "; tnmap show " + ShellQuoted(shown) + " lists what it holds";
   if (CallDone(*object, "Load", {&path_value}, what)) return true;
   object->Destroy();
   return false;
 }
 
-bool Save(HostObject& object, const std::string& path) {
-  const Value path_value = PathValue(path);
-  return CallDone(object, "Save", {&path_value}, path + ": the module could not save it (can the folder be written?)");
+// Saves object through the module to out, which is complete and in place
+// when this answers true. Every close is checked: the module does not read
+// the answer of the host's close. On false the failure is reported with the
+// system's reason.
+bool Save(HostObject& object, const std::string& out) {
+  const std::string shown = out == "-" ? "standard output" : out;
+  OutputFile file;
+  std::string reason;
+  if (!file.Begin(out, &reason)) {
+    PrintError(shown + ": cannot write there: " + reason);
+    return false;
+  }
+  refhost_clear_file_error();
+  const int64_t failed_closes = refhost_failed_closes();
+  const Value path_value = PathValue(file.path());
+  const CallOutcome outcome = object.Call("Save", {&path_value});
+  if (outcome.error_code) {
+    PrintError(shown + ": " + TypeName(object.type()) + ".Save gave " + ErrorCodeText(outcome.error_code));
+    return false;
+  }
+  const bool saved = outcome.problem.empty() && outcome.value.Count() == 1 && outcome.value.reals[0] == 1;
+  if (!saved || refhost_failed_closes() != failed_closes) {
+    reason = refhost_last_file_error();
+    if (reason.empty()) reason = outcome.problem.empty() ? "the module could not save it" : outcome.problem;
+    PrintError(shown + ": cannot save: " + reason);
+    return false;
+  }
+  if (!file.Commit(&reason)) {
+    if (!reason.empty()) PrintError(shown + ": cannot save: " + reason);
+    return false;
+  }
+  return true;
+}
+
+// Refuses an output file that is the input file (by what they are, not by
+// their names); reports it.
+bool DistinctOutput(const std::string& in, const std::string& out) {
+  if (in == "-" || out == "-" || !SameFile(in, out)) return true;
+  PrintError(out + ": this is the input file; write to another file and rename it");
+  return false;
 }
 
 // The values of a loaded Container, or the keys and values of a Map, as JSON.
@@ -108,49 +156,39 @@ bool ObjectJson(HostObject& object, std::string* out) {
   return true;
 }
 
-bool ReadText(const std::string& path, std::string* text) {
-  if (path == "-") {
-    text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return true;
-  }
-  return ReadWholeFile(path, text);
-}
-
 }  // namespace
 
-int ShowFile(const std::string& path) {
-  StreamBytes stream;
+int ShowFile(const std::string& path, const ShowOptions& options) {
+  InputFile input;
+  if (!OpenInput(path, &input)) return kExitFailed;
   std::string problem;
-  if (!ReadStreamBytes(path, &stream, &problem)) {
-    PrintError(path + ": " + problem);
-    return kExitFailed;
-  }
-  const Listing listing = ListRecords(stream.bytes);
-  std::fputs(ListingText(path, stream, listing).c_str(), stdout);
-  if (listing.complete) return kExitOk;
-  PrintError(path + ": " + listing.problem);
+  if (ShowRecords(input.path(), input.shown(), options, &problem)) return kExitOk;
+  PrintError(input.shown() + ": " + problem);
   return kExitFailed;
 }
 
 int ExportFile(const std::string& path, LoadAs as) {
+  InputFile input;
+  if (!OpenInput(path, &input)) return kExitFailed;
   if (!Load()) return kExitFailed;
   HostObject object;
-  if (!LoadThroughModule(path, as, &object)) return kExitFailed;
+  if (!LoadThroughModule(input, as, &object)) return kExitFailed;
   std::string json;
   const bool ok = ObjectJson(object, &json);
   object.Destroy();
   if (!ok) {
-    PrintError(path + ": the module did not hand back every value it loaded");
+    PrintError(input.shown() + ": the module did not hand back every value it loaded");
     return kExitFailed;
   }
-  std::fputs(json.c_str(), stdout);
-  return kExitOk;
+  return WriteOut(json) ? kExitOk : kExitFailed;
 }
 
 int ImportFile(const std::string& json_path, const std::string& out_path) {
+  if (!DistinctOutput(json_path, out_path)) return kExitFailed;
   std::string text;
-  if (!ReadText(json_path, &text)) {
-    PrintError("cannot read " + json_path + " (does it exist?)");
+  std::string reason;
+  if (!ReadWholeFile(json_path, &text, &reason)) {
+    PrintError(json_path + ": " + reason);
     return kExitFailed;
   }
   JsonError error;
@@ -190,9 +228,12 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
 }
 
 int ConvertFile(const std::string& in_path, const std::string& out_path, LoadAs as) {
+  if (!DistinctOutput(in_path, out_path)) return kExitFailed;
+  InputFile input;
+  if (!OpenInput(in_path, &input)) return kExitFailed;
   if (!Load()) return kExitFailed;
   HostObject object;
-  if (!LoadThroughModule(in_path, as, &object)) return kExitFailed;
+  if (!LoadThroughModule(input, as, &object)) return kExitFailed;
   const bool ok = Save(object, out_path);
   object.Destroy();
   return ok ? kExitOk : kExitFailed;

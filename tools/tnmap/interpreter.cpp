@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "module/protocol.h"
+#include "tools/tnmap/read_file.h"
 #include "tools/tnmap/records.h"
 #include "tools/tnmap/text.h"
 
@@ -24,12 +25,14 @@ std::string PathArgument(const std::vector<Value>& arguments) {
 // Why the module could not load the value file at path, as far as the bytes
 // tell: the file cannot be read, or where the first damage is and what it is.
 std::string LoadDamage(ObjectType type, const std::string& path) {
-  StreamBytes stream;
+  RecordSource source;
   std::string problem;
-  if (!ReadStreamBytes(path, &stream, &problem)) return problem;
-  const Listing listing = ListRecords(stream.bytes);
+  if (!source.Open(path, &problem)) return problem;
+  WalkOptions walk;
+  walk.element_limit = 0;
+  const Listing listing = WalkRecords(source, walk, nullptr);
   if (!listing.complete) return listing.problem;
-  if (stream.compound && type == ObjectType::Map) return "a compound file loads only into a Container";
+  if (source.compound() && type == ObjectType::Map) return "a compound file loads only into a Container";
   return "its records look whole, but the module answered 0";
 }
 
@@ -222,12 +225,10 @@ std::optional<Interpreter::Operand> Interpreter::EvalFunction(const Expr& expr) 
     if (arguments->size() != 1 || (*arguments)[0].kind != Kind::String || (*arguments)[0].Count() != 1)
       return Error(expr.line, "show takes a file name, like show(\"values.tnv\")");
     const std::string path = Utf8FromUtf16((*arguments)[0].strings[0].value_or(TnString()));
-    StreamBytes stream;
+    InputFile input;
     std::string problem;
-    if (!ReadStreamBytes(path, &stream, &problem)) return Error(expr.line, "show: " + path + ": " + problem);
-    const Listing listing = ListRecords(stream.bytes);
-    std::fputs(ListingText(path, stream, listing).c_str(), stdout);
-    if (!listing.complete) return Error(expr.line, "show: " + path + ": " + listing.problem);
+    if (!input.Open(path, &problem) || !ShowRecords(input.path(), path, ShowOptions(), &problem))
+      return Error(expr.line, "show: " + path + ": " + problem);
     return Operand();
   }
   return Error(expr.line, "there is no function " + name + "; the functions are Container, Map, disp and show");

@@ -264,18 +264,21 @@ std::optional<int32_t> ShapeFromJson(const Json& json, JsonError* error) {
 
 std::optional<Json> ParseJson(std::string_view text, JsonError* error) { return JsonParser(text, error).ParseDocument(); }
 
+std::string ElementJson(const Value& value, size_t i) {
+  switch (value.kind) {
+    case Kind::Real: return JsonReal(value.reals[i]);
+    case Kind::Complex: return "[" + JsonReal(value.complexes[i].real()) + "," + JsonReal(value.complexes[i].imag()) + "]";
+    case Kind::String: return value.strings[i] ? QuotedText(*value.strings[i]) : "null";
+  }
+  return "null";
+}
+
 std::string ValueJson(const Value& value) {
   std::string out = std::string("{\"type\":\"") + KindName(value.kind) + "\",\"rows\":" + std::to_string(value.rows) +
                     ",\"cols\":" + std::to_string(value.cols) + ",\"elements\":[";
   for (size_t i = 0; i < value.Count(); ++i) {
     if (i) out += ",";
-    switch (value.kind) {
-      case Kind::Real: out += JsonReal(value.reals[i]); break;
-      case Kind::Complex:
-        out += "[" + JsonReal(value.complexes[i].real()) + "," + JsonReal(value.complexes[i].imag()) + "]";
-        break;
-      case Kind::String: out += value.strings[i] ? QuotedText(*value.strings[i]) : "null"; break;
-    }
+    out += ElementJson(value, i);
   }
   return out + "]}";
 }

@@ -40,6 +40,8 @@ std::optional<Json> ParseJson(std::string_view text, JsonError* error);
 // "-Infinity"; complex elements as [re, im]; null string elements as null.
 // Doubles are written so that they read back exactly.
 std::string ValueJson(const Value& value);
+// Element i of value (counted from 0 in storage order) as ValueJson writes it.
+std::string ElementJson(const Value& value, size_t i);
 // The reverse; nullopt with a message naming the place when json is not such
 // a value.
 std::optional<Value> ValueFromJson(const Json& json, JsonError* error);

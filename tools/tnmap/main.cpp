@@ -1,4 +1,5 @@
 // tnmap: a command-line host for the tn_map module.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
 #include "tools/tnmap/platform.h"
+#include "tools/tnmap/output.h"
 
 namespace {
 
@@ -22,7 +24,7 @@ usage:
   tnmap [--verbose] COMMAND ...               --verbose: the module's start-up traces too
   tnmap --version                             the version of tnmap
   tnmap run [--echo] [SCRIPT | -]             run a script (no SCRIPT: a prompt)
-  tnmap show FILE                             list the records of a value file
+  tnmap show FILE [--summary|--json]          list the records of a value file
   tnmap export FILE [--as container|map]      write a value file's values as JSON
   tnmap import JSON OUT                       make a value file from JSON
   tnmap convert IN OUT [--as container|map]   rewrite a value file as version 3
@@ -64,18 +66,27 @@ with the line, and the run goes on; the exit status is then 1. Objects left
 at the end are destroyed. The whole language: tools/tnmap/README.md.
 )";
 
-constexpr const char* kShowHelp = R"(usage: tnmap show FILE
+constexpr const char* kShowHelp = R"(usage: tnmap show FILE [--summary | --json] [--from N] [--limit K]
 
 Lists the records of a value file (plain, or the stream "Container 1" of a
-compound file): its version, then each record's byte offset, tag, length and
-value, long matrices shortened. On a damaged file it lists what it could read,
-then names the offset and what is wrong, and exits 1.
+compound file; "-" reads standard input): its version, then each record's
+byte offset, tag, length and value, long matrices, strings and names
+shortened. On a damaged file it lists what it could read, then names the
+offset and what is wrong, and exits 1. It reads the file piece by piece, so
+a file of any size is listed in little memory.
+
+  --summary    one line per value: index, type, rows x cols, bytes in the
+               file, and the key of a Map entry
+  --json       the records as one JSON object, for programs: offset, tag,
+               length and value of each, then whether the file is complete
+  --from N     start at the N-th value (counted from 1)
+  --limit K    list K values, then stop reading
 )";
 
 constexpr const char* kExportHelp = R"(usage: tnmap export FILE [--as container|map]
 
-Loads FILE through the module and writes its values as JSON on standard
-output: a Container as an array, a Map as an object of keys. By default a
+Loads FILE ("-": standard input) through the module and writes its values
+as JSON on standard output: a Container as an array, a Map as an object of keys. By default a
 file with name records loads as a Map, any other (and every compound file)
 as a Container. Each value is
   {"type":"real"|"string"|"complex","rows":R,"cols":C,"elements":[...]}
@@ -88,13 +99,16 @@ constexpr const char* kImportHelp = R"(usage: tnmap import JSON OUT
 
 Reads JSON as tnmap export writes it ("-" for standard input): an array makes
 a Container, an object a Map. The module builds the object and saves it to
-OUT as a version-3 value file.
+OUT ("-": standard output) as a version-3 value file. OUT appears only when
+complete: on a failure an existing OUT is left as it was.
 )";
 
 constexpr const char* kConvertHelp = R"(usage: tnmap convert IN OUT [--as container|map]
 
-Loads IN (version 1, 2 or 3, plain or compound) through the module and saves
-it to OUT as version 3. --as chooses the object as for tnmap export.
+Loads IN (version 1, 2 or 3, plain or compound; "-": standard input) through
+the module and saves it to OUT ("-": standard output) as version 3. OUT
+appears only when complete, and may not be IN. --as chooses the object as
+for tnmap export.
 )";
 
 const char* HelpFor(const std::string& command) {
@@ -120,11 +134,56 @@ bool Refuse(std::string* problem, std::string text) {
   return false;
 }
 
+// A count given to an option: a whole number from lowest.
+bool ParseCount(const std::string& option, const std::string& text, uint64_t lowest, uint64_t* out,
+                std::string* problem) {
+  const bool digits = !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) *out = std::stoull(text);
+  if (digits && *out >= lowest) return true;
+  return Refuse(problem, option + " takes a whole number from " + std::to_string(lowest) + ", not " + text);
+}
+
+// The options of show: --summary, --json, --from N, --limit K (also as
+// --from=N). Answers false when args[*i] is none of them; *i moves past what
+// was taken.
+bool ParseShowOption(const std::vector<std::string>& args, size_t* i, tnmap::ShowOptions* show, bool* ok,
+                     std::string* problem) {
+  const std::string& arg = args[*i];
+  *ok = true;
+  if (arg == "--summary" || arg == "--json") {
+    const tnmap::ShowForm form = arg == "--summary" ? tnmap::ShowForm::Summary : tnmap::ShowForm::Json;
+    if (show->form != tnmap::ShowForm::Records && show->form != form)
+      *ok = Refuse(problem, "--summary and --json do not go together");
+    show->form = form;
+    return true;
+  }
+  for (const char* name : {"--from", "--limit"}) {
+    const std::string option(name);
+    std::string value;
+    if (arg == option) {
+      if (*i + 1 >= args.size()) {
+        *ok = Refuse(problem, option + " needs a number");
+        return true;
+      }
+      value = args[++*i];
+    } else if (arg.rfind(option + "=", 0) == 0) {
+      value = arg.substr(option.size() + 1);
+    } else {
+      continue;
+    }
+    *ok = ParseCount(option, value, option == "--from" ? 1 : 0, option == "--from" ? &show->from : &show->limit,
+                     problem);
+    return true;
+  }
+  return false;
+}
+
 // Options a command takes besides its operands.
 struct Options {
-  bool takes_as = false, takes_echo = false;
+  bool takes_as = false, takes_echo = false, takes_show = false;
   tnmap::LoadAs as = tnmap::LoadAs::Records;
   bool echo = false;
+  tnmap::ShowOptions show;
 };
 
 // Splits a command's arguments into operands and options; "--" ends the
@@ -137,6 +196,11 @@ bool ParseOperands(const std::vector<std::string>& args, Options* options, std::
     if (args[i] == "--") {
       operands->insert(operands->end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
+    }
+    bool ok = true;
+    if (options->takes_show && ParseShowOption(args, &i, &options->show, &ok, problem)) {
+      if (!ok) return false;
+      continue;
     }
     if (args[i] == "--verbose") {
       tnmap::SetVerbose(true);
@@ -173,17 +237,19 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
   Options options;
   options.takes_as = command == "export" || command == "convert";
   options.takes_echo = command == "run";
+  options.takes_show = command == "show";
   std::vector<std::string> operands;
   std::string problem;
   if (!ParseOperands(args, &options, &operands, &problem)) return Usage(problem, command);
   const tnmap::LoadAs as = options.as;
+  const tnmap::ShowOptions& show = options.show;
   if (command == "run") {
     if (operands.size() > 1) return Usage("run takes at most one script", command);
     return tnmap::RunScript(operands.empty() ? "" : operands[0], options.echo);
   }
   if (command == "show" || command == "export") {
     if (operands.size() != 1) return Usage(command + " takes one file", command);
-    return command == "show" ? tnmap::ShowFile(operands[0]) : tnmap::ExportFile(operands[0], as);
+    return command == "show" ? tnmap::ShowFile(operands[0], show) : tnmap::ExportFile(operands[0], as);
   }
   if (operands.size() != 2) return Usage(command + " takes two files", command);
   if (command == "import") return tnmap::ImportFile(operands[0], operands[1]);
@@ -193,6 +259,12 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+  // A closed pipe and a size limit are failed writes, answered and reported
+  // where they happen, not signals that end tnmap without a word.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   tnmap::SetUpStandardStreams();
   std::vector<std::string> args = tnmap::CommandLineArguments(argc, argv);
   // Options before the command.
@@ -215,6 +287,7 @@ int main(int argc, char** argv) {
   }
   if (!HelpFor(command)) return Usage("there is no command " + command);
   int status = Dispatch(command, std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!tnmap::FinishOut()) status = kExitFailed;
   // Everything tnmap or the module took from the reference host must be back.
   if (const int64_t live = refhost_live_total(); live != 0) {
     tnmap::PrintError(std::to_string(live) + " blocks of the reference host are still allocated at exit; "

@@ -1,26 +1,222 @@
 #include "tools/tnmap/read_file.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <system_error>
+#include <vector>
 
 #include "tools/tnmap/platform.h"
+#include "tools/tnmap/text.h"
 
 namespace tnmap {
+namespace {
 
-bool ReadWholeFile(const std::string& path, std::string* contents) {
-  std::error_code error;
-  const std::filesystem::path name(std::u8string(path.begin(), path.end()));  // UTF-8 on every platform
-  if (!std::filesystem::is_regular_file(name, error)) return false;
-  std::FILE* file = OpenFile(path, "rb");
-  if (!file) return false;
-  contents->clear();
-  char buffer[65536];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) contents->append(buffer, n);
-  const bool ok = !std::ferror(file);
-  std::fclose(file);
+constexpr size_t kCopyPiece = 1 << 20;
+
+std::string SystemReason(int error) { return std::strerror(error != 0 ? error : EIO); }
+
+// Appends everything in to out; false with the reason when a read fails.
+bool ReadAll(FILE* in, std::string* out, std::string* reason) {
+  std::vector<char> piece(kCopyPiece);
+  for (;;) {
+    const size_t got = std::fread(piece.data(), 1, piece.size(), in);
+    out->append(piece.data(), got);
+    if (got < piece.size()) break;
+  }
+  if (!std::ferror(in)) return true;
+  *reason = SystemReason(errno);
+  return false;
+}
+
+// Copies everything in to the file at path; false with the reason.
+bool CopyTo(FILE* in, const std::string& path, std::string* reason) {
+  FILE* out = OpenFile(path, "wb");
+  if (!out) {
+    *reason = SystemReason(errno);
+    return false;
+  }
+  std::vector<char> piece(kCopyPiece);
+  bool ok = true;
+  for (;;) {
+    const size_t got = std::fread(piece.data(), 1, piece.size(), in);
+    if (got > 0 && std::fwrite(piece.data(), 1, got, out) != got) {
+      *reason = SystemReason(errno);
+      ok = false;
+      break;
+    }
+    if (got < piece.size()) break;
+  }
+  if (ok && std::ferror(in)) {
+    *reason = SystemReason(errno);
+    ok = false;
+  }
+  if (std::fclose(out) != 0 && ok) {
+    *reason = SystemReason(errno);
+    ok = false;
+  }
   return ok;
+}
+
+bool ShellSafe(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("_./-+,:@%=", c) != nullptr;
+}
+
+}  // namespace
+
+std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8Of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+bool ReadWholeFile(const std::string& path, std::string* contents, std::string* reason) {
+  contents->clear();
+  if (path == "-") return ReadAll(stdin, contents, reason);
+  std::error_code error;
+  if (std::filesystem::is_directory(PathOf(path), error)) {
+    *reason = SystemReason(EISDIR);
+    return false;
+  }
+  FILE* in = OpenFile(path, "rb");
+  if (!in) {
+    *reason = SystemReason(errno);
+    return false;
+  }
+  const bool ok = ReadAll(in, contents, reason);
+  std::fclose(in);
+  return ok;
+}
+
+bool MakeTemporaryFile(const std::string& folder, const std::string& stem, std::string* path, std::string* reason) {
+  std::error_code error;
+  const std::filesystem::path where = folder.empty() ? std::filesystem::temp_directory_path(error) : PathOf(folder);
+  if (error) {
+    *reason = error.message();
+    return false;
+  }
+  static std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFF));
+    const std::string candidate = Utf8Of(where / PathOf(stem + suffix));
+    if (std::filesystem::exists(PathOf(candidate), error)) continue;  // 48 random bits: taken only by chance
+    FILE* file = OpenFile(candidate, "wb");
+    if (!file) {
+      *reason = SystemReason(errno);
+      return false;
+    }
+    std::fclose(file);
+    *path = candidate;
+    return true;
+  }
+  *reason = SystemReason(EEXIST);
+  return false;
+}
+
+InputFile::~InputFile() {
+  if (copy_.empty()) return;
+  std::error_code error;
+  std::filesystem::remove(PathOf(copy_), error);
+}
+
+bool InputFile::Open(const std::string& path, std::string* reason) {
+  is_stdin_ = path == "-";
+  shown_ = is_stdin_ ? "standard input" : path;
+  if (!is_stdin_) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(PathOf(path), error);
+    if (error) {
+      *reason = error.message();
+      return false;
+    }
+    if (std::filesystem::is_directory(status)) {
+      *reason = SystemReason(EISDIR);
+      return false;
+    }
+    if (std::filesystem::is_regular_file(status)) {
+      if (Utf16FromUtf8(path)) {
+        path_ = path;
+        return true;
+      }
+      // A name that is not UTF-8 cannot reach the module (its paths are
+      // UTF-16): a link under a UTF-8 name stands for it, else a copy.
+      std::string link;
+      if (MakeTemporaryFile("", "tnmap-input", &link, reason)) {
+        copy_ = link;
+        std::filesystem::remove(PathOf(link), error);
+        std::filesystem::create_symlink(std::filesystem::absolute(PathOf(path), error), PathOf(link), error);
+        if (!error) {
+          path_ = link;
+          return true;
+        }
+      }
+    }
+  }
+  FILE* in = is_stdin_ ? stdin : OpenFile(path, "rb");
+  if (!in) {
+    *reason = SystemReason(errno);
+    return false;
+  }
+  bool ok = MakeTemporaryFile("", "tnmap-input", &copy_, reason) && CopyTo(in, copy_, reason);
+  if (!is_stdin_) std::fclose(in);
+  if (!ok) return false;
+  path_ = copy_;
+  return true;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  return std::filesystem::equivalent(PathOf(a), PathOf(b), error) && !error;
+}
+
+std::string ShellQuoted(const std::string& path) {
+  bool safe = !path.empty();
+  for (const unsigned char c : path) safe = safe && ShellSafe(c);
+  if (safe) return path;
+  if (Utf16FromUtf8(path)) {
+    std::string out = "'";
+    for (const char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  // Bytes that are not UTF-8 cannot be typed: $'...' spells each as \xNN.
+  std::string out = "$'";
+  const auto escaped = [&out](unsigned char c) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    out += hex;
+  };
+  for (size_t i = 0; i < path.size();) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) {
+        escaped(c);
+      } else {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // The well-formed sequence starting here, else one escaped byte.
+    size_t length = 0;
+    for (size_t n = 2; n <= 4 && length == 0 && i + n <= path.size(); ++n)
+      if (Utf16FromUtf8(std::string_view(path).substr(i, n))) length = n;
+    if (length) {
+      out.append(path, i, length);
+      i += length;
+    } else {
+      escaped(c);
+      ++i;
+    }
+  }
+  return out + "'";
 }
 
 }  // namespace tnmap

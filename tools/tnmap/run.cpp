@@ -119,8 +119,9 @@ int RunScript(const std::string& path, bool echo) {
   if (path.empty() || path == "-") {
     source.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
-    if (!ReadWholeFile(path, &source)) {
-      PrintError("cannot read the script " + path + " (does it exist?)");
+    std::string reason;
+    if (!ReadWholeFile(path, &source, &reason)) {
+      PrintError("cannot read the script " + path + ": " + reason);
       return kExitFailed;
     }
   }
