@@ -53,7 +53,7 @@ step "the Windows build and its package"
 export WINEPREFIX="$root/build/windows/wine" WINEDEBUG=-all
 mkdir -p build/windows
 WINEDLLOVERRIDES="mscoree,mshtml=" wine cmd /c exit </dev/null >/dev/null 2>&1
-wineserver -w  # the first start's own server, gone after a few seconds
+timeout 60 wineserver -w || true  # the first start's own server, gone after a few seconds
 wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1  # the persistent server's system processes, away from any pipe
 cmake --preset windows >/dev/null

@@ -18,7 +18,7 @@ scripts/setup.sh windows linux-tests
 export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all
 mkdir -p build/windows
 WINEDLLOVERRIDES="mscoree,mshtml=" wine cmd /c exit </dev/null >/dev/null 2>&1
-wineserver -w  # the first start's own server, gone after a few seconds
+timeout 60 wineserver -w || true  # the first start's own server, gone after a few seconds
 wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1  # the persistent server's system processes, away from any pipe
 trap 'wineserver -k 2>/dev/null || true' EXIT

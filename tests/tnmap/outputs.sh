@@ -108,6 +108,10 @@ cat big.tnv | "$tnmap" show --summary - >summary.txt 2>err.txt || fail "show --s
 [ -z "$(find "${TMPDIR:-/tmp}" -maxdepth 1 -name 'tnmap-input.*.tmp' -newer big.json 2>/dev/null)" ] ||
   fail "a copy of standard input was left in the temporary folder"
 
+# ---- a device that holds nothing reads as an empty file ----
+"$tnmap" show /dev/null >/dev/null 2>err.txt
+expect "show /dev/null" 1 "tnmap: /dev/null: the file is empty" $?
+
 # ---- a name that is not UTF-8: show reads it, export's hint can be pasted ----
 bad=$'bad\xff.tnv'
 printf '\xff\x31\x23\x02\x03\x00\x04\x10\x01\x00' >"$bad"

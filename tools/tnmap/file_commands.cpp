@@ -7,6 +7,7 @@
 #include "tools/tnmap/host.h"
 #include "tools/tnmap/json.h"
 #include "tools/tnmap/output.h"
+#include "tools/tnmap/platform.h"
 #include "tools/tnmap/read_file.h"
 #include "tools/tnmap/records.h"
 #include "tools/tnmap/text.h"

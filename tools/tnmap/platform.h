@@ -23,6 +23,13 @@ void SetUpStandardStreams();
 
 bool StandardInputIsTerminal();
 
+// path as it can be pasted into a POSIX shell: unchanged when it holds only
+// characters no shell treats specially, otherwise in single quotes, or as
+// $'...' with \xNN escapes when it holds bytes that are not UTF-8.
+// On Windows the form cmd and PowerShell both read: as it is, or in double
+// quotes.
+std::string ShellQuoted(const std::string& path);
+
 // fopen of a UTF-8 path (_wfopen of its UTF-16 form on Windows).
 std::FILE* OpenFile(const std::string& path, const char* mode);
 

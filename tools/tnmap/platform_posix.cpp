@@ -3,11 +3,14 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "tools/tnmap/platform.h"
+#include "tools/tnmap/text.h"
 
 namespace tnmap {
 
@@ -39,5 +42,57 @@ void* LoadSharedLibrary(const std::string& path, std::string* error) {
 }
 
 void* SharedLibraryFunction(void* library, const char* name) { return dlsym(library, name); }
+
+namespace {
+
+bool ShellSafe(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("_./-+,:@%=", c) != nullptr;
+}
+
+}  // namespace
+
+std::string ShellQuoted(const std::string& path) {
+  bool safe = !path.empty();
+  for (const unsigned char c : path) safe = safe && ShellSafe(c);
+  if (safe) return path;
+  if (Utf16FromUtf8(path)) {
+    std::string out = "'";
+    for (const char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  // Bytes that are not UTF-8 cannot be typed: $'...' spells each as \xNN.
+  std::string out = "$'";
+  const auto escaped = [&out](unsigned char c) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    out += hex;
+  };
+  for (size_t i = 0; i < path.size();) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) {
+        escaped(c);
+      } else {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // The well-formed sequence starting here, else one escaped byte.
+    size_t length = 0;
+    for (size_t n = 2; n <= 4 && length == 0 && i + n <= path.size(); ++n)
+      if (Utf16FromUtf8(std::string_view(path).substr(i, n))) length = n;
+    if (length) {
+      out.append(path, i, length);
+      i += length;
+    } else {
+      escaped(c);
+      ++i;
+    }
+  }
+  return out + "'";
+}
 
 }  // namespace tnmap

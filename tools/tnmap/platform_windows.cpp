@@ -96,4 +96,9 @@ void* SharedLibraryFunction(void* library, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
+std::string ShellQuoted(const std::string& path) {
+  const bool plain = !path.empty() && path.find_first_of(" \t\"&|<>^%;,()'`$") == std::string::npos;
+  return plain ? path : "\"" + path + "\"";
+}
+
 }  // namespace tnmap

@@ -52,9 +52,5 @@ bool MakeTemporaryFile(const std::string& folder, const std::string& stem, std::
 // number, whatever the names).
 bool SameFile(const std::string& a, const std::string& b);
 
-// path as it can be pasted into a POSIX shell: unchanged when it holds only
-// characters no shell treats specially, otherwise in single quotes, or as
-// $'...' with \xNN escapes when it holds bytes that are not UTF-8.
-std::string ShellQuoted(const std::string& path);
 
 }  // namespace tnmap
