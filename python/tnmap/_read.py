@@ -59,7 +59,7 @@ class Stream:
 def _read_all(file: BinaryIO) -> bytearray:
     data = bytearray()
     while True:
-        piece = file.read(1 << 24)
+        piece = file.read(1 << 20)
         if not piece:
             return data
         data += piece
@@ -80,11 +80,8 @@ def _read_path(path: Union[str, os.PathLike], use_mmap: bool) -> Any:
             if not got:
                 break
             done += got
-        tail = _read_all(file)  # a file that grew since fstat
-        if done < size:
-            return bytes(view[:done]) + bytes(tail), False
-        if tail:
-            return bytes(view) + bytes(tail), False
+        if done < size:  # the file was cut since it was opened
+            return data[:done], False
         return data, False
 
 
