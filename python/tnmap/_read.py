@@ -37,7 +37,18 @@ _NOT_VALUE_FILE = (
 _NO_END = "the file ends before the end record (TAG_END)"
 _HEAD_SHORT = "the file ends inside a record head"
 _NAME_SHORT = "the file ends inside a name record"
+# Runs from this size on are copied out as bytes, into aligned storage.
+_COPY_AS_BYTES_FROM = 1 << 16
 _KIND_OF_TAG = {TAG_REAL_MATRIX: "real", TAG_COMPLEX_MATRIX: "complex"}
+
+
+try:
+    from ._speedups import records as _fast_records
+except ImportError:  # the pure-Python reader alone
+    _fast_records = None
+
+if os.environ.get("TNMAP_PURE_PYTHON"):
+    _fast_records = None
 
 
 class _SawName(Exception):
@@ -48,12 +59,14 @@ class _SawName(Exception):
 
 
 class Stream:
-    """The bytes of one record stream and where they came from."""
+    """The bytes of one record stream, and whether values may be views on
+    them (else they are copied out, from a private memory map of the file)."""
 
-    def __init__(self, data: Any, compound: bool, mapped: bool) -> None:
-        self.view = memoryview(data).cast("B") if not isinstance(data, memoryview) else data
+    def __init__(self, data: Any, compound: bool, views: bool) -> None:
+        self.data = data
+        self.view = memoryview(data)
         self.compound = compound
-        self.mapped = mapped
+        self.views = views
 
 
 def _read_all(file: BinaryIO) -> bytearray:
@@ -65,24 +78,19 @@ def _read_all(file: BinaryIO) -> bytearray:
         data += piece
 
 
-def _read_path(path: Union[str, os.PathLike], use_mmap: bool) -> Any:
+def _read_path(path: Union[str, bytes, os.PathLike], use_mmap: bool) -> Stream:
+    """A file's bytes through a memory map: with use_mmap the values are
+    read-only views on it, else each is copied out once into its own array
+    (a copy into memory placed as the array wants it, which the system's read
+    into memory not placed as the file's pages are is not)."""
     with open(path, "rb", buffering=0) as file:
         size = os.fstat(file.fileno()).st_size
-        if use_mmap and size > 0:
-            return _mmap.mmap(file.fileno(), 0, access=_mmap.ACCESS_READ), True
-        # One read into storage that is not cleared first; the values are
-        # views on it.
-        data = np.empty(size, dtype=np.uint8)
-        view = memoryview(data)
-        done = 0
-        while done < size:
-            got = file.readinto(view[done:])
-            if not got:
-                break
-            done += got
-        if done < size:  # the file was cut since it was opened
-            return data[:done], False
-        return data, False
+        if size > 0:
+            try:
+                return Stream(_mmap.mmap(file.fileno(), 0, access=_mmap.ACCESS_READ), False, use_mmap)
+            except (OSError, ValueError):  # a file that cannot be mapped is read
+                pass
+        return Stream(_read_all(file), False, True)
 
 
 def _compound_stream(source: Any) -> bytes:
@@ -115,13 +123,12 @@ def open_stream(file: Any, use_mmap: bool) -> Stream:
     the stream "Container 1" of a compound file."""
     if isinstance(file, (str, bytes, os.PathLike)):
         if _starts_compound(file):
-            return Stream(bytearray(_compound_stream(os.fspath(file))), True, False)
-        data, mapped = _read_path(file, use_mmap)
-        return Stream(data, False, mapped)
+            return Stream(bytearray(_compound_stream(os.fspath(file))), True, True)
+        return _read_path(file, use_mmap)
     data = _read_all(file)
     if data[: len(COMPOUND_SIGNATURE)] == COMPOUND_SIGNATURE:
-        return Stream(bytearray(_compound_stream(bytes(data))), True, False)
-    return Stream(data, False, False)
+        return Stream(bytearray(_compound_stream(bytes(data))), True, True)
+    return Stream(data, False, True)
 
 
 # ---- the header ----
@@ -175,7 +182,8 @@ class Reader:
     def __init__(self, stream: Stream, version: int, as_map: bool, encoding: str, squeeze: bool,
                  stop_at_name: bool) -> None:
         self.view = stream.view
-        self.mapped = stream.mapped
+        self.copies = not stream.views
+        self.read_only = stream.view.readonly
         self.version = version
         self.as_map = as_map
         self.encoding = encoding
@@ -195,7 +203,15 @@ class Reader:
         real_matrix = self.run_matrix
         squeeze = self.squeeze
         u32 = _U32.unpack_from
+        fast = _fast_records if version == 3 else None
+        copies = self.copies
         while True:
+            if fast is not None:
+                # The common records of version 3 in C, up to one it leaves to
+                # the code below (damage among them).
+                pos, key, done = fast(view, pos, as_map, copies, squeeze, values, key)
+                if done:
+                    return
             at = pos
             if pos >= size:
                 raise FormatError(at, _NO_END)
@@ -271,10 +287,16 @@ class Reader:
             raise FormatError(at, f"the file ends inside a {what} matrix record")
         if count == 0:
             value = np.empty((rows, cols), dtype=dtype, order="F")
-            if self.mapped:
+            if self.read_only:
                 value.flags.writeable = False
-        else:
+        elif not self.copies:
             value = np.ndarray((rows, cols), dtype, view, pos, order="F")
+        elif nbytes < _COPY_AS_BYTES_FROM:
+            value = np.ndarray((rows, cols), dtype, view, pos, order="F").copy(order="F")
+        else:
+            flat = np.empty(count, dtype=dtype)
+            flat.view(np.uint8)[:] = np.frombuffer(view, np.uint8, nbytes, pos)
+            value = flat.reshape((cols, rows)).T
         return value, pos + nbytes
 
     def string_matrix(self, at: int, pos: int) -> Any:

@@ -241,14 +241,44 @@ def file_pieces(values: Any) -> List[Any]:
     return out.finish()
 
 
+# Large runs go to the file in pieces through a buffer placed at the file
+# position's offset within a page: the system copies memory into a file at
+# about half speed when the two are placed differently within a cache line,
+# and a record's elements start at an odd offset.
+_PIECE_BYTES = 2 << 20
+_PAGE_BYTES = 4096
+
+
+def _write_all(file: BinaryIO, view: memoryview) -> None:
+    while len(view):
+        written = file.write(view)
+        if written is None or written >= len(view):  # a buffered file writes all
+            return
+        view = view[written:]
+
+
 def write_pieces(file: BinaryIO, pieces: Iterable[Any]) -> None:
+    try:
+        position = file.tell()
+    except (OSError, AttributeError, ValueError):
+        position = 0
+    staging = None
     for piece in pieces:
-        view = memoryview(piece)
-        while len(view):
-            written = file.write(view)
-            if written is None or written >= len(view):  # a buffered file writes all
-                break
-            view = view[written:]
+        view = memoryview(piece).cast("B")
+        if len(view) < 2 * _PIECE_BYTES:
+            _write_all(file, view)
+            position += len(view)
+            continue
+        if staging is None:
+            staging = np.empty(_PIECE_BYTES + _PAGE_BYTES, dtype=np.uint8)
+        source = np.frombuffer(view, dtype=np.uint8)
+        for start in range(0, len(source), _PIECE_BYTES):
+            part = source[start:start + _PIECE_BYTES]
+            shift = (position - staging.ctypes.data) % _PAGE_BYTES
+            buffer = staging[shift:shift + len(part)]
+            buffer[:] = part
+            _write_all(file, memoryview(buffer))
+            position += len(part)
 
 
 def write_file(target: Union[str, bytes, os.PathLike, BinaryIO], pieces: List[Any]) -> None:
