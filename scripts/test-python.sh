@@ -17,4 +17,8 @@ rm -rf python/build python/*.egg-info
 
 export TNMAP_TOOL="${TNMAP_TOOL:-$PWD/build/default/bin/tnmap}"
 # From the top folder, so that the installed package is tested, not python/tnmap.
-exec "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests "$@"
+# Twice: with the C reader of the common records (which must have been built:
+# set-up installs python3-dev), and with the pure-Python reader alone.
+"$venv/bin/python" -c "import tnmap._speedups"
+"$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests "$@"
+TNMAP_PURE_PYTHON=1 "$venv/bin/python" -m pytest -q -p no:cacheprovider python/tests "$@"

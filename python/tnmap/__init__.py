@@ -5,6 +5,10 @@
 file, byte for byte as the module writes the same values. Every value is a
 2-D matrix in column-major order: real values are ``float64`` arrays, complex
 values ``complex128`` arrays and string values ``object`` arrays of ``str``.
+
+The common records of version-3 files are read by a small C extension where
+it was built; the pure-Python reader reads the rest, and everything where it
+was not (or with the environment variable TNMAP_PURE_PYTHON set).
 """
 
 from __future__ import annotations

@@ -183,7 +183,7 @@ class Reader:
                  stop_at_name: bool) -> None:
         self.view = stream.view
         self.copies = not stream.views
-        self.read_only = stream.view.readonly
+        self.read_only = stream.view.readonly and stream.views
         self.version = version
         self.as_map = as_map
         self.encoding = encoding
