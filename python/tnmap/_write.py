@@ -7,6 +7,7 @@ from __future__ import annotations
 import numbers
 import os
 import struct
+import threading
 from typing import Any, BinaryIO, Iterable, List, Tuple, Union
 
 import numpy as np
@@ -303,15 +304,49 @@ def write_file(target: Union[str, bytes, os.PathLike, BinaryIO], pieces: List[An
     try:
         with open(descriptor, "wb", buffering=0) as file:
             write_pieces(file, pieces)
-        if os.path.exists(path):
-            try:
-                os.chmod(temporary, os.stat(path).st_mode & 0o7777)
-            except OSError:
-                pass
-        os.replace(temporary, path)
+        _replace(temporary, path)
     except BaseException:
         try:
             os.unlink(temporary)
         except OSError:
             pass
         raise
+
+
+# Old files from this size on are released in a thread of their own.
+_RELEASED_APART_FROM = 16 << 20
+
+
+def _replace(temporary: str, path: str) -> None:
+    """Renames temporary to path. An old file at path keeps its mode, and is
+    released after the rename, in a thread of its own: a file system frees
+    the blocks of a large file slowly, and the save is complete without it."""
+    try:
+        old_file = os.stat(path)
+    except OSError:
+        os.replace(temporary, path)
+        return
+    try:
+        os.chmod(temporary, old_file.st_mode & 0o7777)
+    except OSError:
+        pass
+    if old_file.st_size < _RELEASED_APART_FROM:
+        os.replace(temporary, path)
+        return
+    old = f"{temporary}.old"
+    try:
+        os.link(path, old)
+    except OSError:  # no hard links here: the rename releases the old file
+        os.replace(temporary, path)
+        return
+    try:
+        os.replace(temporary, path)
+    finally:
+        threading.Thread(target=_unlink_quietly, args=(old,), name="tnmap: release of an old file").start()
+
+
+def _unlink_quietly(path: str) -> None:
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
