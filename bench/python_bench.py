@@ -53,7 +53,9 @@ def settle():
             thread.join()
 
 
-def seconds(run):
+def seconds(run, before=None):
+    if before:
+        before()
     start = time.perf_counter()
     result = run()
     elapsed = time.perf_counter() - start
@@ -62,15 +64,29 @@ def seconds(run):
     return elapsed
 
 
-def paired(ours, theirs, pairs):
-    """Interleaved timings, ours then theirs, after one untimed warm-up each."""
+def paired(ours, theirs, pairs, before=(None, None)):
+    """Interleaved timings, ours then theirs, after one untimed warm-up each;
+    before[0] and before[1] run untimed ahead of each of ours and theirs."""
     ours()
     theirs()
     a, b = [], []
     for _ in range(pairs):
-        a.append(seconds(ours))
-        b.append(seconds(theirs))
+        a.append(seconds(ours, before[0]))
+        b.append(seconds(theirs, before[1]))
     return a, b
+
+
+def fresh(ours, theirs):
+    """Before each save, untimed: its file removed and every dirty page
+    written back. So each save writes a new file from a clean
+    start: the system slows a writer down once many pages are dirty, and
+    freeing an overwritten file's blocks would be timed within the save."""
+    def before(path):
+        settle()
+        if os.path.exists(path):
+            os.remove(path)
+        os.sync()
+    return (lambda: before(ours)), (lambda: before(theirs))
 
 
 def alone(run, pairs):
@@ -109,7 +125,8 @@ def main():
     ours_path = os.path.join(work, "matrix.tnv")
     npy_path = os.path.join(work, "matrix.npy")
     gb = matrix.nbytes / 1e9
-    a, b = paired(lambda: tnmap.save(ours_path, [matrix]), lambda: np.save(npy_path, matrix), pairs)
+    a, b = paired(lambda: tnmap.save(ours_path, [matrix]), lambda: np.save(npy_path, matrix), pairs,
+                  fresh(ours_path, npy_path))
     row("Python save, 256 MiB real matrix", "GB/s", "higher", [gb / t for t in a], "np.save", [gb / t for t in b],
         goal=0.9)
     a, b = paired(lambda: tnmap.load(ours_path), lambda: np.load(npy_path), pairs)
@@ -131,7 +148,8 @@ def main():
         path = os.path.join(work, "many.tnv")
         pickled = os.path.join(work, "many.pkl")
         save_goal, load_goal = (1000, 1500) if per == "value" else (1500, 2000)
-        a, b = paired(lambda: tnmap.save(path, data), lambda: pickle_dump(plain, pickled), pairs)
+        a, b = paired(lambda: tnmap.save(path, data), lambda: pickle_dump(plain, pickled), pairs,
+                      fresh(path, pickled))
         row(f"Python save, {label}", f"ns/{per}", "lower", [t * 1e9 / n for t in a], "pickle.dump of floats",
             [t * 1e9 / n for t in b], goal_value=save_goal)
         a, b = paired(lambda: tnmap.load(path), lambda: pickle_load(pickled), pairs)
