@@ -10,8 +10,9 @@ packages+=(g++-mingw-w64-x86-64-posix wine wine64)
 # The fuzz targets (scripts/fuzz.sh): clang with its sanitizer and libFuzzer runtimes.
 packages+=(clang-14 libclang-rt-14-dev)
 # The Python package (python/, scripts/test-python.sh): numpy and olefile from Debian,
-# pytest, and what pip needs to build and install it offline in a virtual environment.
-packages+=(python3 python3-numpy python3-olefile python3-pytest python3-setuptools python3-venv python3-dev)
+# pytest, and what pip needs to build (with the C reader) and install it offline in a
+# virtual environment.
+packages+=(python3 python3-numpy python3-olefile python3-pytest python3-setuptools python3-wheel python3-venv python3-dev)
 packages+=("$@")
 
 missing=()
