@@ -35,13 +35,15 @@ def load(file: FileLike, *, kind: Optional[str] = None, encoding: str = "cp1252"
     ``kind`` is "container" or "map"; by default a file with name records is
     a Map and any other a Container, and a compound file is always a
     Container. Real and complex values are 2-D arrays (rows, cols) in
-    column-major order, made on the file's bytes without a further copy; with
-    ``mmap=True`` (a path) they are read-only views on a memory map of the
-    file. String values are 2-D object arrays: ``str`` per element, ``None``
-    for an element with no text, ``bytes`` for a version-3 element of an odd
-    byte count. Text of versions 1 and 2 is decoded with ``encoding``, a byte
-    it does not define becoming U+FFFD. ``squeeze=True`` gives Python
-    scalars (float, complex, str, None or bytes) for 1x1 values.
+    column-major order, each copied once from the file's bytes into storage
+    of its own (from a file object, views on the bytes read); with
+    ``mmap=True`` and a path they are read-only views on a memory map of the
+    file, so that a file of any size opens at once (a compound file's stream
+    is read into memory). String values are 2-D object arrays: ``str`` per
+    element, ``None`` for an element with no text, ``bytes`` for a version-3
+    element of an odd byte count. Text of versions 1 and 2 is decoded with
+    ``encoding``, a byte it does not define becoming U+FFFD. ``squeeze=True``
+    gives Python scalars (float, complex, str, None or bytes) for 1x1 values.
 
     A damaged file raises FormatError, with the offset of the damage; with
     ``partial=True`` the result is instead the pair (values read before the

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import mmap as _mmap
 import os
 import struct
@@ -63,7 +64,6 @@ class Stream:
     them (else they are copied out, from a private memory map of the file)."""
 
     def __init__(self, data: Any, compound: bool, views: bool) -> None:
-        self.data = data
         self.view = memoryview(data)
         self.compound = compound
         self.views = views
@@ -80,9 +80,10 @@ def _read_all(file: BinaryIO) -> bytearray:
 
 def _read_path(path: Union[str, bytes, os.PathLike], use_mmap: bool) -> Stream:
     """A file's bytes through a memory map: with use_mmap the values are
-    read-only views on it, else each is copied out once into its own array
-    (a copy into memory placed as the array wants it, which the system's read
-    into memory not placed as the file's pages are is not)."""
+    read-only views on it, else each is copied out of it once, into storage
+    of its own. (A read into memory placed otherwise within a cache line than
+    the file's bytes in their pages runs at half speed; elements start at odd
+    offsets.)"""
     with open(path, "rb", buffering=0) as file:
         size = os.fstat(file.fileno()).st_size
         if size > 0:
@@ -127,7 +128,7 @@ def open_stream(file: Any, use_mmap: bool) -> Stream:
         return _read_path(file, use_mmap)
     data = _read_all(file)
     if data[: len(COMPOUND_SIGNATURE)] == COMPOUND_SIGNATURE:
-        return Stream(bytearray(_compound_stream(bytes(data))), True, True)
+        return Stream(bytearray(_compound_stream(io.BytesIO(data))), True, True)
     return Stream(data, False, True)
 
 
