@@ -32,6 +32,8 @@ _COMPLEX_PAIR = struct.Struct("<dd")
 # The records of a 1x1 real and a 1x1 complex up to their element.
 _REAL_1X1 = b"\x04\x10\x01\x00\x00\x00\x01\x00\x00\x00"
 _COMPLEX_1X1 = b"\x06\x18\x01\x00\x00\x00\x01\x00\x00\x00"
+# The heads and prefixes of name records of 0 to 253 bytes.
+_SHORT_NAME_HEADS = [bytes((TAG_NAME, n + 1, n)) for n in range(254)]
 # Element runs from this size on are written from the array itself.
 _DIRECT_BYTES = 1 << 16
 
@@ -231,7 +233,18 @@ def file_pieces(values: Any) -> List[Any]:
         for key, value in values.items():
             if value is None:
                 raise TypeError(f"the value of key {key!r} is None; a Map holds no empty values")
-            add_name(out, key)
+            # The common entry, a short ASCII key with a 1x1 real, without the
+            # general conversion.
+            if type(key) is str and len(key) < len(_SHORT_NAME_HEADS) and key.isascii() and "\0" not in key:
+                small = out.small
+                small += _SHORT_NAME_HEADS[len(key)]
+                small += key.encode("ascii")
+                if type(value) is np.ndarray and value.shape == (1, 1) and value.dtype == _REAL:
+                    small += _REAL_1X1
+                    small += value.tobytes()
+                    continue
+            else:
+                add_name(out, key)
             add_value(out, value)
     elif isinstance(values, (list, tuple)):
         for value in values:
