@@ -135,7 +135,7 @@ def main():
     a, b = paired(lambda: tnmap.load(ours_path, mmap=True), lambda: np.load(npy_path, mmap_mode="r"), pairs)
     row("Python load(mmap=True), 256 MiB real matrix", "ms", "lower", [t * 1e3 for t in a],
         "np.load(mmap_mode='r')", [t * 1e3 for t in b], goal_value=1.0)
-    del matrix
+    matrix = None  # its memory back before the next data
 
     # ---- 10^6 1x1 values, and a Map of 10^6 entries ----
     n = 10**6

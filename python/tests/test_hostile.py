@@ -110,7 +110,8 @@ print(json.dumps({
 def test_hostile_files_fail_at_once_and_small(name, kind, data, expected, tmp_path):
     path = tmp_path / "hostile.tnv"
     path.write_bytes(data)
-    result = subprocess.run([sys.executable, "-c", CHILD, str(path), kind, str(MAX_GROWTH_BYTES)], capture_output=True, text=True)
+    result = subprocess.run([sys.executable, "-c", CHILD, str(path), kind, str(MAX_GROWTH_BYTES)],
+                            capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     seen = json.loads(result.stdout)
     if expected is None:

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import tnmap
-from conftest import FIXTURES, V1, V2, V3, hexbytes
+from conftest import FIXTURES, V2, V3, hexbytes
 
 
 def saved(values) -> bytes:
@@ -35,7 +35,8 @@ def to_json(value: np.ndarray):
     rows, cols = value.shape
     flat = value.ravel(order="F")
     if value.dtype == object:
-        return {"type": "string", "rows": rows, "cols": cols, "elements": [None if e in (None, "") else e for e in flat]}
+        return {"type": "string", "rows": rows, "cols": cols,
+                "elements": [None if e in (None, "") else e for e in flat]}
     if value.dtype.kind == "c":
         return {"type": "complex", "rows": rows, "cols": cols,
                 "elements": [[json_number(e.real), json_number(e.imag)] for e in flat]}

@@ -52,8 +52,9 @@ def test_record_heads_take_the_shortest_form(n, head):
     assert saved([np.zeros((1, n))])[6:6 + len(hexbytes(head))] == hexbytes(head)
 
 
-@pytest.mark.parametrize("n, prefix", [(0, "72 01 00"), (253, "72 FE FD"), (254, "72 FF FF 00 FE"), (255, "72 FF 02 01 FF FF 00"),
-                                       (65533, "72 FF FF FF 00 00 01 00 FF FD FF"), (65534, "72 FF FF FF 05 00 01 00 FF FF FF FE FF 00 00")])
+@pytest.mark.parametrize("n, prefix", [(0, "72 01 00"), (253, "72 FE FD"), (254, "72 FF FF 00 FE"),
+                                       (255, "72 FF 02 01 FF FF 00"), (65533, "72 FF FF FF 00 00 01 00 FF FD FF"),
+                                       (65534, "72 FF FF FF 05 00 01 00 FF FF FF FE FF 00 00")])
 def test_name_records_take_the_prefix_of_their_length(n, prefix):
     data = saved({"k" * n: 1.0})
     assert data[6:6 + len(hexbytes(prefix))] == hexbytes(prefix)

@@ -264,7 +264,8 @@ class Reader:
                 if tag == TAG_NAME and self.stop_at_name:
                     raise _SawName()
                 if length > size - pos:
-                    raise FormatError(at, f"the record says it is {length} bytes long, which runs past the end of the file")
+                    raise FormatError(
+                        at, f"the record says it is {length} bytes long, which runs past the end of the file")
                 pos += length
                 continue
             if squeeze:

@@ -164,7 +164,8 @@ def _string_record(out: Records, array: np.ndarray) -> None:
         body += 4 + len(data)
         texts.append(data)
     if body >= RECORD_BODY_LIMIT:
-        raise ValueError(f"a {rows} x {cols} string matrix needs a record of {body} bytes; a record holds less than 4 GiB")
+        raise ValueError(
+            f"a {rows} x {cols} string matrix needs a record of {body} bytes; a record holds less than 4 GiB")
     small = out.small
     small += record_head(TAG_STRING_MATRIX, body)
     small += _SHAPE.pack(rows, cols)
