@@ -28,13 +28,12 @@ _COMPLEX = np.dtype("<c16")
 _SHAPE = struct.Struct("<II")
 _U32 = struct.Struct("<I")
 _DOUBLE = struct.Struct("<d")
-_COMPLEX_PAIR = struct.Struct("<dd")
 # The records of a 1x1 real and a 1x1 complex up to their element.
 _REAL_1X1 = b"\x04\x10\x01\x00\x00\x00\x01\x00\x00\x00"
 _COMPLEX_1X1 = b"\x06\x18\x01\x00\x00\x00\x01\x00\x00\x00"
 # The heads and prefixes of name records of 0 to 253 bytes.
 _SHORT_NAME_HEADS = [bytes((TAG_NAME, n + 1, n)) for n in range(254)]
-# Element runs from this size on are written from the array itself.
+# Element runs from this size on are kept as views on their arrays, not copied.
 _DIRECT_BYTES = 1 << 16
 
 
