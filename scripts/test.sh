@@ -32,10 +32,11 @@ count_log() {
       failed=$((failed + 1)) passed=$((passed - 1))
     elif [[ $line =~ ^fuzz:\ [a-z_]+:\ [0-9]+\ executions ]]; then
       passed=$((passed + 1))
-    elif [[ $line =~ ^=+\ (.*)\ in\ [0-9.]+s ]]; then
+    elif [[ $line =~ ^(=+\ )?([0-9]+\ (passed|failed).*)\ in\ [0-9.]+s ]]; then
       p=0 f=0
-      [[ ${BASH_REMATCH[1]} =~ ([0-9]+)\ passed ]] && p=${BASH_REMATCH[1]}
-      [[ ${BASH_REMATCH[1]} =~ ([0-9]+)\ (failed|error) ]] && f=${BASH_REMATCH[1]}
+      local summary=${BASH_REMATCH[2]}
+      [[ $summary =~ ([0-9]+)\ passed ]] && p=${BASH_REMATCH[1]}
+      [[ $summary =~ ([0-9]+)\ (failed|error) ]] && f=${BASH_REMATCH[1]}
       passed=$((passed + p)) failed=$((failed + f))
     fi
   done <"$log"

@@ -1,0 +1,206 @@
+"""Saving: the bytes written, round trips of every kind of value and shape,
+what a value may be given as, and what is refused before anything is written."""
+
+from __future__ import annotations
+
+import io
+import math
+import os
+
+import numpy as np
+import pytest
+
+import tnmap
+from conftest import EXAMPLES, FIXTURES, V3, hexbytes
+
+
+def saved(values) -> bytes:
+    out = io.BytesIO()
+    tnmap.save(out, values)
+    return out.getvalue()
+
+
+def same_bits(a, b) -> bool:
+    """Equal shape, dtype and bytes (NaN payloads and -0 included)."""
+    a = np.asarray(a)
+    b = np.asarray(b)
+    if a.dtype == object or b.dtype == object:
+        return a.shape == b.shape and a.dtype == b.dtype and all(
+            type(x) is type(y) and x == y for x, y in zip(a.ravel(), b.ravel()))
+    return a.shape == b.shape and a.dtype == b.dtype and a.tobytes(order="F") == b.tobytes(order="F")
+
+
+def test_the_bytes_of_small_files():
+    assert saved([]) == hexbytes(V3, "1A 00")
+    assert saved({}) == hexbytes(V3, "1A 00")
+    assert saved([1.0]) == hexbytes(V3, "04 10 01 00 00 00 01 00 00 00 00 00 00 00 00 00 F0 3F 1A 00")
+    assert saved({"a": 2.5}) == hexbytes(V3, "72 02 01 61 04 10 01 00 00 00 01 00 00 00 00 00 00 00 00 00 04 40 1A 00")
+    assert saved([None, np.array([["ab", None]], dtype=object), None]) == hexbytes(
+        V3, "05 14 01 00 00 00 02 00 00 00 04 00 00 00 61 00 62 00 00 00 00 00 1A 00")
+    matrix = np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+    assert saved([matrix])[6:16] == hexbytes("04 38 02 00 00 00 03 00 00 00")
+    assert np.frombuffer(saved([matrix])[16:64]).tolist() == [1, 4, 2, 5, 3, 6]
+
+
+@pytest.mark.parametrize("n, head", [
+    (30, "04 F8"),  # 8 + 240
+    (31, "04 FF 00 01"),  # 256
+    (8190, "04 FF F8 FF"),  # 65528
+    (8191, "04 FF FF FF 00 00 01 00"),  # 65536
+])
+def test_record_heads_take_the_shortest_form(n, head):
+    assert saved([np.zeros((1, n))])[6:6 + len(hexbytes(head))] == hexbytes(head)
+
+
+@pytest.mark.parametrize("n, prefix", [(0, "72 01 00"), (253, "72 FE FD"), (254, "72 FF FF 00 FE"),
+                                       (255, "72 FF 02 01 FF FF 00"), (65533, "72 FF FF FF 00 00 01 00 FF FD FF"),
+                                       (65534, "72 FF FF FF 05 00 01 00 FF FF FF FE FF 00 00")])
+def test_name_records_take_the_prefix_of_their_length(n, prefix):
+    data = saved({"k" * n: 1.0})
+    assert data[6:6 + len(hexbytes(prefix))] == hexbytes(prefix)
+    assert tnmap.load(io.BytesIO(data), squeeze=True) == {"k" * n: 1.0}
+
+
+NAN_PAYLOAD = np.array([0x7FF0000000000001, 0xFFF8000000000ABC], dtype=np.uint64).view(np.float64)
+ROUND_TRIPS = [
+    np.array([[1.5, -0.0, math.inf], [-math.inf, math.nan, 5e-324]]),
+    NAN_PAYLOAD.reshape(2, 1),
+    np.array([[complex(NAN_PAYLOAD[0], -0.0), 1j]]),
+    np.empty((0, 0)), np.empty((0, 4)), np.empty((3, 0)), np.empty((0, 2), dtype=np.complex128),
+    np.full((1, 1), 7.0), np.full((1, 1), 2 - 3j),
+    np.array([["x", None, "", "\U0001F600"], ["\ud800", b"odd", "a\x00b", "\u00e4"]], dtype=object),
+    np.empty((0, 3), dtype=object), np.empty((2, 0), dtype=object),
+    np.arange(3_000_000, dtype=np.float64).reshape(1000, 3000, order="F"),
+    np.arange(200_000).astype(np.complex128).reshape(400, 500) * (1 + 1j),
+]
+
+
+def expected_after_load(value):
+    """What loading gives back: "" has no text, so it comes back as None."""
+    if value.dtype != object:
+        return value
+    out = value.copy()
+    out[out == ""] = None
+    return out
+
+
+@pytest.mark.parametrize("value", ROUND_TRIPS, ids=lambda v: f"{v.dtype}-{v.shape}")
+def test_round_trips_of_every_kind_and_shape(value, tmp_path):
+    path = tmp_path / "v.tnv"
+    tnmap.save(path, [value])
+    tnmap.save(tmp_path / "m.tnv", {"k": value})
+    for loaded in (tnmap.load(path)[0], tnmap.load(path, mmap=True)[0], tnmap.load(tmp_path / "m.tnv")["k"]):
+        assert same_bits(loaded, expected_after_load(value))
+    assert saved(tnmap.load(path)) == path.read_bytes()
+
+
+def test_what_a_value_may_be_given_as():
+    real = lambda *rows: np.array(rows, dtype=np.float64)
+    cases = [
+        (3, real([3.0])), (True, real([1.0])), (np.float32(0.5), real([0.5])), (np.int64(-2), real([-2.0])),
+        (1 + 2j, np.array([[1 + 2j]])), (np.complex64(1j), np.array([[1j]])),
+        ("t", np.array([["t"]], dtype=object)), (b"\x01", np.array([[b"\x01"]], dtype=object)),
+        (np.array(4.0), real([4.0])),  # 0-d: 1x1
+        (np.array([1, 2, 3], dtype=np.int8), real([1.0, 2.0, 3.0])),  # 1-D: a row
+        (np.array([[True, False]]), real([1.0, 0.0])),
+        (np.array([1, 2], dtype=np.uint64), real([1.0, 2.0])),
+        (np.array([[1.5], [2.5]], dtype=np.float16), real([1.5], [2.5])),
+        (np.array(["ab", "c"]), np.array([["ab", "c"]], dtype=object)),
+        (["ab", None, "c"], np.array([["ab", None, "c"]], dtype=object)),
+        ([["a", "b"], ["c", "d"]], np.array([["a", "b"], ["c", "d"]], dtype=object)),
+        ([[1, 2], [3, 4]], real([1.0, 2.0], [3.0, 4.0])),
+        ([1, 2j], np.array([[1, 2j]])),
+        (np.array([1, 2.5], dtype=object), real([1.0, 2.5])),
+        (np.arange(6.0).reshape(2, 3)[:, ::2], real([0.0, 2.0], [3.0, 5.0])),  # not contiguous
+        (np.arange(6.0).reshape(2, 3).astype(">f8"), np.arange(6.0).reshape(2, 3)),  # big-endian
+    ]
+    for given, expected in cases:
+        assert saved([given]) == saved([expected]), given
+        assert same_bits(tnmap.load(io.BytesIO(saved([given])))[0], expected), given
+
+
+@pytest.mark.parametrize("values, error", [
+    ([np.zeros((1, 2, 3))], ValueError),
+    ([np.array(["a", 1], dtype=object)], TypeError),
+    ([np.array([None, 1], dtype=object)], TypeError),
+    ([["a", 1]], TypeError),
+    ([[[1, 2], [3]]], TypeError),  # rows of different lengths
+    ([{1, 2}], TypeError),
+    ([np.array(["2020-01-01"], dtype="datetime64[D]")], TypeError),
+    ([np.array([b"a"], dtype="S1")], TypeError),
+    ({"k": None}, TypeError),
+    ({1: 2.0}, TypeError),
+    ({"\ud800": 1.0}, ValueError),  # a key with no UTF-8 form
+    ({"a\x00b": 1.0}, ValueError),
+    ([np.broadcast_to(np.float64(0), (1, 1 << 29))], ValueError),  # a record of 4 GiB + 8 bytes
+    ([np.full((64, 64), b"x" * (1 << 20), dtype=object)], ValueError),  # 4096 strings of 1 MiB
+    ([np.broadcast_to(np.float64(0), (1 << 16, 1 << 16))], ValueError),  # a count past 2^31 - 1
+    ("text", TypeError),
+])
+def test_refusals_write_nothing(values, error, tmp_path):
+    path = tmp_path / "old.tnv"
+    tnmap.save(path, [1.0])
+    before = path.read_bytes()
+    with pytest.raises(error):
+        tnmap.save(path, [2.0, *values] if isinstance(values, list) else values)
+    out = io.BytesIO()
+    with pytest.raises(error):
+        tnmap.save(out, values)
+    assert path.read_bytes() == before and out.getvalue() == b""
+    assert sorted(os.listdir(tmp_path)) == ["old.tnv"]
+
+
+def test_a_failed_write_leaves_the_old_file(tmp_path, monkeypatch):
+    path = tmp_path / "old.tnv"
+    tnmap.save(path, [1.0])
+    before = path.read_bytes()
+    import tnmap._write as writing
+
+    def failing(file, pieces):
+        file.write(b"\xff\x31")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(writing, "write_pieces", failing)
+    with pytest.raises(OSError):
+        tnmap.save(path, [np.zeros((100, 100))])
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == ["old.tnv"]
+
+
+def test_mmap_gives_read_only_views_and_paths_of_every_form(tmp_path):
+    path = tmp_path / "big.tnv"
+    tnmap.save(str(path), [np.ones((500, 400)), np.array([["s"]], dtype=object)])
+    mapped = tnmap.load(path, mmap=True)
+    assert not mapped[0].flags.writeable and mapped[0].sum() == 200_000
+    assert mapped[1][0, 0] == "s"
+    assert tnmap.load(os.fsencode(path))[0].flags.writeable
+    with open(path, "rb") as file:
+        assert same_bits(tnmap.load(file)[0], mapped[0])
+
+
+@pytest.mark.parametrize("fixture", ["container_values.tnv", "map_values.tnv"])
+def test_the_committed_files_are_saved_again_byte_for_byte(fixture):
+    data = (FIXTURES / fixture).read_bytes()
+    assert saved(tnmap.load(FIXTURES / fixture)) == data
+    compound = tnmap.load(FIXTURES / "container_values.cfb")
+    assert saved(compound) == (FIXTURES / "container_values.tnv").read_bytes()
+
+
+def test_older_versions_are_saved_as_version_3():
+    assert tnmap.load(EXAMPLES / "container-v1.tnv", squeeze=True)[1] == "Gr\u00fc\u00dfe"
+    values = tnmap.load(EXAMPLES / "map-v2.tnv", squeeze=True)
+    assert values == {"Gr\u00f6\u00dfe": 1.75, "Stadt": "K\u00f6ln"}
+    assert tnmap.load(io.BytesIO(saved(values)), squeeze=True) == values
+
+
+def test_the_command_line_summary(tmp_path, capsys):
+    from tnmap.__main__ import main
+    path = tmp_path / "m.tnv"
+    tnmap.save(path, {"a": np.zeros((2, 3)), "s": ["x", "yz"]})
+    assert main([str(path)]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].endswith("Map of 2 values")
+    assert lines[2].split() == ["'a'", "2x3", "48", "real"] and lines[3].split() == ["'s'", "1x2", "6", "string"]
+    path.write_bytes(path.read_bytes()[:-3])
+    assert main([str(path)]) == 1
+    assert capsys.readouterr().out.splitlines()[-1].startswith("damaged: offset ")
