@@ -1,10 +1,24 @@
 """The optional C reader of the common records; without a compiler or
 Python's headers the package is pure Python and reads the same."""
 
+import pathlib
+import re
+
 import numpy
 from setuptools import Extension, setup
 
-setup(ext_modules=[
+
+def project_version() -> str:
+    """The project's version, kept in one place: project(tn_map VERSION ...)
+    in the top CMakeLists.txt, beside this folder."""
+    cmake = pathlib.Path(__file__).resolve().parent.parent / "CMakeLists.txt"
+    found = re.search(r"^project\(tn_map VERSION ([0-9.]+)", cmake.read_text(), re.M)
+    if not found:
+        raise SystemExit(f"no project(tn_map VERSION ...) in {cmake}")
+    return found.group(1)
+
+
+setup(version=project_version(), ext_modules=[
     Extension("tnmap._speedups", ["tnmap/_speedups.c"], include_dirs=[numpy.get_include()], optional=True,
               extra_compile_args=["-O2", "-Wall", "-Wextra"]),
 ])

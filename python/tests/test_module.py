@@ -181,3 +181,9 @@ def test_compound_files(tool, tmp_path):
     assert tool.convert(cut.read_bytes()) is None
     with pytest.raises(tnmap.FormatError, match=f"offset {len(plain) - 2}: the file ends inside a record head"):
         tnmap.load(cut)
+
+
+def test_the_package_and_tnmap_carry_the_project_version(tool):
+    """One version, set in the build (project(VERSION)), for the package and tnmap alike."""
+    printed = tool.run("--version").stdout.decode().split()
+    assert printed == ["tnmap", tnmap.__version__]

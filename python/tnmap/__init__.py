@@ -20,7 +20,13 @@ from ._format import FormatError
 from ._read import open_stream, read_values
 from ._write import file_pieces, write_file
 
-__all__ = ["FormatError", "load", "save"]
+__all__ = ["FormatError", "load", "save", "__version__"]
+
+try:
+    from importlib.metadata import PackageNotFoundError, version as _installed_version
+    __version__ = _installed_version("tnmap")
+except PackageNotFoundError:  # imported from the source folder, not installed
+    __version__ = "unknown"
 
 FileLike = Union[str, bytes, "os.PathLike[str]", BinaryIO]
 Values = Union[List[Any], Dict[str, Any]]
