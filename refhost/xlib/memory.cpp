@@ -9,9 +9,11 @@
 // from then on, and takes small blocks from pools (below), as a real host's
 // allocator would.
 //
-// Pools (POSIX): blocks of up to 256 bytes of one size class each, carved from
-// 2 MiB slabs on huge pages and never handed back, so a release is a push on
-// a free list and a released block's header stays readable.
+// Pools (POSIX): blocks of up to 256 bytes in size classes 8 bytes apart,
+// carved from 2 MiB slabs on huge pages and never handed back, so a release
+// is a push on a free list and a released block's header stays readable. A
+// pooled block is aligned to 8 bytes, which every value the module keeps in
+// host memory needs at most; the 56-byte record with its header takes 72.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +29,7 @@ namespace {
 
 // Every x_malloc block and every x_buf sits behind this header: its size and
 // a magic naming its kind.
-struct alignas(16) BlockHeader {
+struct BlockHeader {
   size_t size;
   uint32_t magic;
   uint32_t origin;  // one of the Origin values
@@ -50,7 +52,7 @@ int64_t g_blocks_outside_set = 0;
 
 // ---- pools ----
 
-constexpr size_t kPoolGrain = 16;
+constexpr size_t kPoolGrain = 8;
 constexpr size_t kPoolLargest = 256;
 constexpr size_t kSlabBytes = size_t{2} << 20;
 
@@ -63,6 +65,11 @@ struct Pool {
   unsigned char* end = nullptr;
 };
 Pool g_pools[kPoolLargest / kPoolGrain + 1];
+#ifdef REFHOST_POOLS
+constexpr bool kHavePools = true;
+#else
+constexpr bool kHavePools = false;  // every block from malloc
+#endif
 
 size_t PoolClass(size_t n) { return (n + kPoolGrain - 1) / kPoolGrain; }
 
@@ -108,7 +115,7 @@ BlockHeader* HeaderOf(const void* p) {
 void* BlockAlloc(RefhostKind kind, size_t size) {
   if (!refhost_internal_allocation_allowed()) return nullptr;
   if (!refhost_internal_size_allowed(size) || size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-  const bool pooled = !g_set_on && sizeof(BlockHeader) + size <= kPoolLargest;
+  const bool pooled = kHavePools && !g_set_on && sizeof(BlockHeader) + size <= kPoolLargest;
   auto* header = static_cast<BlockHeader*>(pooled ? PoolAlloc(sizeof(BlockHeader) + size)
                                                    : std::malloc(sizeof(BlockHeader) + size));
   if (!header) return nullptr;
