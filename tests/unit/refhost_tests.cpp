@@ -229,7 +229,9 @@ TEST_F(RefhostStrings, PooledBlocksWhenTheSetIsOff) {
     }
     x_free(blocks[1]);
     void* again = x_malloc(size);
-    EXPECT_EQ(again, blocks[1]) << size;
+    if (size <= 240) {
+      EXPECT_EQ(again, blocks[1]) << size;  // a pooled size: beyond it, malloc's
+    }
     x_free(again);
     x_free(blocks[0]);
     x_free(blocks[2]);
