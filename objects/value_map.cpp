@@ -209,12 +209,23 @@ bool ValueMap::Remove(TnStringView key) noexcept {
 }
 
 // Rebuilds the index with buckets slots (a power of two, more than twice the
-// entries), in the entries' order. May throw, leaving the table as it was.
+// entries), in the entries' order. The keys' hashes are taken kAhead entries
+// ahead and their home slots fetched, so the misses on the new index overlap.
+// May throw, leaving the table as it was.
 void ValueMap::Rehash(size_t buckets) {
+  constexpr size_t kAhead = 16;
   std::vector<uint32_t, TableAllocator<uint32_t>> index(buckets, 0);
   const size_t mask = buckets - 1;
-  for (size_t entry = 0; entry < entries_.size(); ++entry) {
-    const uint32_t hash = HashKey(KeyOf(entries_[entry]));
+  const size_t count = entries_.size();
+  uint32_t ahead[kAhead];
+  auto fetch = [&](size_t entry) {
+    ahead[entry % kAhead] = HashKey(KeyOf(entries_[entry]));
+    __builtin_prefetch(&index[ahead[entry % kAhead] & mask], 1);
+  };
+  for (size_t entry = 0; entry < std::min(count, kAhead); ++entry) fetch(entry);
+  for (size_t entry = 0; entry < count; ++entry) {
+    const uint32_t hash = ahead[entry % kAhead];
+    if (entry + kAhead < count) fetch(entry + kAhead);
     size_t position = hash & mask;
     while (index[position] != 0) position = (position + 1) & mask;
     index[position] = MakeSlot(hash, entry, mask);
