@@ -26,19 +26,30 @@ uint64_t Load64(const unsigned char* p) {
   return word;
 }
 
-// A fast hash of the key's bytes, 8 at a time, with a full final mix so that
-// the low bits (the index position) depend on every unit.
+uint64_t Load32(const unsigned char* p) {
+  uint32_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// A fast hash of the key's bytes, 8 at a time (the last 8 overlapping the
+// word before when the length is not a multiple of 8, so no byte is copied
+// alone), with a full final mix so that the low bits (the index position)
+// depend on every unit.
 uint32_t HashKey(TnStringView key) {
   constexpr uint64_t kMultiply1 = 0x9E3779B97F4A7C15ull;
   constexpr uint64_t kMultiply2 = 0xC2B2AE3D27D4EB4Full;
+  auto mix = [](uint64_t h, uint64_t word) { return Rotate(h ^ (word * kMultiply1), 29) * kMultiply2; };
   const auto* p = reinterpret_cast<const unsigned char*>(key.data());
   size_t n = key.size() * sizeof(tn_char);
   uint64_t h = kMultiply1 ^ (n * kMultiply2);
-  for (; n >= 8; p += 8, n -= 8) h = Rotate(h ^ (Load64(p) * kMultiply1), 29) * kMultiply2;
-  if (n > 0) {
-    uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
-    h = Rotate(h ^ (tail * kMultiply1), 29) * kMultiply2;
+  if (n >= 8) {
+    for (; n > 8; p += 8, n -= 8) h = mix(h, Load64(p));
+    h = mix(h, Load64(p + n - 8));
+  } else if (n >= 4) {
+    h = mix(h, Load32(p) | (Load32(p + n - 4) << 32));
+  } else if (n > 0) {
+    h = mix(h, (uint64_t{p[0]} << 8) | p[n - 1]);  // n is 2: one code unit
   }
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
