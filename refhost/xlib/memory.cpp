@@ -12,9 +12,9 @@
 // Pools (POSIX): blocks of up to 256 bytes in size classes 8 bytes apart,
 // carved in turn from 2 MiB slabs on huge pages and never handed back, so a
 // release is a push on its class's free list and a released block's header
-// stays readable. A
-// pooled block is aligned to 8 bytes, which every value the module keeps in
-// host memory needs at most; the 56-byte record with its header takes 72.
+// stays readable. A pooled block is aligned to 8 bytes, which every value the
+// module keeps in host memory needs at most; the 56-byte record with its
+// header takes 72. Elsewhere every block comes from malloc.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
