@@ -229,9 +229,11 @@ TEST_F(RefhostStrings, PooledBlocksWhenTheSetIsOff) {
     }
     x_free(blocks[1]);
     void* again = x_malloc(size);
+#ifndef _WIN32  // the pools are POSIX's; Windows blocks are malloc's
     if (size <= 240) {
       EXPECT_EQ(again, blocks[1]) << size;  // a pooled size: beyond it, malloc's
     }
+#endif
     x_free(again);
     x_free(blocks[0]);
     x_free(blocks[2]);
