@@ -26,19 +26,30 @@ uint64_t Load64(const unsigned char* p) {
   return word;
 }
 
-// A fast hash of the key's bytes, 8 at a time, with a full final mix so that
-// the low bits (the index position) depend on every unit.
+uint64_t Load32(const unsigned char* p) {
+  uint32_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// A fast hash of the key's bytes, 8 at a time (the last 8 overlapping the
+// word before when the length is not a multiple of 8, so no byte is copied
+// alone), with a full final mix so that the low bits (the index position)
+// depend on every unit.
 uint32_t HashKey(TnStringView key) {
   constexpr uint64_t kMultiply1 = 0x9E3779B97F4A7C15ull;
   constexpr uint64_t kMultiply2 = 0xC2B2AE3D27D4EB4Full;
+  auto mix = [](uint64_t h, uint64_t word) { return Rotate(h ^ (word * kMultiply1), 29) * kMultiply2; };
   const auto* p = reinterpret_cast<const unsigned char*>(key.data());
   size_t n = key.size() * sizeof(tn_char);
   uint64_t h = kMultiply1 ^ (n * kMultiply2);
-  for (; n >= 8; p += 8, n -= 8) h = Rotate(h ^ (Load64(p) * kMultiply1), 29) * kMultiply2;
-  if (n > 0) {
-    uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
-    h = Rotate(h ^ (tail * kMultiply1), 29) * kMultiply2;
+  if (n >= 8) {
+    for (; n > 8; p += 8, n -= 8) h = mix(h, Load64(p));
+    h = mix(h, Load64(p + n - 8));
+  } else if (n >= 4) {
+    h = mix(h, Load32(p) | (Load32(p + n - 4) << 32));
+  } else if (n > 0) {
+    h = mix(h, (uint64_t{p[0]} << 8) | p[n - 1]);  // n is 2: one code unit
   }
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
@@ -48,11 +59,14 @@ uint32_t HashKey(TnStringView key) {
   return static_cast<uint32_t>(h);
 }
 
-uint64_t MakeSlot(uint32_t hash, size_t entry) {
-  return (static_cast<uint64_t>(hash) << 32) | (static_cast<uint64_t>(entry) + 1);
+// A slot of the index whose mask is mask: entry's position + 1 below it, the
+// hash's bits above it.
+uint32_t MakeSlot(uint32_t hash, size_t entry, size_t mask) {
+  return static_cast<uint32_t>((hash & ~mask) | (entry + 1));
 }
-uint32_t SlotHash(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
-size_t SlotEntry(uint64_t slot) { return static_cast<size_t>(slot & 0xFFFFFFFFu) - 1; }
+size_t SlotEntry(uint32_t slot, size_t mask) { return (slot & mask) - 1; }
+// Whether slot may hold the key of hash: their bits above mask agree.
+bool SlotMatches(uint32_t slot, uint32_t hash, size_t mask) { return ((slot ^ hash) & ~mask) == 0; }
 
 // The smallest index size that keeps count entries at most half full.
 size_t BucketsFor(size_t count) {
@@ -71,29 +85,53 @@ ValueMap::~ValueMap() {
 
 int64_t ValueMap::Count() const { return static_cast<int64_t>(entries_.size()); }
 
+size_t ValueMap::LongKeyOffset(const Entry& entry) {
+  uint64_t offset;
+  std::memcpy(&offset, entry.units, sizeof offset);
+  return static_cast<size_t>(offset);
+}
+
+size_t ValueMap::LongKeyLength(const Entry& entry) {
+  uint32_t length;
+  std::memcpy(&length, entry.units + 4, sizeof length);
+  return length;
+}
+
+TnStringView ValueMap::KeyOf(const Entry& entry) const {
+  if (IsLong(entry)) return TnStringView(long_keys_.data() + LongKeyOffset(entry), LongKeyLength(entry));
+  size_t length = 0;
+  while (entry.units[length] != 0) ++length;  // the last unit is 0
+  return TnStringView(entry.units, length);
+}
+
+bool ValueMap::KeyEquals(const Entry& entry, TnStringView key) const {
+  if (key.size() < kInlineUnits)
+    return !IsLong(entry) && entry.units[key.size()] == 0 && std::equal(key.begin(), key.end(), entry.units);
+  return IsLong(entry) && LongKeyLength(entry) == key.size() &&
+         std::equal(key.begin(), key.end(), long_keys_.data() + LongKeyOffset(entry));
+}
+
 // The position of key's slot, or of the free slot where it would go. The
 // index is never full, so the probe ends.
 size_t ValueMap::Probe(TnStringView key, uint32_t hash) const {
-  const size_t mask = index_.size() - 1;
-  for (size_t position = hash & mask;; position = (position + 1) & mask) {
-    const uint64_t slot = index_[position];
+  for (size_t position = hash & mask_;; position = (position + 1) & mask_) {
+    const uint32_t slot = index_[position];
     if (slot == 0) return position;
-    if (SlotHash(slot) == hash && KeyOf(entries_[SlotEntry(slot)]) == key) return position;
+    if (SlotMatches(slot, hash, mask_) && KeyEquals(entries_[SlotEntry(slot, mask_)], key)) return position;
   }
 }
 
 // The position of the slot that names entry, which is in the index.
 size_t ValueMap::PositionOfEntry(size_t entry) const {
-  const size_t mask = index_.size() - 1;
-  size_t position = entries_[entry].hash & mask;
-  while (SlotEntry(index_[position]) != entry) position = (position + 1) & mask;
+  size_t position = HashKey(KeyOf(entries_[entry])) & mask_;
+  while (SlotEntry(index_[position], mask_) != entry) position = (position + 1) & mask_;
   return position;
 }
 
 ScriptValue* ValueMap::Find(TnStringView key) const {
   if (entries_.empty()) return nullptr;
-  const uint64_t slot = index_[Probe(key, HashKey(key))];
-  return slot ? entries_[SlotEntry(slot)].value : nullptr;
+  const uint32_t slot = index_[Probe(key, HashKey(key))];
+  return slot ? entries_[SlotEntry(slot, mask_)].value : nullptr;
 }
 
 // Makes room for one more entry with a key of key_length units, so that
@@ -110,9 +148,9 @@ void ValueMap::ReserveOneMore(size_t key_length) {
 bool ValueMap::Set(TnStringView key, ScriptValue* record) noexcept {
   const uint32_t hash = HashKey(key);
   if (!entries_.empty()) {
-    const uint64_t slot = index_[Probe(key, hash)];
+    const uint32_t slot = index_[Probe(key, hash)];
     if (slot) {
-      Entry& entry = entries_[SlotEntry(slot)];
+      Entry& entry = entries_[SlotEntry(slot, mask_)];
       ScriptValue* previous = entry.value;
       entry.value = record;
       ValueFree(previous);
@@ -129,29 +167,30 @@ bool ValueMap::Set(TnStringView key, ScriptValue* record) noexcept {
   // Nothing below allocates.
   Entry entry{};
   entry.value = record;
-  entry.hash = hash;
-  entry.length = static_cast<uint32_t>(key.size());
   if (key.size() < kInlineUnits) {
-    std::copy(key.begin(), key.end(), entry.key.units);  // the rest stays zero
+    std::copy(key.begin(), key.end(), entry.units);  // the rest stays zero
   } else {
-    entry.key.offset = long_keys_.size();
+    const uint64_t offset = long_keys_.size();
+    const auto length = static_cast<uint32_t>(key.size());
+    std::memcpy(entry.units, &offset, sizeof offset);
+    std::memcpy(entry.units + 4, &length, sizeof length);
+    entry.units[kInlineUnits - 1] = kLongKeyMark;
     long_keys_.insert(long_keys_.end(), key.begin(), key.end());
     long_keys_.push_back(0);
   }
   entries_.push_back(entry);
-  index_[Probe(key, hash)] = MakeSlot(hash, entries_.size() - 1);
+  index_[Probe(key, hash)] = MakeSlot(hash, entries_.size() - 1, mask_);
   return true;
 }
 
 // Frees the slot at position and moves later slots of the same run back, so
 // that every key stays reachable from its home position (no tombstones).
 void ValueMap::EraseSlot(size_t position) noexcept {
-  const size_t mask = index_.size() - 1;
   size_t hole = position;
-  for (size_t next = (hole + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
-    const size_t home = SlotHash(index_[next]) & mask;
+  for (size_t next = (hole + 1) & mask_; index_[next] != 0; next = (next + 1) & mask_) {
+    const size_t home = HashKey(KeyOf(entries_[SlotEntry(index_[next], mask_)])) & mask_;
     // The slot may fill the hole unless its home lies after the hole.
-    if (((next - home) & mask) >= ((next - hole) & mask)) {
+    if (((next - home) & mask_) >= ((next - hole) & mask_)) {
       index_[hole] = index_[next];
       hole = next;
     }
@@ -163,15 +202,16 @@ bool ValueMap::Remove(TnStringView key) noexcept {
   if (entries_.empty()) return false;
   const size_t position = Probe(key, HashKey(key));
   if (index_[position] == 0) return false;
-  const size_t removed = SlotEntry(index_[position]);
+  const size_t removed = SlotEntry(index_[position], mask_);
   ValueFree(entries_[removed].value);
-  if (entries_[removed].length >= kInlineUnits) long_key_garbage_ += entries_[removed].length + 1;
+  if (IsLong(entries_[removed])) long_key_garbage_ += LongKeyLength(entries_[removed]) + 1;
   EraseSlot(position);
 
   // The last entry fills the gap, and its slot follows it.
   const size_t last = entries_.size() - 1;
   if (removed != last) {
-    index_[PositionOfEntry(last)] = MakeSlot(entries_[last].hash, removed);
+    const size_t moved = PositionOfEntry(last);
+    index_[moved] = static_cast<uint32_t>((index_[moved] & ~mask_) | (removed + 1));
     entries_[removed] = entries_[last];
   }
   entries_.pop_back();
@@ -180,17 +220,29 @@ bool ValueMap::Remove(TnStringView key) noexcept {
 }
 
 // Rebuilds the index with buckets slots (a power of two, more than twice the
-// entries). May throw, leaving the table as it was.
+// entries), in the entries' order. The keys' hashes are taken kAhead entries
+// ahead and their home slots fetched, so the misses on the new index overlap.
+// May throw, leaving the table as it was.
 void ValueMap::Rehash(size_t buckets) {
-  std::vector<uint64_t, TableAllocator<uint64_t>> index(buckets, 0);
+  constexpr size_t kAhead = 16;
+  std::vector<uint32_t, TableAllocator<uint32_t>> index(buckets, 0);
   const size_t mask = buckets - 1;
-  for (const uint64_t slot : index_) {
-    if (slot == 0) continue;
-    size_t position = SlotHash(slot) & mask;
+  const size_t count = entries_.size();
+  uint32_t ahead[kAhead];
+  auto fetch = [&](size_t entry) {
+    ahead[entry % kAhead] = HashKey(KeyOf(entries_[entry]));
+    __builtin_prefetch(&index[ahead[entry % kAhead] & mask], 1);
+  };
+  for (size_t entry = 0; entry < std::min(count, kAhead); ++entry) fetch(entry);
+  for (size_t entry = 0; entry < count; ++entry) {
+    const uint32_t hash = ahead[entry % kAhead];
+    if (entry + kAhead < count) fetch(entry + kAhead);
+    size_t position = hash & mask;
     while (index[position] != 0) position = (position + 1) & mask;
-    index[position] = slot;
+    index[position] = MakeSlot(hash, entry, mask);
   }
   index_.swap(index);
+  mask_ = mask;
 }
 
 void ValueMap::InitHash(uint32_t buckets) noexcept {
@@ -212,10 +264,11 @@ void ValueMap::CompactLongKeys() noexcept {
     std::vector<tn_char> compact;
     compact.reserve(long_keys_.size() - long_key_garbage_);
     for (Entry& entry : entries_) {
-      if (entry.length < kInlineUnits) continue;
-      const tn_char* text = long_keys_.data() + entry.key.offset;
-      entry.key.offset = compact.size();
-      compact.insert(compact.end(), text, text + entry.length + 1);  // within the reserved room
+      if (!IsLong(entry)) continue;
+      const tn_char* text = long_keys_.data() + LongKeyOffset(entry);
+      const uint64_t offset = compact.size();
+      compact.insert(compact.end(), text, text + LongKeyLength(entry) + 1);  // within the reserved room
+      std::memcpy(entry.units, &offset, sizeof offset);
     }
     long_keys_.swap(compact);
     long_key_garbage_ = 0;

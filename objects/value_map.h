@@ -22,6 +22,7 @@ class ValueMap {
   // The value stored under key, or null when the key is absent.
   ScriptValue* Find(TnStringView key) const;
   // Stores record under key, releasing the value it replaces with ValueFree.
+  // A key holds no zero unit (it comes from a zero-terminated text).
   // On true the map owns record; on false (memory refused) nothing changed and
   // the caller still owns record. No exception leaves it.
   bool Set(TnStringView key, ScriptValue* record) noexcept;
@@ -40,24 +41,26 @@ class ValueMap {
   }
 
  private:
-  // A key shorter than this many code units lies in its entry with its zero
-  // unit; a longer one in long_keys_.
+  // A key shorter than this many code units lies in its entry, followed by
+  // zero units up to the entry's end; a longer one in long_keys_.
   static constexpr size_t kInlineUnits = 12;
+  // The last unit of an entry with a long key, which an inline key leaves 0.
+  static constexpr tn_char kLongKeyMark = 0xFFFF;
 
+  // 32 bytes: the value and the key. An inline key's length is its units up
+  // to the first zero; a long key's offset in long_keys_ (8 bytes) and length
+  // (4 bytes) lie at the start of units, and its last unit is kLongKeyMark.
   struct Entry {
     ScriptValue* value;  // owned, never null
-    uint32_t hash;
-    uint32_t length;  // of the key, in code units
-    union {
-      tn_char units[kInlineUnits];
-      size_t offset;  // of the key's first unit in long_keys_
-    } key;
+    tn_char units[kInlineUnits];
   };
+  static_assert(sizeof(Entry) == 32);
 
-  TnStringView KeyOf(const Entry& entry) const {
-    const tn_char* text = entry.length < kInlineUnits ? entry.key.units : long_keys_.data() + entry.key.offset;
-    return TnStringView(text, entry.length);
-  }
+  static bool IsLong(const Entry& entry) { return entry.units[kInlineUnits - 1] == kLongKeyMark; }
+  static size_t LongKeyOffset(const Entry& entry);
+  static size_t LongKeyLength(const Entry& entry);
+  TnStringView KeyOf(const Entry& entry) const;
+  bool KeyEquals(const Entry& entry, TnStringView key) const;
   size_t Probe(TnStringView key, uint32_t hash) const;
   size_t PositionOfEntry(size_t entry) const;
   void ReserveOneMore(size_t key_length);
@@ -68,9 +71,11 @@ class ValueMap {
   // Entries, dense, in enumeration order.
   std::vector<Entry, TableAllocator<Entry>> entries_;
   // Open addressing with linear probing, a power of two in size (or empty), at
-  // most half full. A slot is 0 when free, else the key's hash in the high 32
-  // bits and its entry's position + 1 in the low 32.
-  std::vector<uint64_t, TableAllocator<uint64_t>> index_;
+  // most half full. A slot is 0 when free; else its bits below the index's
+  // size (mask_) hold its entry's position + 1, and the bits above are those
+  // of the key's hash, which the position within the index does not tell.
+  std::vector<uint32_t, TableAllocator<uint32_t>> index_;
+  size_t mask_ = 0;  // index_.size() - 1
   // The long keys, each followed by its zero unit; removed ones stay as
   // garbage until it outweighs the live keys.
   std::vector<tn_char> long_keys_;

@@ -4,8 +4,8 @@
 # pickle, msgpack-c) on the same data, then prints the table of figures,
 # references and ratios, and draws the cost per item against size.
 # Outputs: build/bench/results/ (module_bench.json, peers.json,
-# msgpack_peer.json, scaling.png, tnmap_script.txt). TN_MAP_BENCH_MAX_N=1000000
-# skips 10^7.
+# msgpack_peer.json, map_memory.rows.json, scaling.png, tnmap_script.txt).
+# TN_MAP_BENCH_MAX_N=1000000 skips 10^7.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +24,8 @@ echo "bench: numpy and pickle"
 env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$python" bench/peers.py "$out/tmp" 1000000 >"$out/peers.json"
 echo "bench: msgpack-c"
 build/bench/bin/msgpack_peer 1000000 >"$out/msgpack_peer.json"
+echo "bench: Map memory beside a Python dict"
+"$python" bench/map_memory.py "$out"
 rm -rf "$out/tmp"
 echo
 "$python" bench/report.py "$out"

@@ -9,9 +9,12 @@
 // from then on, and takes small blocks from pools (below), as a real host's
 // allocator would.
 //
-// Pools (POSIX): blocks of up to 256 bytes of one size class each, carved from
-// 2 MiB slabs on huge pages and never handed back, so a release is a push on
-// a free list and a released block's header stays readable.
+// Pools (POSIX): blocks of up to 256 bytes in size classes 8 bytes apart,
+// carved in turn from 2 MiB slabs on huge pages and never handed back, so a
+// release is a push on its class's free list and a released block's header
+// stays readable. A pooled block is aligned to 8 bytes, which every value the
+// module keeps in host memory needs at most; the 56-byte record with its
+// header takes 72. Elsewhere every block comes from malloc.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +30,7 @@ namespace {
 
 // Every x_malloc block and every x_buf sits behind this header: its size and
 // a magic naming its kind.
-struct alignas(16) BlockHeader {
+struct BlockHeader {
   size_t size;
   uint32_t magic;
   uint32_t origin;  // one of the Origin values
@@ -50,40 +53,46 @@ int64_t g_blocks_outside_set = 0;
 
 // ---- pools ----
 
-constexpr size_t kPoolGrain = 16;
+constexpr size_t kPoolGrain = 8;
 constexpr size_t kPoolLargest = 256;
 constexpr size_t kSlabBytes = size_t{2} << 20;
 
 struct FreeBlock {
   FreeBlock* next;
 };
-struct Pool {
-  FreeBlock* free = nullptr;
-  unsigned char* next = nullptr;  // the rest of the current slab
-  unsigned char* end = nullptr;
-};
-Pool g_pools[kPoolLargest / kPoolGrain + 1];
+// Released blocks of each class, and the rest of the current slab, which new
+// blocks of every class share: blocks made one after the other lie side by
+// side (a value's record and its storage), as from a general allocator.
+FreeBlock* g_free_blocks[kPoolLargest / kPoolGrain + 1];
+#ifdef REFHOST_POOLS
+unsigned char* g_slab_next = nullptr;
+unsigned char* g_slab_end = nullptr;
+constexpr bool kHavePools = true;
+#else
+constexpr bool kHavePools = false;  // every block from malloc
+#endif
 
 size_t PoolClass(size_t n) { return (n + kPoolGrain - 1) / kPoolGrain; }
 
-// n bytes (1 to kPoolLargest) from the pool of their class, or null.
+// n bytes (1 to kPoolLargest): a released block of their class, or the next
+// bytes of the slab; null when no slab can be had.
 void* PoolAlloc(size_t n) {
 #ifdef REFHOST_POOLS
-  Pool& pool = g_pools[PoolClass(n)];
-  if (FreeBlock* block = pool.free) {
-    pool.free = block->next;
+  FreeBlock*& free = g_free_blocks[PoolClass(n)];
+  if (FreeBlock* block = free) {
+    free = block->next;
     return block;
   }
   const size_t size = PoolClass(n) * kPoolGrain;
-  if (static_cast<size_t>(pool.end - pool.next) < size) {
+  if (static_cast<size_t>(g_slab_end - g_slab_next) < size) {
     auto* slab = static_cast<unsigned char*>(std::aligned_alloc(kSlabBytes, kSlabBytes));
     if (!slab) return nullptr;
     madvise(slab, kSlabBytes, MADV_HUGEPAGE);
-    pool.next = slab;
-    pool.end = slab + kSlabBytes;
+    g_slab_next = slab;  // the old slab's last bytes, under one block, stay unused
+    g_slab_end = slab + kSlabBytes;
   }
-  void* block = pool.next;
-  pool.next += size;
+  void* block = g_slab_next;
+  g_slab_next += size;
   return block;
 #else
   (void)n;
@@ -93,9 +102,9 @@ void* PoolAlloc(size_t n) {
 
 void PoolFree(void* p, size_t n) {
   auto* block = static_cast<FreeBlock*>(p);
-  Pool& pool = g_pools[PoolClass(n)];
-  block->next = pool.free;
-  pool.free = block;
+  FreeBlock*& free = g_free_blocks[PoolClass(n)];
+  block->next = free;
+  free = block;
 }
 
 uint32_t MagicOf(RefhostKind kind) { return kind == REFHOST_STRING ? kStringMagic : kMemoryMagic; }
@@ -108,7 +117,7 @@ BlockHeader* HeaderOf(const void* p) {
 void* BlockAlloc(RefhostKind kind, size_t size) {
   if (!refhost_internal_allocation_allowed()) return nullptr;
   if (!refhost_internal_size_allowed(size) || size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-  const bool pooled = !g_set_on && sizeof(BlockHeader) + size <= kPoolLargest;
+  const bool pooled = kHavePools && !g_set_on && sizeof(BlockHeader) + size <= kPoolLargest;
   auto* header = static_cast<BlockHeader*>(pooled ? PoolAlloc(sizeof(BlockHeader) + size)
                                                    : std::malloc(sizeof(BlockHeader) + size));
   if (!header) return nullptr;

@@ -144,6 +144,36 @@ TEST_F(MapTest, KeysAreWholeTextsCaseAndAllIncludingTheEmptyText) {
   EXPECT_FALSE(Has("a key of more than eleven code unit"));
 }
 
+// Keys on either side of the length that an entry holds itself, some ending
+// in U+FFFF, kept apart from their prefixes through removals and moves.
+TEST_F(MapTest, KeysOfEveryLengthAroundTheInlineLimit) {
+  const std::string text = "abcdefghijklmn";
+  std::vector<std::string> keys;
+  for (size_t length = 0; length <= text.size(); ++length) keys.push_back(text.substr(0, length));
+  for (size_t length : {size_t{10}, size_t{11}, size_t{12}}) keys.push_back(text.substr(0, length) + "\xef\xbf\xbf");
+  for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(SetNumber(keys[i], static_cast<double>(i)).result, 1) << i;
+  EXPECT_EQ(Keys(), keys);
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(LookupNumber(keys[i]), static_cast<double>(i)) << keys[i];
+
+  // Every other key removed: the last entry moves into each gap.
+  std::vector<std::string> left;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i % 2 == 0) ASSERT_EQ(Remove(keys[i]).result, 1) << keys[i];
+    else left.push_back(keys[i]);
+  }
+  EXPECT_EQ(Count(), static_cast<int>(left.size()));
+  std::vector<std::string> listed = Keys();
+  std::sort(listed.begin(), listed.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(listed, left);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(Has(keys[i]), i % 2 == 1) << keys[i];
+    if (i % 2 == 1) {
+      EXPECT_EQ(LookupNumber(keys[i]), static_cast<double>(i)) << keys[i];
+    }
+  }
+}
+
 TEST_F(MapTest, SettingAKeyAgainReplacesItsValue) {
   SetNumber("k", 1);
   EXPECT_EQ(Set("k", Value::Strings(1, 1, {"second"})).result, 1);

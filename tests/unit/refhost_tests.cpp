@@ -228,6 +228,59 @@ TEST_F(RefhostStrings, TheLargestAllocationAskedIsKept) {
   x_free(small);
 }
 
+// With the set off, small blocks and storage come from the pools: each block
+// whole and apart from the others, aligned for any value, its memory used
+// again once released, and every release still checked and counted.
+TEST_F(RefhostStrings, PooledBlocksWhenTheSetIsOff) {
+  struct SetOff {
+    SetOff() { refhost_guard_blocks(0); }
+    ~SetOff() { refhost_guard_blocks(1); }
+  } set_off;
+  for (const size_t size : {size_t{1}, size_t{8}, size_t{56}, size_t{240}, size_t{241}}) {
+    std::vector<unsigned char*> blocks;
+    for (int i = 0; i < 3; ++i) blocks.push_back(static_cast<unsigned char*>(x_malloc(size)));
+    for (unsigned char* p : blocks) {
+      ASSERT_NE(p, nullptr) << size;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u) << size;
+      for (size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], 0xA5) << size;
+      std::memset(p, 0x11, size);
+    }
+    for (unsigned char* p : blocks) {
+      for (unsigned char* q : blocks) {
+        if (p < q) {
+          EXPECT_GE(static_cast<size_t>(q - p), size + 16) << size;  // the header lies between
+        }
+      }
+    }
+    x_free(blocks[1]);
+    void* again = x_malloc(size);
+#ifndef _WIN32  // the pools are POSIX's; Windows blocks are malloc's
+    if (size <= 240) {
+      EXPECT_EQ(again, blocks[1]) << size;  // a pooled size: beyond it, malloc's
+    }
+#endif
+    x_free(again);
+    x_free(blocks[0]);
+    x_free(blocks[2]);
+  }
+  for (const MatrixKind& kind : kMatrixKinds) {
+    MatrixBlock a{}, b{};
+    ASSERT_NE(kind.alloc(&a, 1, 1), 0) << kind.name;
+    ASSERT_NE(kind.alloc(&b, 1, 1), 0) << kind.name;
+    unsigned char* first_a = FirstElement(a, kind.element_size);
+    unsigned char* first_b = FirstElement(b, kind.element_size);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first_a) % 8, 0u) << kind.name;
+    EXPECT_GE(first_a > first_b ? first_a - first_b : first_b - first_a,
+              static_cast<ptrdiff_t>(kind.element_size)) << kind.name;
+    if (kind.alloc == ek_alloc_string_matrix) {
+      EXPECT_EQ(*reinterpret_cast<x_buf**>(first_a), nullptr);
+    }
+    kind.release(&a);
+    kind.release(&b);
+  }
+  EXPECT_EQ(refhost_live_total(), 0);
+}
+
 TEST_F(RefhostDeathTest, ForeignAndRepeatedReleasesAbortLoudly) {
   EXPECT_DEATH(
       {
@@ -248,6 +301,14 @@ TEST_F(RefhostDeathTest, ForeignAndRepeatedReleasesAbortLoudly) {
         x_free(s);  // an x_buf is not an x_malloc block
       },
       "an x_buf given to x_free");
+  EXPECT_DEATH(
+      {
+        refhost_guard_blocks(0);
+        void* p = x_malloc(56);
+        x_free(p);
+        x_free(p);
+      },
+      "released twice");
 }
 
 // ---- trace ----
