@@ -1,8 +1,8 @@
 // tnmap show, export, import and convert: value files read and written
 // through the module, and listed byte by byte.
 #include <cstdio>
-#include <iostream>
-#include <iterator>
+#include <filesystem>
+#include <system_error>
 
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
@@ -31,10 +31,8 @@ bool CreateEmpty(ObjectType type, HostObject* object) {
   return false;
 }
 
-// A member call that must answer the number 1; reports a failure with what.
-bool CallDone(HostObject& object, const char* member, const std::vector<const Value*>& arguments,
-              const std::string& what) {
-  const CallOutcome outcome = object.Call(member, arguments);
+// Whether a member call answered the number 1; reports a failure with what.
+bool Done(const HostObject& object, const char* member, const CallOutcome& outcome, const std::string& what) {
   if (outcome.error_code) {
     PrintError(what + ": " + TypeName(object.type()) + "." + member + " gave " + ErrorCodeText(outcome.error_code));
     return false;
@@ -46,30 +44,60 @@ bool CallDone(HostObject& object, const char* member, const std::vector<const Va
   return true;
 }
 
+// A member call that must answer the number 1; reports a failure with what.
+bool CallDone(HostObject& object, const char* member, const std::vector<const Value*>& arguments,
+              const std::string& what) {
+  return Done(object, member, object.Call(member, arguments), what);
+}
+
+enum class Loaded { Failed, Whole, Partly };
+
 // Loads the value file at path into a new object, a Map or a Container as
-// `as` and the file's records say. On false the failure is reported and no
-// object is left.
-bool LoadThroughModule(const std::string& path, LoadAs as, HostObject* object) {
-  StreamBytes stream;
-  std::string problem;
-  if (!ReadStreamBytes(path, &stream, &problem)) {
-    PrintError(path + ": " + problem);
-    return false;
-  }
-  const Listing listing = ListRecords(stream.bytes);
-  const bool as_map = as == LoadAs::Map || (as == LoadAs::Records && listing.has_names && !stream.compound);
-  if (as_map && stream.compound) {
-    PrintError(path + ": a compound file loads only into a Container; leave out --as map");
-    return false;
-  }
-  if (!CreateEmpty(as_map ? ObjectType::Map : ObjectType::Container, object)) return false;
+// options.as and the file's records say. Where the module reads text other
+// than the file holds it, says so on standard error and sets *changed. On
+// Failed the failure is reported and no object is left; Partly (only with
+// options.partial) leaves the object holding what the module read before
+// the damage, which is reported.
+Loaded LoadThroughModule(const std::string& path, const FileOptions& options, HostObject* object, bool* changed) {
+  *changed = false;
+  Listing listing;
+  bool as_map = false;
+  {
+    StreamBytes stream;
+    std::string problem;
+    if (!ReadStreamBytes(path, &stream, &problem)) {
+      PrintError(path + ": " + problem);
+      return Loaded::Failed;
+    }
+    listing = ListRecords(stream.bytes);
+    as_map = options.as == LoadAs::Map || (options.as == LoadAs::Records && listing.has_names && !stream.compound);
+    if (as_map && stream.compound) {
+      PrintError(path + ": a compound file loads only into a Container; leave out --as map");
+      return Loaded::Failed;
+    }
+    for (const std::string& change : TextChanges(stream.bytes, as_map)) {
+      PrintError(path + ": " + change);
+      *changed = true;
+    }
+  }  // the bytes are released before the module reads the file
+  if (!CreateEmpty(as_map ? ObjectType::Map : ObjectType::Container, object)) return Loaded::Failed;
   const Value path_value = PathValue(path);
-  std::string what = path + ": the module could not load it";
-  if (!listing.complete) what += " (" + listing.problem + ")";
-  what += "; tnmap show " + path + " lists what it holds";
-  if (CallDone(*object, "Load", {&path_value}, what)) return true;
+  const CallOutcome outcome = object->Call("Load", {&path_value});
+  const bool loaded = !outcome.failed() && outcome.value.Count() == 1 && outcome.value.reals[0] == 1;
+  if (loaded) return Loaded::Whole;
+  const std::string damage = listing.complete ? std::string() : " (" + listing.problem + ")";
+  if (options.partial && !outcome.failed()) {
+    const int64_t count = object->Count();
+    PrintError(path + ": the module could not load all of it" + damage + "; written: the " + std::to_string(count) +
+               (as_map ? (count == 1 ? " key" : " keys") : (count == 1 ? " value" : " values")) +
+               " it read before the damage");
+    return Loaded::Partly;
+  }
+  Done(*object, "Load", outcome,
+       path + ": the module could not load it" + damage + "; tnmap show " + path + " lists what it holds" +
+           (outcome.failed() ? "" : ", and --partial writes what the module read"));
   object->Destroy();
-  return false;
+  return Loaded::Failed;
 }
 
 bool Save(HostObject& object, const std::string& path) {
@@ -77,43 +105,70 @@ bool Save(HostObject& object, const std::string& path) {
   return CallDone(object, "Save", {&path_value}, path + ": the module could not save it (can the folder be written?)");
 }
 
-// The values of a loaded Container, or the keys and values of a Map, as JSON.
-bool ObjectJson(HostObject& object, std::string* out) {
+// The values of a loaded Container, or the keys and values of a Map, as JSON,
+// each value on a line of its own. False when the module does not hand back
+// one of them.
+bool WriteObjectJson(HostObject& object, JsonWriter& out) {
   const int64_t count = object.Count();
-  std::vector<std::string> items;
+  bool ok = true;
+  const auto write = [&](const ValueView& value) {
+    out.WriteValue(value);
+    ok = true;
+  };
   if (object.type() == ObjectType::Container) {
+    out.Text("[");
     for (int64_t i = 1; i <= count; ++i) {
+      out.Text(i == 1 ? "\n  " : ",\n  ");
       const Value index = Value::Number(static_cast<double>(i));
-      CallOutcome item = object.Call("Item", {&index});
-      if (item.failed()) return false;
-      items.push_back(ValueJson(item.value));
+      ok = false;
+      if (object.Get("Item", {&index}, write).failed() || !ok) return false;
     }
-  } else if (count > 0) {
+    out.Text(count > 0 ? "\n]\n" : "]\n");
+    return true;
+  }
+  out.Text("{");
+  if (count > 0) {
     CallOutcome keys = object.Call("Keys", {});
     if (keys.failed() || keys.value.kind != Kind::String || keys.value.Count() != static_cast<size_t>(count))
       return false;
-    for (const std::optional<TnString>& key : keys.value.strings) {
-      const Value key_value = Value::Text(key.value_or(TnString()));
-      CallOutcome value = object.Call("Lookup", {&key_value});
-      if (value.failed()) return false;
-      items.push_back(QuotedText(key_value.strings[0].value()) + ": " + ValueJson(value.value));
+    for (size_t i = 0; i < keys.value.strings.size(); ++i) {
+      const Value key = Value::Text(keys.value.strings[i].value_or(TnString()));
+      out.Text(i == 0 ? "\n  " : ",\n  ");
+      out.Quoted(key.strings[0].value());
+      out.Text(": ");
+      ok = false;
+      if (object.Get("Lookup", {&key}, write).failed() || !ok) return false;
     }
   }
-  const char* open = object.type() == ObjectType::Container ? "[" : "{";
-  const char* close = object.type() == ObjectType::Container ? "]" : "}";
-  *out = open;
-  for (size_t i = 0; i < items.size(); ++i) *out += (i ? ",\n  " : "\n  ") + items[i];
-  *out += items.empty() ? close : std::string("\n") + close;
-  *out += "\n";
+  out.Text(count > 0 ? "\n}\n" : "}\n");
   return true;
 }
 
+// The whole of a file, or of standard input for "-".
 bool ReadText(const std::string& path, std::string* text) {
-  if (path == "-") {
-    text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return true;
+  std::FILE* file = path == "-" ? stdin : nullptr;
+  if (!file) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return false;
+    file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error) text->reserve(static_cast<size_t>(size) + 1);
   }
-  return ReadWholeFile(path, text);
+  constexpr size_t kChunk = size_t{1} << 20;
+  bool ok = true;
+  while (true) {
+    const size_t had = text->size();
+    text->resize(had + kChunk);
+    const size_t got = std::fread(text->data() + had, 1, kChunk, file);
+    text->resize(had + got);
+    if (got < kChunk) {
+      ok = !std::ferror(file);
+      break;
+    }
+  }
+  if (file != stdin) std::fclose(file);
+  return ok;
 }
 
 }  // namespace
@@ -132,70 +187,75 @@ int ShowFile(const std::string& path) {
   return kExitFailed;
 }
 
-int ExportFile(const std::string& path, LoadAs as) {
+int ExportFile(const std::string& path, const FileOptions& options) {
   if (!Load()) return kExitFailed;
   HostObject object;
-  if (!LoadThroughModule(path, as, &object)) return kExitFailed;
-  std::string json;
-  const bool ok = ObjectJson(object, &json);
+  bool changed = false;
+  const Loaded loaded = LoadThroughModule(path, options, &object, &changed);
+  if (loaded == Loaded::Failed) return kExitFailed;
+  JsonWriter out(FileSink(stdout));
+  const bool whole = WriteObjectJson(object, out);
   object.Destroy();
-  if (!ok) {
+  const bool written = out.Flush() && std::fflush(stdout) == 0;
+  if (!whole) {
     PrintError(path + ": the module did not hand back every value it loaded");
     return kExitFailed;
   }
-  std::fputs(json.c_str(), stdout);
-  return kExitOk;
+  if (!written) {
+    PrintError("cannot write the JSON to standard output");
+    return kExitFailed;
+  }
+  return loaded == Loaded::Whole ? kExitOk : kExitFailed;
 }
 
 int ImportFile(const std::string& json_path, const std::string& out_path) {
-  std::string text;
-  if (!ReadText(json_path, &text)) {
-    PrintError("cannot read " + json_path + " (does it exist?)");
-    return kExitFailed;
-  }
-  JsonError error;
-  const std::optional<Json> json = ParseJson(text, &error);
-  const auto report = [&](const JsonError& e) {
-    PrintError(json_path + ": line " + std::to_string(e.line) + ", column " + std::to_string(e.column) + ": " +
-               e.message);
-    return kExitFailed;
-  };
-  if (!json) return report(error);
-  if (json->type != Json::Type::Array && json->type != Json::Type::Object) {
-    error = {json->line, json->column, "expected an array of values (a Container) or an object of them (a Map)"};
-    return report(error);
-  }
-  // Every value is checked before the module sees any.
-  std::vector<std::pair<TnString, Value>> entries;
-  const bool is_map = json->type == Json::Type::Object;
-  for (size_t i = 0; i < (is_map ? json->members.size() : json->items.size()); ++i) {
-    const Json& item = is_map ? json->members[i].second : json->items[i];
-    std::optional<Value> value = ValueFromJson(item, &error);
-    if (!value) return report(error);
-    entries.emplace_back(is_map ? json->members[i].first : TnString(), std::move(*value));
-  }
+  JsonValues json;
+  {
+    std::string text;
+    if (!ReadText(json_path, &text)) {
+      PrintError("cannot read " + json_path + " (does it exist?)");
+      return kExitFailed;
+    }
+    // Every value is checked before the module sees any.
+    JsonError error;
+    if (!ParseJsonValues(text, &json, &error)) {
+      PrintError(json_path + ": line " + std::to_string(error.line) + ", column " + std::to_string(error.column) +
+                 ": " + error.message);
+      return kExitFailed;
+    }
+  }  // the text is released before the module takes the values
   if (!Load()) return kExitFailed;
   HostObject object;
-  if (!CreateEmpty(is_map ? ObjectType::Map : ObjectType::Container, &object)) return kExitFailed;
+  if (!CreateEmpty(json.is_map ? ObjectType::Map : ObjectType::Container, &object)) return kExitFailed;
   bool ok = true;
-  for (size_t i = 0; ok && i < entries.size(); ++i) {
-    const Value key = Value::Text(entries[i].first);
+  for (size_t i = 0; ok && i < json.values.size(); ++i) {
     const std::string what = json_path + ": the module did not take value " + std::to_string(i + 1);
-    ok = is_map ? CallDone(object, "Set", {&key, &entries[i].second}, what)
-                : CallDone(object, "Append", {&entries[i].second}, what);
+    std::vector<Value> arguments;
+    if (json.is_map) arguments.push_back(Value::Text(std::move(json.keys[i])));
+    arguments.push_back(std::move(json.values[i]));
+    const char* member = json.is_map ? "Set" : "Append";
+    ok = Done(object, member, object.CallReleasing(member, std::move(arguments)), what);
   }
   ok = ok && Save(object, out_path);
   object.Destroy();
   return ok ? kExitOk : kExitFailed;
 }
 
-int ConvertFile(const std::string& in_path, const std::string& out_path, LoadAs as) {
+int ConvertFile(const std::string& in_path, const std::string& out_path, const FileOptions& options) {
   if (!Load()) return kExitFailed;
   HostObject object;
-  if (!LoadThroughModule(in_path, as, &object)) return kExitFailed;
+  bool changed = false;
+  const Loaded loaded = LoadThroughModule(in_path, options, &object, &changed);
+  if (loaded == Loaded::Failed) return kExitFailed;
+  if (changed && !options.force) {
+    PrintError(in_path + ": not converted, since the module reads it other than it is (above); --force converts it "
+               "all the same");
+    object.Destroy();
+    return kExitFailed;
+  }
   const bool ok = Save(object, out_path);
   object.Destroy();
-  return ok ? kExitOk : kExitFailed;
+  return ok && loaded == Loaded::Whole ? kExitOk : kExitFailed;
 }
 
 }  // namespace tnmap

@@ -20,9 +20,11 @@ way the host application does and drives its Container and Map objects.
 usage:
   tnmap run [SCRIPT | -]                      run a script (no SCRIPT: a prompt)
   tnmap show FILE                             list the records of a value file
-  tnmap export FILE [--as container|map]      write a value file's values as JSON
+  tnmap export FILE [--as container|map] [--partial]
+                                              write a value file's values as JSON
   tnmap import JSON OUT                       make a value file from JSON
-  tnmap convert IN OUT [--as container|map]   rewrite a value file as version 3
+  tnmap convert IN OUT [--as container|map] [--partial] [--force]
+                                              rewrite a value file as version 3
   tnmap help [COMMAND]                        this text, or a command's
 
 Try: tnmap run examples/tour.tn
@@ -58,29 +60,52 @@ value, long matrices shortened. On a damaged file it lists what it could read,
 then names the offset and what is wrong, and exits 1.
 )";
 
-constexpr const char* kExportHelp = R"(usage: tnmap export FILE [--as container|map]
+constexpr const char* kExportHelp = R"(usage: tnmap export FILE [--as container|map] [--partial]
 
 Loads FILE through the module and writes its values as JSON on standard
 output: a Container as an array, a Map as an object of keys. By default a
 file with name records loads as a Map, any other (and every compound file)
 as a Container. Each value is
   {"type":"real"|"string"|"complex","rows":R,"cols":C,"elements":[...]}
-with the elements in storage order (column by column); NaN and infinities are
-"NaN", "Infinity", "-Infinity"; a complex element is [re, im]; a null string
-element is null. Numbers are written so that they read back exactly.
+with the elements in storage order (column by column). A real element is a
+number, written so that it reads back to the same double (-0.0 for negative
+zero), or one of
+  "NaN" "Infinity" "-Infinity"          the usual NaN and the infinities
+  {"float64_hex":"FFF8000000000000"}    any other NaN: its 64 bits, sign first
+A complex element is [re, im]. A string element is a string, null for a null
+element, or {"utf16le_hex":"610062"} for one of an odd number of bytes.
+Importing the JSON again gives the same bytes.
+
+Where the module reads text other than the file holds it (a version-3 name
+that is not UTF-8, a version-1 or -2 byte the code page leaves undefined,
+names that so come to be one key), export says so on standard error, with
+the record's offset.
+
+  --partial   of a damaged file, write the values the module read before the
+              damage; the damage is reported and the exit status is 1
 )";
 
 constexpr const char* kImportHelp = R"(usage: tnmap import JSON OUT
 
 Reads JSON as tnmap export writes it ("-" for standard input): an array makes
 a Container, an object a Map. The module builds the object and saves it to
-OUT as a version-3 value file.
+OUT as a version-3 value file. Also accepted: a UTF-8 byte-order mark, and
+NaN, Infinity and -Infinity without quotes (as Python's json module writes
+them). Every value is checked first; a mistake, a key given twice or a key a
+value file cannot hold (an unpaired surrogate such as "\ud800", U+0000) is
+reported with its line and column, and nothing is written.
 )";
 
-constexpr const char* kConvertHelp = R"(usage: tnmap convert IN OUT [--as container|map]
+constexpr const char* kConvertHelp = R"(usage: tnmap convert IN OUT [--as container|map] [--partial] [--force]
 
 Loads IN (version 1, 2 or 3, plain or compound) through the module and saves
 it to OUT as version 3. --as chooses the object as for tnmap export.
+
+  --partial   of a damaged file, save what the module read before the damage;
+              the damage is reported and the exit status is 1
+  --force     convert although the module reads some text other than IN holds
+              it (reported on standard error, as for tnmap export); without
+              it, such a file is not converted
 )";
 
 const char* HelpFor(const std::string& command) {
@@ -105,11 +130,18 @@ bool Refuse(std::string* problem, std::string text) {
   return false;
 }
 
-// Splits a command's arguments into operands and an optional --as choice.
-bool ParseOperands(const std::vector<std::string>& args, bool takes_as, std::vector<std::string>* operands,
-                   tnmap::LoadAs* as, std::string* problem) {
+// Splits a command's arguments into operands and the options of export
+// (--as, --partial) and convert (those and --force).
+bool ParseOperands(const std::string& command, const std::vector<std::string>& args,
+                   std::vector<std::string>* operands, tnmap::FileOptions* options, std::string* problem) {
+  const bool takes_as = command == "export" || command == "convert";
+  tnmap::LoadAs* as = &options->as;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (takes_as && (args[i] == "--as" || args[i].rfind("--as=", 0) == 0)) {
+    if (takes_as && args[i] == "--partial") {
+      options->partial = true;
+    } else if (command == "convert" && args[i] == "--force") {
+      options->force = true;
+    } else if (takes_as && (args[i] == "--as" || args[i].rfind("--as=", 0) == 0)) {
       std::string choice;
       if (args[i] == "--as") {
         if (i + 1 >= args.size()) return Refuse(problem, "--as needs container or map");
@@ -136,22 +168,21 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
       return kExitOk;
     }
   }
-  const bool takes_as = command == "export" || command == "convert";
   std::vector<std::string> operands;
-  tnmap::LoadAs as = tnmap::LoadAs::Records;
+  tnmap::FileOptions options;
   std::string problem;
-  if (!ParseOperands(args, takes_as, &operands, &as, &problem)) return Usage(problem, command);
+  if (!ParseOperands(command, args, &operands, &options, &problem)) return Usage(problem, command);
   if (command == "run") {
     if (operands.size() > 1) return Usage("run takes at most one script", command);
     return tnmap::RunScript(operands.empty() ? "" : operands[0]);
   }
   if (command == "show" || command == "export") {
     if (operands.size() != 1) return Usage(command + " takes one file", command);
-    return command == "show" ? tnmap::ShowFile(operands[0]) : tnmap::ExportFile(operands[0], as);
+    return command == "show" ? tnmap::ShowFile(operands[0]) : tnmap::ExportFile(operands[0], options);
   }
   if (operands.size() != 2) return Usage(command + " takes two files", command);
   if (command == "import") return tnmap::ImportFile(operands[0], operands[1]);
-  return tnmap::ConvertFile(operands[0], operands[1], as);
+  return tnmap::ConvertFile(operands[0], operands[1], options);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "files/record_stream.h"
 #include "files/tags.h"
@@ -108,11 +109,69 @@ TnString CodePageText(const std::string& bytes) {
   return text;
 }
 
+std::string HexBytes(const std::string& bytes) {
+  std::string out;
+  char hex[4];
+  for (const char byte : bytes) {
+    std::snprintf(hex, sizeof hex, "%s%02X", out.empty() ? "" : " ", static_cast<unsigned char>(byte));
+    out += hex;
+  }
+  return out;
+}
+
+// Texts the module reads other than the file holds them (TextChanges).
+class TextChecks {
+ public:
+  explicit TextChecks(bool as_map) : as_map_(as_map) {}
+
+  // A name's bytes, all of them.
+  void Name(int version, uint64_t at, const std::string& bytes) {
+    if (!as_map_) return;
+    const size_t zero = bytes.find('\0');
+    const std::string text = bytes.substr(0, zero);
+    if (zero != std::string::npos)
+      Found(at, "the name holds a zero byte; the module reads only the " + std::to_string(zero) + " bytes before it");
+    TnString key;
+    if (version == 3) {
+      if (std::optional<TnString> utf16 = Utf16FromUtf8(text)) {
+        key = std::move(*utf16);
+      } else {
+        Found(at, "the name (bytes " + HexBytes(text) + ") is not UTF-8; the module reads it as the empty key");
+      }
+    } else {
+      key = CodePageText(text);
+      if (key.find(tn_char(0xFFFD)) != TnString::npos)
+        Found(at, "the name (bytes " + HexBytes(text) + ") holds a byte that code page " +
+                      std::to_string(AnsiCodePage()) + " leaves undefined; the module reads it as U+FFFD");
+    }
+    const auto [first, fresh] = keys_.emplace(key, at);
+    if (!fresh)
+      Found(at, "the name reads as the key " + QuotedText(key) + ", as the name at offset " +
+                    std::to_string(first->second) + " does; the Map keeps one value for both");
+  }
+
+  // A string element of a version-1 or -2 file; index from 0.
+  void Element(uint64_t at, uint64_t index, const std::string& bytes) {
+    if (CodePageText(bytes).find(tn_char(0xFFFD)) == TnString::npos) return;
+    Found(at, "string element " + std::to_string(index + 1) + " holds a byte that code page " +
+                  std::to_string(AnsiCodePage()) + " leaves undefined; the module reads it as U+FFFD");
+  }
+
+  std::vector<std::string> findings;
+
+ private:
+  void Found(uint64_t at, const std::string& what) { findings.push_back(Offset(at) + what); }
+
+  bool as_map_;
+  std::map<TnString, uint64_t> keys_;  // each key read, and the first name's offset
+};
+
 // Walks the records; each Read* sets problem_ on damage and answers false.
+// With checks, every name and version-1/2 string is also handed to them.
 class Walker {
  public:
-  Walker(const std::vector<unsigned char>& bytes, size_t element_limit)
-      : cursor_(bytes), limit_(element_limit) {}
+  Walker(const std::vector<unsigned char>& bytes, size_t element_limit, TextChecks* checks = nullptr)
+      : cursor_(bytes), limit_(element_limit), checks_(checks) {}
 
   Listing Walk() {
     if (!ReadHeader()) return Finish();
@@ -243,6 +302,7 @@ class Walker {
     }
     std::string text;
     if (!ok || !cursor_.Bytes(n, &text)) return Fail(at, "the file ends inside a name record");
+    if (checks_) checks_->Name(listing_.version, at, text);
     const std::string name = text.substr(0, text.find('\0'));
     *detail = QuotedText(listing_.version == 3 ? Utf16FromUtf8Lossy(name) : CodePageText(name));
     return true;
@@ -267,17 +327,23 @@ class Walker {
     value.cols = static_cast<int32_t>(cols);
     const uint64_t shown = std::min<uint64_t>(count, limit_);
     if (strings) {
+      const bool check = checks_ && listing_.version != 3;
       for (uint64_t i = 0; i < count; ++i) {
         uint32_t n = 0;
         std::string bytes;
-        const bool whole = cursor_.U32(&n) && (i < shown ? cursor_.Bytes(n, &bytes) : cursor_.Skip(n));
+        const bool whole = cursor_.U32(&n) && (i < shown || check ? cursor_.Bytes(n, &bytes) : cursor_.Skip(n));
         if (!whole) return Fail(at, inside + " (element " + std::to_string(i + 1) + ")");
+        if (check) checks_->Element(at, i, bytes);
         if (i >= shown) continue;
         if (n == 0) {
           value.strings.emplace_back(std::nullopt);
         } else if (listing_.version == 3) {
-          TnString text(bytes.size() / sizeof(tn_char), u'\0');
-          std::memcpy(text.data(), bytes.data(), text.size() * sizeof(tn_char));
+          TnString text((bytes.size() + 1) / sizeof(tn_char), u'\0');
+          std::memcpy(text.data(), bytes.data(), bytes.size());
+          if (bytes.size() % 2) {  // kept by the module as it is: shown as bytes
+            if (value.odd_length.empty()) value.odd_length.resize(shown);
+            value.odd_length[i] = true;
+          }
           value.strings.emplace_back(std::move(text));
         } else {
           value.strings.emplace_back(CodePageText(bytes));
@@ -301,6 +367,7 @@ class Walker {
 
   Cursor cursor_;
   size_t limit_;
+  TextChecks* checks_;
   Listing listing_;
   std::string problem_;
 };
@@ -322,6 +389,12 @@ bool ReadStreamBytes(const std::string& path, StreamBytes* out, std::string* pro
 
 Listing ListRecords(const std::vector<unsigned char>& bytes, size_t element_limit) {
   return Walker(bytes, element_limit).Walk();
+}
+
+std::vector<std::string> TextChanges(const std::vector<unsigned char>& bytes, bool as_map) {
+  TextChecks checks(as_map);
+  Walker(bytes, 0, &checks).Walk();
+  return checks.findings;
 }
 
 std::string ListingText(const std::string& path, const StreamBytes& stream, const Listing& listing) {
