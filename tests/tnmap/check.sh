@@ -5,7 +5,10 @@
 #                                   COMMAND against golden/NAME.stdout, .stderr
 #   check.sh TNMAP WORK cases TABLE            one command per line (below)
 #   check.sh TNMAP WORK roundtrip FILE...      export, import: the same bytes
-#                                              (a .json FILE is imported first)
+#                                              (a .json FILE is imported first;
+#                                              HEX(bytes) is a file of them)
+#   check.sh TNMAP WORK large N                a one-line JSON 1xN real matrix
+#                                              through import, export, import
 #   check.sh TNMAP WORK convert FILE...        convert: a clean version-3 file
 #                                              holding the same values
 #
@@ -85,7 +88,13 @@ cases)
   done <"$here/$1"
   ;;
 roundtrip)
+  n=0
   for file in "$@"; do
+    if [[ $file =~ ^HEX\(([0-9A-Fa-f ]*)\)$ ]]; then
+      n=$((n + 1))
+      hex_file "hex$n.tnv" "${BASH_REMATCH[1]}"
+      file=hex$n.tnv
+    fi
     name=$(basename "$file")
     if [[ $file == *.json ]]; then  # JSON first: import, and export gives the same text
       "$tnmap" import "$file" "$name.tnv" 2>/dev/null || { fail "import $name"; continue; }
@@ -97,6 +106,24 @@ roundtrip)
     "$tnmap" import "$name.json" "$name.again" 2>/dev/null || { fail "import $name.json"; continue; }
     cmp "$file" "$name.again" || fail "$name: export then import gave other bytes"
   done
+  ;;
+large)
+  # Numbers of every size and sign, some of them -0.0 and subnormal.
+  awk -v n="$1" 'BEGIN {
+    srand(7); printf "[{\"type\":\"real\",\"rows\":1,\"cols\":%d,\"elements\":[", n
+    for (i = 0; i < n; i++) {
+      x = (rand() - 0.5) * 10 ^ int(rand() * 600 - 300)
+      if (i % 97 == 0) x = "-0.0"; else if (i % 89 == 0) x = sprintf("%de-320", int(rand() * 10000))
+      else x = sprintf("%.17g", x)
+      printf "%s%s", (i ? "," : ""), x
+    }
+    printf "]}]\n" }' >large.json
+  "$tnmap" import large.json a.tnv 2>/dev/null || fail "import large.json"
+  "$tnmap" export a.tnv >a.json 2>/dev/null || fail "export a.tnv"
+  "$tnmap" import a.json b.tnv 2>/dev/null || fail "import a.json"
+  "$tnmap" export b.tnv >b.json 2>/dev/null || fail "export b.tnv"
+  cmp a.tnv b.tnv || fail "a 1x$1 matrix: export then import gave other bytes"
+  cmp a.json b.json || fail "a 1x$1 matrix: import then export gave other JSON"
   ;;
 convert)
   for file in "$@"; do
