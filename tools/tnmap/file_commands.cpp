@@ -1,8 +1,6 @@
 // tnmap show, export, import and convert: value files read and written
 // through the module, and listed byte by byte.
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
@@ -146,29 +144,15 @@ bool WriteObjectJson(HostObject& object, JsonWriter& out) {
 
 // The whole of a file, or of standard input for "-".
 bool ReadText(const std::string& path, std::string* text) {
-  std::FILE* file = path == "-" ? stdin : nullptr;
-  if (!file) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return false;
-    file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
-    const uintmax_t size = std::filesystem::file_size(path, error);
-    if (!error) text->reserve(static_cast<size_t>(size) + 1);
-  }
+  if (path != "-") return ReadWholeFile(path, text);
   constexpr size_t kChunk = size_t{1} << 20;
-  bool ok = true;
   while (true) {
     const size_t had = text->size();
     text->resize(had + kChunk);
-    const size_t got = std::fread(text->data() + had, 1, kChunk, file);
+    const size_t got = std::fread(text->data() + had, 1, kChunk, stdin);
     text->resize(had + got);
-    if (got < kChunk) {
-      ok = !std::ferror(file);
-      break;
-    }
+    if (got < kChunk) return !std::ferror(stdin);
   }
-  if (file != stdin) std::fclose(file);
-  return ok;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/tnmap/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -12,7 +13,6 @@
 namespace tnmap {
 namespace {
 
-constexpr size_t kFlushAt = size_t{1} << 16;
 constexpr uint64_t kDefaultNan = 0x7FF8000000000000;
 constexpr int kMaxDepth = 64;
 constexpr const char* kHexDigits = "0123456789ABCDEF";
@@ -557,94 +557,79 @@ ByteSink FileSink(std::FILE* file) {
   return [file](const char* bytes, size_t n) { return std::fwrite(bytes, 1, n, file) == n; };
 }
 
+JsonWriter::JsonWriter(ByteSink sink) : sink_(std::move(sink)), buffer_(new char[kCapacity]) {}
+
 void JsonWriter::Text(std::string_view text) {
-  buffer_.append(text);
-  MaybeFlush();
+  while (!text.empty()) {
+    const size_t n = std::min(text.size(), kCapacity);
+    std::memcpy(Room(n), text.data(), n);
+    used_ += n;
+    text.remove_prefix(n);
+  }
 }
 
 void JsonWriter::Quoted(TnStringView text) {
-  AppendQuoted(buffer_, text);
-  MaybeFlush();
-}
-
-void JsonWriter::MaybeFlush() {
-  if (buffer_.size() >= kFlushAt) Flush();
+  text_.clear();
+  AppendQuoted(text_, text);
+  Text(text_);
 }
 
 bool JsonWriter::Flush() {
-  if (!failed_ && !buffer_.empty() && !sink_(buffer_.data(), buffer_.size())) failed_ = true;
-  buffer_.clear();
+  if (!failed_ && used_ && !sink_(buffer_.get(), used_)) failed_ = true;
+  used_ = 0;
   return !failed_;
 }
 
 void JsonWriter::Real(double x) {
   if (std::isnan(x)) {
     const uint64_t bits = BitsOf(x);
-    if (bits == kDefaultNan) {
-      buffer_ += "\"NaN\"";
-      return;
-    }
+    if (bits == kDefaultNan) return Text("\"NaN\"");
     unsigned char big_endian[8];
     for (int i = 0; i < 8; ++i) big_endian[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-    buffer_ += "{\"float64_hex\":\"";
-    AppendHex(buffer_, big_endian, sizeof big_endian);
-    buffer_ += "\"}";
-    return;
+    text_ = "{\"float64_hex\":\"";
+    AppendHex(text_, big_endian, sizeof big_endian);
+    text_ += "\"}";
+    return Text(text_);
   }
-  if (std::isinf(x)) {
-    buffer_ += x < 0 ? "\"-Infinity\"" : "\"Infinity\"";
-    return;
-  }
-  if (x == 0 && std::signbit(x)) {
-    buffer_ += "-0.0";
-    return;
-  }
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, x);
-  buffer_.append(text, result.ptr);
+  if (std::isinf(x)) return Text(x < 0 ? "\"-Infinity\"" : "\"Infinity\"");
+  if (x == 0 && std::signbit(x)) return Text("-0.0");
+  constexpr size_t kLongest = 32;  // "-2.2250738585072014e-308" is 24
+  char* out = Room(kLongest);
+  used_ += static_cast<size_t>(std::to_chars(out, out + kLongest, x).ptr - out);
 }
 
-void JsonWriter::StringElement(const char* bytes, size_t n) {
-  if (!bytes) {
-    buffer_ += "null";
-    return;
+void JsonWriter::StringElement(std::string_view bytes) {
+  if (!bytes.data()) return Text("null");
+  if (bytes.size() % 2) {
+    text_ = "{\"utf16le_hex\":\"";
+    AppendHex(text_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    text_ += "\"}";
+    return Text(text_);
   }
-  if (n % 2) {
-    buffer_ += "{\"utf16le_hex\":\"";
-    AppendHex(buffer_, reinterpret_cast<const unsigned char*>(bytes), n);
-    buffer_ += "\"}";
-    return;
-  }
-  scratch_.resize(n / sizeof(tn_char));
-  if (n) std::memcpy(scratch_.data(), bytes, n);
-  AppendQuoted(buffer_, scratch_);
+  units_.resize(bytes.size() / sizeof(tn_char));
+  if (!bytes.empty()) std::memcpy(units_.data(), bytes.data(), bytes.size());
+  Quoted(units_);
 }
 
 void JsonWriter::WriteValue(const ValueView& value) {
-  buffer_ += "{\"type\":\"";
-  buffer_ += KindName(value.kind);
-  buffer_ += "\",\"rows\":";
-  buffer_ += std::to_string(value.rows);
-  buffer_ += ",\"cols\":";
-  buffer_ += std::to_string(value.cols);
-  buffer_ += ",\"elements\":[";
+  text_ = std::string("{\"type\":\"") + KindName(value.kind) + "\",\"rows\":" + std::to_string(value.rows) +
+          ",\"cols\":" + std::to_string(value.cols) + ",\"elements\":[";
+  Text(text_);
   for (size_t i = 0; i < value.count; ++i) {
-    if (i) buffer_ += ',';
+    if (i) Put(',');
     switch (value.kind) {
       case Kind::Real: Real(value.reals[i]); break;
       case Kind::Complex:
-        buffer_ += '[';
+        Put('[');
         Real(value.reals[2 * i]);
-        buffer_ += ',';
+        Put(',');
         Real(value.reals[2 * i + 1]);
-        buffer_ += ']';
+        Put(']');
         break;
-      case Kind::String: StringElement(value.strings[i].data(), value.strings[i].size()); break;
+      case Kind::String: StringElement(value.strings[i]); break;
     }
-    MaybeFlush();
   }
-  buffer_ += "]}";
-  MaybeFlush();
+  Text("]}");
 }
 
 std::string ValueJson(const ValueView& value) {

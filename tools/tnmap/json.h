@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,7 @@ ByteSink FileSink(std::FILE* file);
 // fails once, nothing more is handed to it and Flush answers false.
 class JsonWriter {
  public:
-  explicit JsonWriter(ByteSink sink) : sink_(std::move(sink)) {}
+  explicit JsonWriter(ByteSink sink);
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -45,14 +46,25 @@ class JsonWriter {
   bool Flush();
 
  private:
+  static constexpr size_t kCapacity = size_t{1} << 18;
+  // Room for n <= kCapacity bytes at the end of the buffer.
+  char* Room(size_t n) {
+    if (used_ + n > kCapacity) Flush();
+    return buffer_.get() + used_;
+  }
+  void Put(char c) {
+    *Room(1) = c;
+    ++used_;
+  }
   void Real(double x);
-  void StringElement(const char* bytes, size_t n);
-  void MaybeFlush();
+  void StringElement(std::string_view bytes);
 
   ByteSink sink_;
-  std::string buffer_;
-  TnString scratch_;
+  std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;
   bool failed_ = false;
+  TnString units_;    // a string element's code units
+  std::string text_;  // and its quoted text
 };
 
 // The text of one value as JSON, as JsonWriter::Value writes it.
