@@ -67,14 +67,16 @@ Loaded LoadThroughModule(const std::string& path, const FileOptions& options, Ho
       PrintError(path + ": " + problem);
       return Loaded::Failed;
     }
-    listing = ListRecords(stream.bytes);
+    RecordCheck check = CheckRecords(stream.bytes);
+    listing = std::move(check.listing);
     as_map = options.as == LoadAs::Map || (options.as == LoadAs::Records && listing.has_names && !stream.compound);
     if (as_map && stream.compound) {
       PrintError(path + ": a compound file loads only into a Container; leave out --as map");
       return Loaded::Failed;
     }
-    for (const std::string& change : TextChanges(stream.bytes, as_map)) {
-      PrintError(path + ": " + change);
+    for (const TextChange& change : check.text_changes) {
+      if (change.of_name && !as_map) continue;
+      PrintError(path + ": " + change.what);
       *changed = true;
     }
   }  // the bytes are released before the module reads the file
@@ -211,12 +213,18 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
   if (!Load()) return kExitFailed;
   HostObject object;
   if (!CreateEmpty(json.is_map ? ObjectType::Map : ObjectType::Container, &object)) return kExitFailed;
+  // Each value is released as the module takes it, so that the values are
+  // held about once: here or by the module.
   bool ok = true;
-  for (size_t i = 0; ok && i < json.values.size(); ++i) {
-    const std::string what = json_path + ": the module did not take value " + std::to_string(i + 1);
+  for (size_t i = 1; ok && !json.values.empty(); ++i) {
+    const std::string what = json_path + ": the module did not take value " + std::to_string(i);
     std::vector<Value> arguments;
-    if (json.is_map) arguments.push_back(Value::Text(std::move(json.keys[i])));
-    arguments.push_back(std::move(json.values[i]));
+    if (json.is_map) {
+      arguments.push_back(Value::Text(std::move(json.keys.front())));
+      json.keys.pop_front();
+    }
+    arguments.push_back(std::move(json.values.front()));
+    json.values.pop_front();
     const char* member = json.is_map ? "Set" : "Append";
     ok = Done(object, member, object.CallReleasing(member, std::move(arguments)), what);
   }

@@ -77,7 +77,7 @@ void LineColumn(std::string_view text, size_t at, int* line, int* column) {
 class Parser {
  public:
   // keys: where Document puts the keys of a Map.
-  Parser(std::string_view text, const std::vector<TnString>* keys)
+  Parser(std::string_view text, const std::deque<TnString>* keys)
       : text_(text), p_(text.data()), end_(text.data() + text.size()), seen_keys_(16, KeyHash{keys}, KeyEqual{keys}) {}
 
   bool Document(JsonValues* out) {
@@ -526,11 +526,11 @@ class Parser {
 
   // Indexes into the keys parsed so far, for finding a key given twice.
   struct KeyHash {
-    const std::vector<TnString>* keys;
+    const std::deque<TnString>* keys;
     size_t operator()(size_t i) const { return std::hash<TnString>()((*keys)[i]); }
   };
   struct KeyEqual {
-    const std::vector<TnString>* keys;
+    const std::deque<TnString>* keys;
     bool operator()(size_t a, size_t b) const { return (*keys)[a] == (*keys)[b]; }
   };
 

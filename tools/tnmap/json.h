@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -78,10 +79,12 @@ struct JsonError {
 
 // A JSON document of values: an array (a Container) or an object of keyed
 // values (a Map), keys in the order written.
+// (Deques: they grow without moving what they hold, so a document of many
+// small values never needs room for its values twice.)
 struct JsonValues {
   bool is_map = false;
-  std::vector<TnString> keys;  // one per value when is_map
-  std::vector<Value> values;
+  std::deque<TnString> keys;  // one per value when is_map
+  std::deque<Value> values;
 };
 
 // Parses text (UTF-8, an optional byte-order mark first). Also takes the

@@ -122,47 +122,43 @@ std::string HexBytes(const std::string& bytes) {
 // Texts the module reads other than the file holds them (TextChanges).
 class TextChecks {
  public:
-  explicit TextChecks(bool as_map) : as_map_(as_map) {}
-
   // A name's bytes, all of them.
   void Name(int version, uint64_t at, const std::string& bytes) {
-    if (!as_map_) return;
     const size_t zero = bytes.find('\0');
     const std::string text = bytes.substr(0, zero);
     if (zero != std::string::npos)
-      Found(at, "the name holds a zero byte; the module reads only the " + std::to_string(zero) + " bytes before it");
+      Found(at, true, "the name holds a zero byte; the module reads only the " + std::to_string(zero) + " bytes before it");
     TnString key;
     if (version == 3) {
       if (std::optional<TnString> utf16 = Utf16FromUtf8(text)) {
         key = std::move(*utf16);
       } else {
-        Found(at, "the name (bytes " + HexBytes(text) + ") is not UTF-8; the module reads it as the empty key");
+        Found(at, true, "the name (bytes " + HexBytes(text) + ") is not UTF-8; the module reads it as the empty key");
       }
     } else {
       key = CodePageText(text);
       if (key.find(tn_char(0xFFFD)) != TnString::npos)
-        Found(at, "the name (bytes " + HexBytes(text) + ") holds a byte that code page " +
+        Found(at, true, "the name (bytes " + HexBytes(text) + ") holds a byte that code page " +
                       std::to_string(AnsiCodePage()) + " leaves undefined; the module reads it as U+FFFD");
     }
     const auto [first, fresh] = keys_.emplace(key, at);
     if (!fresh)
-      Found(at, "the name reads as the key " + QuotedText(key) + ", as the name at offset " +
+      Found(at, true, "the name reads as the key " + QuotedText(key) + ", as the name at offset " +
                     std::to_string(first->second) + " does; the Map keeps one value for both");
   }
 
   // A string element of a version-1 or -2 file; index from 0.
   void Element(uint64_t at, uint64_t index, const std::string& bytes) {
     if (CodePageText(bytes).find(tn_char(0xFFFD)) == TnString::npos) return;
-    Found(at, "string element " + std::to_string(index + 1) + " holds a byte that code page " +
+    Found(at, false, "string element " + std::to_string(index + 1) + " holds a byte that code page " +
                   std::to_string(AnsiCodePage()) + " leaves undefined; the module reads it as U+FFFD");
   }
 
-  std::vector<std::string> findings;
+  std::vector<TextChange> findings;
 
  private:
-  void Found(uint64_t at, const std::string& what) { findings.push_back(Offset(at) + what); }
+  void Found(uint64_t at, bool of_name, const std::string& what) { findings.push_back({of_name, Offset(at) + what}); }
 
-  bool as_map_;
   std::map<TnString, uint64_t> keys_;  // each key read, and the first name's offset
 };
 
@@ -185,7 +181,7 @@ class Walker {
       bool ok = true;
       switch (tag) {
         case TAG_END:
-          listing_.records.push_back(line);
+          if (!checks_) listing_.records.push_back(line);
           listing_.complete = true;
           listing_.bytes_after_end = cursor_.remaining();
           return Finish();
@@ -213,7 +209,7 @@ class Walker {
       if (taken != length)
         line.detail += "  [the head says length " + std::to_string(length) + ", the body is " +
                        std::to_string(taken) + " bytes: a reader that skips this record loses its place]";
-      listing_.records.push_back(line);
+      if (!checks_) listing_.records.push_back(line);
     }
   }
 
@@ -243,7 +239,7 @@ class Walker {
       return Fail(0, kNotValueFile);
     }
     listing_.version = version;
-    listing_.records.push_back({0, "TAG_HEADER", kHeaderBodyLength, "version " + std::to_string(version)});
+    if (!checks_) listing_.records.push_back({0, "TAG_HEADER", kHeaderBodyLength, "version " + std::to_string(version)});
     return true;
   }
 
@@ -303,6 +299,7 @@ class Walker {
     std::string text;
     if (!ok || !cursor_.Bytes(n, &text)) return Fail(at, "the file ends inside a name record");
     if (checks_) checks_->Name(listing_.version, at, text);
+    if (checks_) return true;
     const std::string name = text.substr(0, text.find('\0'));
     *detail = QuotedText(listing_.version == 3 ? Utf16FromUtf8Lossy(name) : CodePageText(name));
     return true;
@@ -325,7 +322,7 @@ class Walker {
     value.kind = tag == TAG_REAL_MATRIX ? Kind::Real : tag == TAG_COMPLEX_MATRIX ? Kind::Complex : Kind::String;
     value.rows = static_cast<int32_t>(rows);
     value.cols = static_cast<int32_t>(cols);
-    const uint64_t shown = std::min<uint64_t>(count, limit_);
+    const uint64_t shown = checks_ ? 0 : std::min<uint64_t>(count, limit_);
     if (strings) {
       const bool check = checks_ && listing_.version != 3;
       for (uint64_t i = 0; i < count; ++i) {
@@ -361,7 +358,7 @@ class Walker {
       }
       cursor_.Skip((count - shown) * size);
     }
-    *detail = ValueSummary(value, count, limit_);
+    if (!checks_) *detail = ValueSummary(value, count, limit_);
     return true;
   }
 
@@ -391,10 +388,12 @@ Listing ListRecords(const std::vector<unsigned char>& bytes, size_t element_limi
   return Walker(bytes, element_limit).Walk();
 }
 
-std::vector<std::string> TextChanges(const std::vector<unsigned char>& bytes, bool as_map) {
-  TextChecks checks(as_map);
-  Walker(bytes, 0, &checks).Walk();
-  return checks.findings;
+RecordCheck CheckRecords(const std::vector<unsigned char>& bytes) {
+  TextChecks checks;
+  RecordCheck out;
+  out.listing = Walker(bytes, 0, &checks).Walk();
+  out.text_changes = std::move(checks.findings);
+  return out;
 }
 
 std::string ListingText(const std::string& path, const StreamBytes& stream, const Listing& listing) {

@@ -46,12 +46,22 @@ struct Listing {
 // first damage. Matrices are shortened after element_limit elements.
 Listing ListRecords(const std::vector<unsigned char>& bytes, size_t element_limit = 8);
 
-// Where the module reads text other than the file holds it, one line each,
-// "offset N: ...": a version-3 name that is not UTF-8 (read as the empty key)
-// or holds a zero byte (read up to it), a version-1/2 name or string element
-// with a byte the code page leaves undefined (read as U+FFFD), and names that
-// so come to be read as one key. Names count only when as_map.
-std::vector<std::string> TextChanges(const std::vector<unsigned char>& bytes, bool as_map);
+// A place where the module reads text other than the file holds it:
+// "offset N: ..." for a version-3 name that is not UTF-8 (read as the empty
+// key) or holds a zero byte (read up to it), a version-1/2 name or string
+// element with a byte the code page leaves undefined (read as U+FFFD), and a
+// name that so comes to be read as the key of an earlier one.
+struct TextChange {
+  bool of_name = false;  // counts only when the file loads as a Map
+  std::string what;
+};
+// One walk of a record stream for what loading it needs to know: the
+// listing's outcome (its records left out) and the text changes.
+struct RecordCheck {
+  Listing listing;
+  std::vector<TextChange> text_changes;
+};
+RecordCheck CheckRecords(const std::vector<unsigned char>& bytes);
 
 // The listing as `tnmap show` prints it, starting with a line naming path,
 // its kind and version; the problem is not part of it.
