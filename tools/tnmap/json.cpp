@@ -405,31 +405,28 @@ class Parser {
     return true;
   }
 
+  // A JSON number. from_chars reads it first, then the little that JSON
+  // forbids and from_chars takes is looked for in the text it read.
   bool Number(double* x) {
     const char* start = p_;
-    const auto digits = [&] {
-      const char* from = p_;
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      return p_ > from;
-    };
-    if (*p_ == '-') ++p_;
-    if (p_ < end_ && *p_ == '0') {
-      ++p_;
-    } else if (!digits()) {
-      return Fail(start, "malformed number");
+    const char* digits = start + (*start == '-' ? 1 : 0);
+    if (digits >= end_ || *digits < '0' || *digits > '9') return Fail(start, "malformed number");
+    const auto [stop, ec] = std::from_chars(start, end_, *x);
+    if (stop < end_ && (*stop == '.' || *stop == 'e' || *stop == 'E' || (*stop >= '0' && *stop <= '9'))) {
+      p_ = stop + 1;
+      return Fail(p_, *stop == '.' ? "malformed number: digits must follow '.'"
+                                   : "malformed number: digits must follow the exponent");
     }
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (!digits()) return Fail(p_, "malformed number: digits must follow '.'");
+    p_ = stop;
+    if (*digits == '0' && digits + 1 < stop && digits[1] >= '0' && digits[1] <= '9')
+      return Fail(start, "malformed number: a number does not begin with 0");
+    for (const char* c = digits; c < stop; ++c) {
+      if (*c != '.') continue;
+      if (c + 1 == stop || c[1] < '0' || c[1] > '9') return Fail(c + 1, "malformed number: digits must follow '.'");
+      break;
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digits()) return Fail(p_, "malformed number: digits must follow the exponent");
-    }
-    const auto result = std::from_chars(start, p_, *x);
-    if (result.ec != std::errc())
-      return Fail(start, "the number " + std::string(start, p_) + " is beyond the range of a double");
+    if (ec != std::errc())
+      return Fail(start, "the number " + std::string(start, stop) + " is beyond the range of a double");
     return true;
   }
 
