@@ -193,18 +193,17 @@ class Parser {
         SkipSpace();
         if (p_ >= end_ || *p_ != '"') return Fail(p_, "expected a key in double quotes");
         if (!String(&scratch_)) return false;
-        const TnString field = scratch_;
+        const char** seen = Is(scratch_, "type")       ? &type_at
+                            : Is(scratch_, "rows")     ? &rows_at
+                            : Is(scratch_, "cols")     ? &cols_at
+                            : Is(scratch_, "elements") ? &elements_at
+                                                       : nullptr;
         if (!Take(':')) return Fail(p_, "expected ':' after the key");
         SkipSpace();
         const char* member_at = p_;
-        const char** seen = Is(field, "type")       ? &type_at
-                            : Is(field, "rows")     ? &rows_at
-                            : Is(field, "cols")     ? &cols_at
-                            : Is(field, "elements") ? &elements_at
-                                                    : nullptr;
         if (!seen)
-          return Fail(member_at, "unknown field " + QuotedText(field) + "; a value has type, rows, cols and elements");
-        if (*seen) return Fail(member_at, "the field " + QuotedText(field) + " is given twice");
+          return Fail(member_at, "unknown field " + QuotedText(scratch_) + "; a value has type, rows, cols and elements");
+        if (*seen) return Fail(member_at, "the field " + QuotedText(scratch_) + " is given twice");
         *seen = member_at;
         if (seen == &type_at) {
           if (!Type(value)) return false;
