@@ -123,12 +123,19 @@ std::optional<Interpreter::Operand> Interpreter::EvalMatrix(const Expr& expr) {
   if (any_string && any_number) return Error(expr.line, "a matrix holds numbers or strings, not both");
   matrix.kind = any_string ? Kind::String : any_complex ? Kind::Complex : Kind::Real;
   // Stored column by column.
+  const size_t element_count = elements.size();
   for (int32_t c = 0; c < matrix.cols; ++c) {
     for (int32_t r = 0; r < matrix.rows; ++r) {
       const Value& element = elements[static_cast<size_t>(r) * static_cast<size_t>(matrix.cols) + static_cast<size_t>(c)];
       switch (matrix.kind) {
         case Kind::Real: matrix.reals.push_back(element.reals[0]); break;
-        case Kind::String: matrix.strings.push_back(element.strings[0]); break;
+        case Kind::String:
+          if (element.OddLength(0)) {
+            matrix.odd_length.resize(element_count);
+            matrix.odd_length[matrix.strings.size()] = true;
+          }
+          matrix.strings.push_back(element.strings[0]);
+          break;
         case Kind::Complex:
           matrix.complexes.push_back(element.kind == Kind::Complex ? element.complexes[0]
                                                                   : std::complex<double>(element.reals[0], 0.0));

@@ -628,17 +628,6 @@ void JsonWriter::WriteValue(const ValueView& value) {
   Text("]}");
 }
 
-std::string ValueJson(const ValueView& value) {
-  std::string out;
-  JsonWriter writer([&out](const char* bytes, size_t n) {
-    out.append(bytes, n);
-    return true;
-  });
-  writer.WriteValue(value);
-  writer.Flush();
-  return out;
-}
-
 bool ParseJsonValues(std::string_view text, JsonValues* out, JsonError* error) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 byte-order mark
   *out = JsonValues();

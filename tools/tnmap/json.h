@@ -68,9 +68,6 @@ class JsonWriter {
   std::string text_;  // and its quoted text
 };
 
-// The text of one value as JSON, as JsonWriter::Value writes it.
-std::string ValueJson(const ValueView& value);
-
 struct JsonError {
   int line = 0;
   int column = 0;  // in characters, from 1
