@@ -110,18 +110,18 @@ bool Save(HostObject& object, const std::string& path) {
 // one of them.
 bool WriteObjectJson(HostObject& object, JsonWriter& out) {
   const int64_t count = object.Count();
-  bool ok = true;
+  bool got = false;  // whether the last Get handed a value over
   const auto write = [&](const ValueView& value) {
     out.WriteValue(value);
-    ok = true;
+    got = true;
   };
   if (object.type() == ObjectType::Container) {
     out.Text("[");
     for (int64_t i = 1; i <= count; ++i) {
       out.Text(i == 1 ? "\n  " : ",\n  ");
       const Value index = Value::Number(static_cast<double>(i));
-      ok = false;
-      if (object.Get("Item", {&index}, write).failed() || !ok) return false;
+      got = false;
+      if (object.Get("Item", {&index}, write).failed() || !got) return false;
     }
     out.Text(count > 0 ? "\n]\n" : "]\n");
     return true;
@@ -136,8 +136,8 @@ bool WriteObjectJson(HostObject& object, JsonWriter& out) {
       out.Text(i == 0 ? "\n  " : ",\n  ");
       out.Quoted(key.strings[0].value());
       out.Text(": ");
-      ok = false;
-      if (object.Get("Lookup", {&key}, write).failed() || !ok) return false;
+      got = false;
+      if (object.Get("Lookup", {&key}, write).failed() || !got) return false;
     }
   }
   out.Text(count > 0 ? "\n}\n" : "}\n");

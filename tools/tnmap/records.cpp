@@ -298,8 +298,10 @@ class Walker {
     }
     std::string text;
     if (!ok || !cursor_.Bytes(n, &text)) return Fail(at, "the file ends inside a name record");
-    if (checks_) checks_->Name(listing_.version, at, text);
-    if (checks_) return true;
+    if (checks_) {
+      checks_->Name(listing_.version, at, text);
+      return true;
+    }
     const std::string name = text.substr(0, text.find('\0'));
     *detail = QuotedText(listing_.version == 3 ? Utf16FromUtf8Lossy(name) : CodePageText(name));
     return true;
