@@ -7,8 +7,12 @@ through export and import and must come back byte for byte.
 
 Writes RESULTS_DIR/tnmap.rows.json. Usage:
     tnmap_bench.py RESULTS_DIR TNMAP [--pairs N] [--small]
---small uses a 16 MiB matrix and 10^5 values (for trying the script out)."""
+--small uses a 16 MiB matrix and 10^5 values (for trying the script out).
+
+The data files are made by a process of their own: a child's peak resident
+set counts what its parent held when it started, so this process stays small."""
 import argparse
+import filecmp
 import json
 import os
 import shutil
@@ -17,8 +21,6 @@ import subprocess
 import sys
 import tempfile
 import time
-
-import numpy as np
 
 MIB = 1024 * 1024
 
@@ -42,7 +44,8 @@ def real_matrix_record(values):
     return record_head(TAG_REAL_MATRIX, len(body)) + body
 
 
-def write_matrix_file(path, count, rng):
+def write_matrix_file(path, count):
+    rng = np.random.default_rng(1)
     # Normal numbers, and some of every kind the format holds.
     values = rng.standard_normal(count) * 10.0 ** rng.integers(-30, 30, count)
     values[::1009] = -0.0
@@ -52,7 +55,8 @@ def write_matrix_file(path, count, rng):
         f.write(HEADER + real_matrix_record(values) + END)
 
 
-def write_values_file(path, count, rng):
+def write_values_file(path, count):
+    rng = np.random.default_rng(2)
     values = rng.standard_normal(count)
     with open(path, "wb") as f:
         f.write(HEADER)
@@ -93,6 +97,12 @@ def python_dump_seconds(python, json_path, out_path):
 
 
 def main():
+    if sys.argv[1] == "--write":  # KIND COUNT PATH, in a process of its own
+        global np
+        import numpy as np
+        kind, count, path = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+        (write_matrix_file if kind == "matrix" else write_values_file)(path, count)
+        return
     parser = argparse.ArgumentParser()
     parser.add_argument("results")
     parser.add_argument("tnmap")
@@ -103,7 +113,6 @@ def main():
     tnmap = os.path.abspath(args.tnmap)
     os.makedirs(args.results, exist_ok=True)
     work = tempfile.mkdtemp(prefix="tnmap-bench-", dir=args.results)
-    rng = np.random.default_rng(1)
     matrix_bytes = (16 if args.small else 256) * MIB
     cases = [("256 MiB matrix" if not args.small else "16 MiB matrix", "matrix", matrix_bytes // 8),
              ("1e6 1x1 values" if not args.small else "1e5 1x1 values", "values", 10**5 if args.small else 10**6)]
@@ -111,14 +120,13 @@ def main():
     try:
         for label, kind, count in cases:
             source = os.path.join(work, kind + ".tnv")
-            (write_matrix_file if kind == "matrix" else write_values_file)(source, count, rng)
+            subprocess.run([python, os.path.abspath(__file__), "--write", kind, str(count), source], check=True)
             exported = os.path.join(work, kind + ".json")
             again = os.path.join(work, kind + ".again.tnv")
             with open(exported, "wb") as out:
                 run([tnmap, "export", source], stdout=out)
             run([tnmap, "import", exported, again])
-            with open(source, "rb") as a, open(again, "rb") as b:
-                same = a.read() == b.read()
+            same = filecmp.cmp(source, again, shallow=False)
             print("bench: %s: export then import gives the same bytes: %s" % (label, same), file=sys.stderr)
             rows.append({"figure": "tnmap %s: export then import gives the same bytes (1 = yes)" % label,
                          "unit": "", "better": "higher", "ours": [1 if same else 0], "goal_value": 1})

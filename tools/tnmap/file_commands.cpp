@@ -29,17 +29,19 @@ bool CreateEmpty(ObjectType type, HostObject* object) {
   return false;
 }
 
+bool AnsweredOne(const CallOutcome& outcome) {
+  return !outcome.failed() && outcome.value.Count() == 1 && outcome.value.reals[0] == 1;
+}
+
 // Whether a member call answered the number 1; reports a failure with what.
 bool Done(const HostObject& object, const char* member, const CallOutcome& outcome, const std::string& what) {
+  if (AnsweredOne(outcome)) return true;
   if (outcome.error_code) {
     PrintError(what + ": " + TypeName(object.type()) + "." + member + " gave " + ErrorCodeText(outcome.error_code));
     return false;
   }
-  if (!outcome.problem.empty() || outcome.value.Count() != 1 || outcome.value.reals[0] != 1) {
-    PrintError(what + (outcome.problem.empty() ? "" : ": " + outcome.problem));
-    return false;
-  }
-  return true;
+  PrintError(what + (outcome.problem.empty() ? "" : ": " + outcome.problem));
+  return false;
 }
 
 // A member call that must answer the number 1; reports a failure with what.
@@ -83,8 +85,7 @@ Loaded LoadThroughModule(const std::string& path, const FileOptions& options, Ho
   if (!CreateEmpty(as_map ? ObjectType::Map : ObjectType::Container, object)) return Loaded::Failed;
   const Value path_value = PathValue(path);
   const CallOutcome outcome = object->Call("Load", {&path_value});
-  const bool loaded = !outcome.failed() && outcome.value.Count() == 1 && outcome.value.reals[0] == 1;
-  if (loaded) return Loaded::Whole;
+  if (AnsweredOne(outcome)) return Loaded::Whole;
   const std::string damage = listing.complete ? std::string() : " (" + listing.problem + ")";
   if (options.partial && !outcome.failed()) {
     const int64_t count = object->Count();
@@ -217,7 +218,6 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
   // held about once: here or by the module.
   bool ok = true;
   for (size_t i = 1; ok && !json.values.empty(); ++i) {
-    const std::string what = json_path + ": the module did not take value " + std::to_string(i);
     std::vector<Value> arguments;
     if (json.is_map) {
       arguments.push_back(Value::Text(std::move(json.keys.front())));
@@ -226,7 +226,9 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
     arguments.push_back(std::move(json.values.front()));
     json.values.pop_front();
     const char* member = json.is_map ? "Set" : "Append";
-    ok = Done(object, member, object.CallReleasing(member, std::move(arguments)), what);
+    const CallOutcome outcome = object.CallReleasing(member, std::move(arguments));
+    ok = AnsweredOne(outcome) ||
+         Done(object, member, outcome, json_path + ": the module did not take value " + std::to_string(i));
   }
   ok = ok && Save(object, out_path);
   object.Destroy();
