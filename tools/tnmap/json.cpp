@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "tools/tnmap/text.h"
@@ -16,6 +18,10 @@ namespace {
 constexpr uint64_t kDefaultNan = 0x7FF8000000000000;
 constexpr int kMaxDepth = 64;
 constexpr const char* kHexDigits = "0123456789ABCDEF";
+// The longest JSON of a real element: {"float64_hex":"FFF8000000000000"}.
+constexpr size_t kLongestReal = 40;
+// Matrices of more elements are formatted by several threads, a block each.
+constexpr size_t kBlockElements = size_t{1} << 17;
 
 uint64_t BitsOf(double x) {
   uint64_t bits = 0;
@@ -547,6 +553,47 @@ void AppendHex(std::string& out, const unsigned char* bytes, size_t n) {
   }
 }
 
+// One real element as JSON at out, which has room for kLongestReal bytes;
+// answers the end.
+char* RealJson(char* out, double x) {
+  const auto put = [out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+  };
+  if (std::isnan(x)) {
+    const uint64_t bits = BitsOf(x);
+    if (bits == kDefaultNan) return put("\"NaN\"");
+    char* end = put("{\"float64_hex\":\"");
+    for (int shift = 60; shift >= 0; shift -= 4) *end++ = kHexDigits[(bits >> shift) & 15];
+    std::memcpy(end, "\"}", 2);
+    return end + 2;
+  }
+  if (std::isinf(x)) return put(x < 0 ? "\"-Infinity\"" : "\"Infinity\"");
+  if (x == 0 && std::signbit(x)) return put("-0.0");
+  return std::to_chars(out, out + kLongestReal, x).ptr;
+}
+
+// Elements [begin, end) of a real (doubles_per_element 1) or complex (2)
+// matrix as JSON, each after a comma but the very first of the matrix.
+std::string RealElements(const double* reals, size_t doubles_per_element, size_t begin, size_t end) {
+  std::string text((end - begin) * (doubles_per_element * (kLongestReal + 1) + 3), '\0');
+  char* out = text.data();
+  for (size_t i = begin; i < end; ++i) {
+    if (i) *out++ = ',';
+    if (doubles_per_element == 1) {
+      out = RealJson(out, reals[i]);
+    } else {
+      *out++ = '[';
+      out = RealJson(out, reals[2 * i]);
+      *out++ = ',';
+      out = RealJson(out, reals[2 * i + 1]);
+      *out++ = ']';
+    }
+  }
+  text.resize(static_cast<size_t>(out - text.data()));
+  return text;
+}
+
 }  // namespace
 
 ByteSink FileSink(std::FILE* file) {
@@ -577,21 +624,8 @@ bool JsonWriter::Flush() {
 }
 
 void JsonWriter::Real(double x) {
-  if (std::isnan(x)) {
-    const uint64_t bits = BitsOf(x);
-    if (bits == kDefaultNan) return Text("\"NaN\"");
-    unsigned char big_endian[8];
-    for (int i = 0; i < 8; ++i) big_endian[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-    text_ = "{\"float64_hex\":\"";
-    AppendHex(text_, big_endian, sizeof big_endian);
-    text_ += "\"}";
-    return Text(text_);
-  }
-  if (std::isinf(x)) return Text(x < 0 ? "\"-Infinity\"" : "\"Infinity\"");
-  if (x == 0 && std::signbit(x)) return Text("-0.0");
-  constexpr size_t kLongest = 32;  // "-2.2250738585072014e-308" is 24
-  char* out = Room(kLongest);
-  used_ += static_cast<size_t>(std::to_chars(out, out + kLongest, x).ptr - out);
+  char* out = Room(kLongestReal);
+  used_ += static_cast<size_t>(RealJson(out, x) - out);
 }
 
 void JsonWriter::StringElement(std::string_view bytes) {
@@ -611,6 +645,31 @@ void JsonWriter::WriteValue(const ValueView& value) {
   text_ = std::string("{\"type\":\"") + KindName(value.kind) + "\",\"rows\":" + std::to_string(value.rows) +
           ",\"cols\":" + std::to_string(value.cols) + ",\"elements\":[";
   Text(text_);
+  if (value.kind != Kind::String && value.count > kBlockElements) {
+    // Number formatting is most of the time export takes: blocks of a large
+    // matrix are formatted side by side and written in order.
+    const size_t per_element = value.kind == Kind::Complex ? 2 : 1;
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    for (size_t begin = 0; begin < value.count; begin += threads * kBlockElements) {
+      std::vector<std::string> blocks(threads);
+      std::vector<std::thread> workers;
+      for (size_t t = 0; t < threads; ++t) {
+        const size_t from = std::min(value.count, begin + t * kBlockElements);
+        const size_t to = std::min(value.count, from + kBlockElements);
+        const auto format = [&blocks, &value, t, from, to, per_element] {
+          blocks[t] = RealElements(value.reals, per_element, from, to);
+        };
+        try {
+          workers.emplace_back(format);
+        } catch (const std::system_error&) {  // no thread to be had: this one does it
+          format();
+        }
+      }
+      for (std::thread& worker : workers) worker.join();
+      for (const std::string& block : blocks) Text(block);
+    }
+    return Text("]}");
+  }
   for (size_t i = 0; i < value.count; ++i) {
     if (i) Put(',');
     switch (value.kind) {
