@@ -5,7 +5,11 @@
 #                                   COMMAND against golden/NAME.stdout, .stderr
 #   check.sh TNMAP WORK cases TABLE            one command per line (below)
 #   check.sh TNMAP WORK roundtrip FILE...      export, import: the same bytes
-#                                              (a .json FILE is imported first)
+#                                              (a .json FILE is imported first;
+#                                              HEX(bytes) is a file of them)
+#   check.sh TNMAP WORK large N KIND           a one-line JSON 1xN real or
+#                                              complex matrix through import,
+#                                              export, import
 #   check.sh TNMAP WORK convert FILE...        convert: a clean version-3 file
 #                                              holding the same values
 #
@@ -95,7 +99,13 @@ cases)
   done <"$here/$1"
   ;;
 roundtrip)
+  n=0
   for file in "$@"; do
+    if [[ $file =~ ^HEX\(([0-9A-Fa-f ]*)\)$ ]]; then
+      n=$((n + 1))
+      hex_file "hex$n.tnv" "${BASH_REMATCH[1]}"
+      file=hex$n.tnv
+    fi
     name=$(basename "$file")
     if [[ $file == *.json ]]; then  # JSON first: import, and export gives the same text
       "$tnmap" import "$file" "$name.tnv" 2>/dev/null || { fail "import $name"; continue; }
@@ -107,6 +117,30 @@ roundtrip)
     "$tnmap" import "$name.json" "$name.again" 2>/dev/null || { fail "import $name.json"; continue; }
     cmp "$file" "$name.again" || fail "$name: export then import gave other bytes"
   done
+  ;;
+large)
+  # Numbers of every size and sign, some of them -0.0 and subnormal; KIND
+  # real or complex (two such numbers an element).
+  kind=$2
+  awk -v n="$1" -v kind="$kind" 'function number(i,  x) {
+      x = (rand() - 0.5) * 10 ^ int(rand() * 600 - 300)
+      if (i % 97 == 0) return "-0.0"
+      if (i % 89 == 0) return sprintf("%de-320", int(rand() * 10000))
+      return sprintf("%.17g", x)
+    }
+    BEGIN {
+      srand(7); printf "[{\"type\":\"%s\",\"rows\":1,\"cols\":%d,\"elements\":[", kind, n
+      for (i = 0; i < n; i++) {
+        printf "%s", (i ? "," : "")
+        if (kind == "complex") printf "[%s,%s]", number(i), number(i + 1); else printf "%s", number(i)
+      }
+      printf "]}]\n" }' >large.json
+  "$tnmap" import large.json a.tnv 2>/dev/null || fail "import large.json"
+  "$tnmap" export a.tnv >a.json 2>/dev/null || fail "export a.tnv"
+  "$tnmap" import a.json b.tnv 2>/dev/null || fail "import a.json"
+  "$tnmap" export b.tnv >b.json 2>/dev/null || fail "export b.tnv"
+  cmp a.tnv b.tnv || fail "a 1x$1 $kind matrix: export then import gave other bytes"
+  cmp a.json b.json || fail "a 1x$1 $kind matrix: import then export gave other JSON"
   ;;
 convert)
   for file in "$@"; do

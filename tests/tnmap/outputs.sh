@@ -108,6 +108,11 @@ cat big.tnv | "$tnmap" show --summary - >summary.txt 2>err.txt || fail "show --s
 [ -z "$(find "${TMPDIR:-/tmp}" -maxdepth 1 -name 'tnmap-input.*.tmp' -newer big.json 2>/dev/null)" ] ||
   fail "a copy of standard input was left in the temporary folder"
 
+# ---- a script's Save that fails at the disk says why ----
+printf 'c = Container(1);\nc.Save("/dev/full")\n' >full.tn
+"$tnmap" run full.tn >/dev/null 2>err.txt
+expect "a script's Save to /dev/full" 1 "tnmap: line 2: c.Save: the module could not save /dev/full: No space left on device" $?
+
 # ---- a device that holds nothing reads as an empty file ----
 "$tnmap" show /dev/null >/dev/null 2>err.txt
 expect "show /dev/null" 1 "tnmap: /dev/null: the file is empty" $?

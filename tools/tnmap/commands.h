@@ -17,13 +17,20 @@ constexpr int kExitUsage = 2;
 // holds name records, unless it is a compound file), or as asked.
 enum class LoadAs { Records, Container, Map };
 
+// How export and convert load and write a file.
+struct FileOptions {
+  LoadAs as = LoadAs::Records;
+  bool partial = false;  // of a damaged file, write what the module read (the exit status is still 1)
+  bool force = false;    // convert although the module reads some text other than the file holds it
+};
+
 // Runs the script at path; "-" reads standard input, and an empty path reads
 // standard input, with a prompt when it is a terminal. echo: each statement
 // is printed before its result.
 int RunScript(const std::string& path, bool echo);
 int ShowFile(const std::string& path, const ShowOptions& options);
-int ExportFile(const std::string& path, LoadAs as);
+int ExportFile(const std::string& path, const FileOptions& options);
 int ImportFile(const std::string& json_path, const std::string& out_path);
-int ConvertFile(const std::string& in_path, const std::string& out_path, LoadAs as);
+int ConvertFile(const std::string& in_path, const std::string& out_path, const FileOptions& options);
 
 }  // namespace tnmap

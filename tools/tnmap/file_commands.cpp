@@ -32,19 +32,19 @@ bool CreateEmpty(ObjectType type, HostObject* object) {
   return false;
 }
 
-// A member call that must answer the number 1; reports a failure with what.
-bool CallDone(HostObject& object, const char* member, const std::vector<const Value*>& arguments,
-              const std::string& what) {
-  const CallOutcome outcome = object.Call(member, arguments);
+bool AnsweredOne(const CallOutcome& outcome) {
+  return !outcome.failed() && outcome.value.Count() == 1 && outcome.value.reals[0] == 1;
+}
+
+// Whether a member call answered the number 1; reports a failure with what.
+bool Done(const HostObject& object, const char* member, const CallOutcome& outcome, const std::string& what) {
+  if (AnsweredOne(outcome)) return true;
   if (outcome.error_code) {
     PrintError(what + ": " + TypeName(object.type()) + "." + member + " gave " + ErrorCodeText(outcome.error_code));
     return false;
   }
-  if (!outcome.problem.empty() || outcome.value.Count() != 1 || outcome.value.reals[0] != 1) {
-    PrintError(what + (outcome.problem.empty() ? "" : ": " + outcome.problem));
-    return false;
-  }
-  return true;
+  PrintError(what + (outcome.problem.empty() ? "" : ": " + outcome.problem));
+  return false;
 }
 
 // Opens the input file at path; reports a failure.
@@ -55,33 +55,59 @@ bool OpenInput(const std::string& path, InputFile* input) {
   return false;
 }
 
-// Loads the value file input into a new object, a Map or a Container as `as`
-// and the file's records say. On false the failure is reported and no object
-// is left.
-bool LoadThroughModule(const InputFile& input, LoadAs as, HostObject* object) {
+enum class Loaded { Failed, Whole, Partly };
+
+// Loads the value file input into a new object, a Map or a Container as
+// options.as and the file's records say. Where the module reads text other
+// than the file holds it, says so on standard error and sets *changed. On
+// Failed the failure is reported and no object is left; Partly (only with
+// options.partial) leaves the object holding what the module read before
+// the damage, which is reported.
+Loaded LoadThroughModule(const InputFile& input, const FileOptions& options, HostObject* object, bool* changed) {
+  *changed = false;
   const std::string& shown = input.shown();
-  RecordSource source;
-  std::string problem;
-  if (!source.Open(input.path(), &problem)) {
-    PrintError(shown + ": " + problem);
-    return false;
-  }
-  WalkOptions walk;
-  walk.element_limit = 0;
-  const Listing listing = WalkRecords(source, walk, nullptr);
-  const bool as_map = as == LoadAs::Map || (as == LoadAs::Records && listing.has_names && !source.compound());
-  if (as_map && source.compound()) {
+  RecordCheck check;
+  bool compound = false;
+  {
+    RecordSource source;
+    std::string problem;
+    if (!source.Open(input.path(), &problem)) {
+      PrintError(shown + ": " + problem);
+      return Loaded::Failed;
+    }
+    check = CheckRecords(source);
+    compound = source.compound();
+  }  // closed before the module opens the file
+  const Listing& listing = check.listing;
+  const bool as_map =
+      options.as == LoadAs::Map || (options.as == LoadAs::Records && listing.has_names && !compound);
+  if (as_map && compound) {
     PrintError(shown + ": a compound file loads only into a Container; leave out --as map");
-    return false;
+    return Loaded::Failed;
   }
-  if (!CreateEmpty(as_map ? ObjectType::Map : ObjectType::Container, object)) return false;
+  for (const TextChange& change : check.text_changes) {
+    if (change.of_name && !as_map) continue;
+    PrintError(shown + ": " + change.what);
+    *changed = true;
+  }
+  if (!CreateEmpty(as_map ? ObjectType::Map : ObjectType::Container, object)) return Loaded::Failed;
   const Value path_value = PathValue(input.path());
-  std::string what = shown + ": the module could not load it";
-  if (!listing.complete) what += " (" + listing.problem + ")";
+  const CallOutcome outcome = object->Call("Load", {&path_value});
+  if (AnsweredOne(outcome)) return Loaded::Whole;
+  const std::string damage = listing.complete ? std::string() : " (" + listing.problem + ")";
+  if (options.partial && !outcome.failed()) {
+    const int64_t count = object->Count();
+    PrintError(shown + ": the module could not load all of it" + damage + "; written: the " + std::to_string(count) +
+               (as_map ? (count == 1 ? " key" : " keys") : (count == 1 ? " value" : " values")) +
+               " it read before the damage");
+    return Loaded::Partly;
+  }
+  std::string what = shown + ": the module could not load it" + damage;
   if (!input.is_stdin()) what += "; tnmap show " + ShellQuoted(shown) + " lists what it holds";
-  if (CallDone(*object, "Load", {&path_value}, what)) return true;
+  if (!outcome.failed()) what += ", and --partial writes what the module read";
+  Done(*object, "Load", outcome, what);
   object->Destroy();
-  return false;
+  return Loaded::Failed;
 }
 
 // Saves object through the module to out, which is complete and in place
@@ -126,34 +152,42 @@ bool DistinctOutput(const std::string& in, const std::string& out) {
   return false;
 }
 
-// The values of a loaded Container, or the keys and values of a Map, as JSON.
-bool ObjectJson(HostObject& object, std::string* out) {
+// The values of a loaded Container, or the keys and values of a Map, as JSON,
+// each value on a line of its own. False when the module does not hand back
+// one of them.
+bool WriteObjectJson(HostObject& object, JsonWriter& out) {
   const int64_t count = object.Count();
-  std::vector<std::string> items;
+  bool got = false;  // whether the last Get handed a value over
+  const auto write = [&](const ValueView& value) {
+    out.WriteValue(value);
+    got = true;
+  };
   if (object.type() == ObjectType::Container) {
+    out.Text("[");
     for (int64_t i = 1; i <= count; ++i) {
+      out.Text(i == 1 ? "\n  " : ",\n  ");
       const Value index = Value::Number(static_cast<double>(i));
-      CallOutcome item = object.Call("Item", {&index});
-      if (item.failed()) return false;
-      items.push_back(ValueJson(item.value));
+      got = false;
+      if (object.Get("Item", {&index}, write).failed() || !got) return false;
     }
-  } else if (count > 0) {
+    out.Text(count > 0 ? "\n]\n" : "]\n");
+    return true;
+  }
+  out.Text("{");
+  if (count > 0) {
     CallOutcome keys = object.Call("Keys", {});
     if (keys.failed() || keys.value.kind != Kind::String || keys.value.Count() != static_cast<size_t>(count))
       return false;
-    for (const std::optional<TnString>& key : keys.value.strings) {
-      const Value key_value = Value::Text(key.value_or(TnString()));
-      CallOutcome value = object.Call("Lookup", {&key_value});
-      if (value.failed()) return false;
-      items.push_back(QuotedText(key_value.strings[0].value()) + ": " + ValueJson(value.value));
+    for (size_t i = 0; i < keys.value.strings.size(); ++i) {
+      const Value key = Value::Text(keys.value.strings[i].value_or(TnString()));
+      out.Text(i == 0 ? "\n  " : ",\n  ");
+      out.Quoted(key.strings[0].value());
+      out.Text(": ");
+      got = false;
+      if (object.Get("Lookup", {&key}, write).failed() || !got) return false;
     }
   }
-  const char* open = object.type() == ObjectType::Container ? "[" : "{";
-  const char* close = object.type() == ObjectType::Container ? "]" : "}";
-  *out = open;
-  for (size_t i = 0; i < items.size(); ++i) *out += (i ? ",\n  " : "\n  ") + items[i];
-  *out += items.empty() ? close : std::string("\n") + close;
-  *out += "\n";
+  out.Text(count > 0 ? "\n}\n" : "}\n");
   return true;
 }
 
@@ -168,76 +202,86 @@ int ShowFile(const std::string& path, const ShowOptions& options) {
   return kExitFailed;
 }
 
-int ExportFile(const std::string& path, LoadAs as) {
+int ExportFile(const std::string& path, const FileOptions& options) {
   InputFile input;
   if (!OpenInput(path, &input)) return kExitFailed;
   if (!Load()) return kExitFailed;
   HostObject object;
-  if (!LoadThroughModule(input, as, &object)) return kExitFailed;
-  std::string json;
-  const bool ok = ObjectJson(object, &json);
+  bool changed = false;
+  const Loaded loaded = LoadThroughModule(input, options, &object, &changed);
+  if (loaded == Loaded::Failed) return kExitFailed;
+  JsonWriter out([](const char* bytes, size_t n) { return WriteOut(std::string_view(bytes, n)); });
+  const bool whole = WriteObjectJson(object, out);
   object.Destroy();
-  if (!ok) {
+  const bool written = out.Flush();
+  if (!whole) {
     PrintError(input.shown() + ": the module did not hand back every value it loaded");
     return kExitFailed;
   }
-  return WriteOut(json) ? kExitOk : kExitFailed;
+  if (!written) return kExitFailed;  // WriteOut has said why
+  return loaded == Loaded::Whole ? kExitOk : kExitFailed;
 }
 
 int ImportFile(const std::string& json_path, const std::string& out_path) {
   if (!DistinctOutput(json_path, out_path)) return kExitFailed;
-  std::string text;
-  std::string reason;
-  if (!ReadWholeFile(json_path, &text, &reason)) {
-    PrintError(json_path + ": " + reason);
-    return kExitFailed;
-  }
-  JsonError error;
-  const std::optional<Json> json = ParseJson(text, &error);
-  const auto report = [&](const JsonError& e) {
-    PrintError(json_path + ": line " + std::to_string(e.line) + ", column " + std::to_string(e.column) + ": " +
-               e.message);
-    return kExitFailed;
-  };
-  if (!json) return report(error);
-  if (json->type != Json::Type::Array && json->type != Json::Type::Object) {
-    error = {json->line, json->column, "expected an array of values (a Container) or an object of them (a Map)"};
-    return report(error);
-  }
-  // Every value is checked before the module sees any.
-  std::vector<std::pair<TnString, Value>> entries;
-  const bool is_map = json->type == Json::Type::Object;
-  for (size_t i = 0; i < (is_map ? json->members.size() : json->items.size()); ++i) {
-    const Json& item = is_map ? json->members[i].second : json->items[i];
-    std::optional<Value> value = ValueFromJson(item, &error);
-    if (!value) return report(error);
-    entries.emplace_back(is_map ? json->members[i].first : TnString(), std::move(*value));
-  }
+  JsonValues json;
+  {
+    std::string text;
+    std::string reason;
+    if (!ReadWholeFile(json_path, &text, &reason)) {
+      PrintError(json_path + ": " + reason);
+      return kExitFailed;
+    }
+    // Every value is checked before the module sees any.
+    JsonError error;
+    if (!ParseJsonValues(text, &json, &error)) {
+      PrintError(json_path + ": line " + std::to_string(error.line) + ", column " + std::to_string(error.column) +
+                 ": " + error.message);
+      return kExitFailed;
+    }
+  }  // the text is released before the module takes the values
   if (!Load()) return kExitFailed;
   HostObject object;
-  if (!CreateEmpty(is_map ? ObjectType::Map : ObjectType::Container, &object)) return kExitFailed;
+  if (!CreateEmpty(json.is_map ? ObjectType::Map : ObjectType::Container, &object)) return kExitFailed;
+  // Each value is released as the module takes it, so that the values are
+  // held about once: here or by the module.
   bool ok = true;
-  for (size_t i = 0; ok && i < entries.size(); ++i) {
-    const Value key = Value::Text(entries[i].first);
-    const std::string what = json_path + ": the module did not take value " + std::to_string(i + 1);
-    ok = is_map ? CallDone(object, "Set", {&key, &entries[i].second}, what)
-                : CallDone(object, "Append", {&entries[i].second}, what);
+  for (size_t i = 1; ok && !json.values.empty(); ++i) {
+    std::vector<Value> arguments;
+    if (json.is_map) {
+      arguments.push_back(Value::Text(std::move(json.keys.front())));
+      json.keys.pop_front();
+    }
+    arguments.push_back(std::move(json.values.front()));
+    json.values.pop_front();
+    const char* member = json.is_map ? "Set" : "Append";
+    const CallOutcome outcome = object.CallReleasing(member, std::move(arguments));
+    ok = AnsweredOne(outcome) ||
+         Done(object, member, outcome, json_path + ": the module did not take value " + std::to_string(i));
   }
   ok = ok && Save(object, out_path);
   object.Destroy();
   return ok ? kExitOk : kExitFailed;
 }
 
-int ConvertFile(const std::string& in_path, const std::string& out_path, LoadAs as) {
+int ConvertFile(const std::string& in_path, const std::string& out_path, const FileOptions& options) {
   if (!DistinctOutput(in_path, out_path)) return kExitFailed;
   InputFile input;
   if (!OpenInput(in_path, &input)) return kExitFailed;
   if (!Load()) return kExitFailed;
   HostObject object;
-  if (!LoadThroughModule(input, as, &object)) return kExitFailed;
+  bool changed = false;
+  const Loaded loaded = LoadThroughModule(input, options, &object, &changed);
+  if (loaded == Loaded::Failed) return kExitFailed;
+  if (changed && !options.force) {
+    PrintError(input.shown() + ": not converted, since the module reads it other than it is (above); --force "
+               "converts it all the same");
+    object.Destroy();
+    return kExitFailed;
+  }
   const bool ok = Save(object, out_path);
   object.Destroy();
-  return ok ? kExitOk : kExitFailed;
+  return ok && loaded == Loaded::Whole ? kExitOk : kExitFailed;
 }
 
 }  // namespace tnmap

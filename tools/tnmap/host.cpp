@@ -61,7 +61,7 @@ bool BuildRecord(const Value& value, ScriptValue* record) {
       for (size_t i = 0; i < value.strings.size(); ++i) {
         if (!value.strings[i]) continue;
         const TnString& text = *value.strings[i];
-        slots[i] = x_buf_str_len(text.data(), text.size() * sizeof(tn_char));
+        slots[i] = x_buf_str_len(text.data(), text.size() * sizeof(tn_char) - (value.OddLength(i) ? 1 : 0));
         if (!slots[i]) {
           ek_free_string_matrix(block);
           return false;
@@ -108,7 +108,14 @@ Value ValueFromRecord(const ScriptValue& record) {
           value.strings.emplace_back(std::nullopt);
           continue;
         }
-        value.strings.emplace_back(TnString(XBufText(slots[i]), x_buf_get_len(slots[i]) / sizeof(tn_char)));
+        const size_t n = x_buf_get_len(slots[i]);
+        TnString text((n + 1) / sizeof(tn_char), 0);
+        std::memcpy(text.data(), XBufText(slots[i]), n);
+        if (n % 2) {
+          if (value.odd_length.empty()) value.odd_length.resize(count);
+          value.odd_length[i] = true;
+        }
+        value.strings.emplace_back(std::move(text));
       }
       break;
     }
@@ -117,6 +124,39 @@ Value ValueFromRecord(const ScriptValue& record) {
       break;
   }
   return value;
+}
+
+// The elements of a host record where they lie.
+ValueView ViewOfRecord(const ScriptValue& record) {
+  ValueView view;
+  view.rows = record.matrix.rows;
+  view.cols = record.matrix.cols;
+  view.count = ElementCount(record.matrix);
+  switch (record.type) {
+    case VALUE_REAL_MATRIX:
+      view.kind = Kind::Real;
+      view.reals = reinterpret_cast<const double*>(FirstElement(record.matrix, kRealElementSize));
+      break;
+    case VALUE_COMPLEX_MATRIX:
+      view.kind = Kind::Complex;
+      view.reals = reinterpret_cast<const double*>(FirstElement(record.matrix, kComplexElementSize));
+      break;
+    case VALUE_STRING_MATRIX: {
+      view.kind = Kind::String;
+      auto* const* slots = reinterpret_cast<x_buf* const*>(FirstElement(record.matrix, kStringElementSize));
+      view.strings.reserve(view.count);
+      for (size_t i = 0; i < view.count; ++i) {
+        if (!slots[i]) view.strings.emplace_back();
+        else view.strings.emplace_back(reinterpret_cast<const char*>(XBufText(slots[i])), x_buf_get_len(slots[i]));
+      }
+      break;
+    }
+    default:
+      view.rows = view.cols = 0;
+      view.count = 0;
+      break;
+  }
+  return view;
 }
 
 // An argument array of host values: position 0 unused, argument i at i.
@@ -148,6 +188,28 @@ class HostArguments {
 };
 
 constexpr const char* kRefused = "the reference host refused the storage for an argument";
+
+// Calls member with arguments already in host storage. An OP_GET result is
+// handed to use where the host holds it when use is given, else copied into
+// the outcome; then it is released.
+CallOutcome CallWithArguments(ObjectCallback callback, void* instance, const Member& member, HostArguments& host,
+                              const std::function<void(const ValueView&)>* use) {
+  CallOutcome outcome;
+  CallStatus status{0, host.count()};
+  const int64_t result = callback(instance, member.operation, member.number, host.data(), &status);
+  FlushTraces();
+  outcome.error_code = status.error_code;
+  if (member.operation == OP_GET && result != 0) {
+    void* pointer = reinterpret_cast<void*>(static_cast<intptr_t>(result));
+    const ScriptValue& record = *RecordFromResult(pointer);
+    if (use) (*use)(ViewOfRecord(record));
+    else outcome.value = ValueFromRecord(record);
+    refhost_release_result(pointer);
+  } else {
+    outcome.value = Value::Number(static_cast<double>(result));
+  }
+  return outcome;
+}
 
 }  // namespace
 
@@ -243,28 +305,42 @@ bool HostObject::Create(ObjectType type, const std::vector<const Value*>& argume
 }
 
 CallOutcome HostObject::Call(const Member& member, const std::vector<const Value*>& arguments) {
-  CallOutcome outcome;
   HostArguments host(arguments);
   if (!host.ok()) {
+    CallOutcome outcome;
     outcome.problem = kRefused;
     return outcome;
   }
-  CallStatus status{0, host.count()};
-  const int64_t result = CallbackFor(type_)(instance_, member.operation, member.number, host.data(), &status);
-  FlushTraces();
-  outcome.error_code = status.error_code;
-  if (member.operation == OP_GET && result != 0) {
-    void* pointer = reinterpret_cast<void*>(static_cast<intptr_t>(result));
-    outcome.value = ValueFromRecord(*RecordFromResult(pointer));
-    refhost_release_result(pointer);
-  } else {
-    outcome.value = Value::Number(static_cast<double>(result));
-  }
-  return outcome;
+  return CallWithArguments(CallbackFor(type_), instance_, member, host, nullptr);
 }
 
 CallOutcome HostObject::Call(std::string_view member, const std::vector<const Value*>& arguments) {
   return Call(*FindMember(type_, member), arguments);
+}
+
+CallOutcome HostObject::CallReleasing(std::string_view member, std::vector<Value> arguments) {
+  std::vector<const Value*> pointers;
+  for (const Value& argument : arguments) pointers.push_back(&argument);
+  HostArguments host(pointers);
+  arguments.clear();
+  arguments.shrink_to_fit();
+  if (!host.ok()) {
+    CallOutcome outcome;
+    outcome.problem = kRefused;
+    return outcome;
+  }
+  return CallWithArguments(CallbackFor(type_), instance_, *FindMember(type_, member), host, nullptr);
+}
+
+CallOutcome HostObject::Get(std::string_view member, const std::vector<const Value*>& arguments,
+                            const std::function<void(const ValueView&)>& use) {
+  HostArguments host(arguments);
+  if (!host.ok()) {
+    CallOutcome outcome;
+    outcome.problem = kRefused;
+    return outcome;
+  }
+  return CallWithArguments(CallbackFor(type_), instance_, *FindMember(type_, member), host, &use);
 }
 
 int64_t HostObject::Count() {

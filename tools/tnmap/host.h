@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,14 @@ class HostObject {
   CallOutcome Call(const Member& member, const std::vector<const Value*>& arguments);
   // Call by name; the member must exist.
   CallOutcome Call(std::string_view member, const std::vector<const Value*>& arguments);
+  // The same, but the arguments are released once the host holds them, so
+  // that a large value is not held three times (here, by the host, by the
+  // module) during the call.
+  CallOutcome CallReleasing(std::string_view member, std::vector<Value> arguments);
+  // OP_GET of member, handing the result to use where the host holds it,
+  // without a copy; outcome.value is then left empty.
+  CallOutcome Get(std::string_view member, const std::vector<const Value*>& arguments,
+                  const std::function<void(const ValueView&)>& use);
   // The number of values (Container) or keys (Map).
   int64_t Count();
   // "Container with 3 values", "Map with 1 key"

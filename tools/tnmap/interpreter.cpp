@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "module/protocol.h"
+#include "refhost/refhost_control.h"
 #include "tools/tnmap/read_file.h"
 #include "tools/tnmap/records.h"
 #include "tools/tnmap/text.h"
@@ -41,7 +42,10 @@ std::string FailedCall(ObjectType type, const Member& member, const std::vector<
   const std::string name = member.name;
   const std::string path = PathArgument(arguments);
   const std::string file = path.empty() ? std::string("the file") : path;
-  if (name == "Save") return "the module could not save " + file;
+  if (name == "Save") {
+    const std::string reason = refhost_last_file_error();  // the system's, when a file operation failed
+    return "the module could not save " + file + (reason.empty() ? "" : ": " + reason);
+  }
   if (name == "Load") return "the module could not load " + file + (path.empty() ? "" : ": " + LoadDamage(type, path));
   return "not done (the module answered 0)";
 }
@@ -159,12 +163,19 @@ std::optional<Interpreter::Operand> Interpreter::EvalMatrix(const Expr& expr) {
   if (any_string && any_number) return Error(expr.line, "a matrix holds numbers or strings, not both");
   matrix.kind = any_string ? Kind::String : any_complex ? Kind::Complex : Kind::Real;
   // Stored column by column.
+  const size_t element_count = elements.size();
   for (int32_t c = 0; c < matrix.cols; ++c) {
     for (int32_t r = 0; r < matrix.rows; ++r) {
       const Value& element = elements[static_cast<size_t>(r) * static_cast<size_t>(matrix.cols) + static_cast<size_t>(c)];
       switch (matrix.kind) {
         case Kind::Real: matrix.reals.push_back(element.reals[0]); break;
-        case Kind::String: matrix.strings.push_back(element.strings[0]); break;
+        case Kind::String:
+          if (element.OddLength(0)) {
+            matrix.odd_length.resize(element_count);
+            matrix.odd_length[matrix.strings.size()] = true;
+          }
+          matrix.strings.push_back(element.strings[0]);
+          break;
         case Kind::Complex:
           matrix.complexes.push_back(element.kind == Kind::Complex ? element.complexes[0]
                                                                   : std::complex<double>(element.reals[0], 0.0));
@@ -256,6 +267,7 @@ std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
   // A load that fails keeps what it read before the damage; the message says so.
   const bool loading = std::string_view(member->name) == "Load";
   const int64_t count_before = loading ? objects_[index].Count() : 0;
+  refhost_clear_file_error();
   CallOutcome outcome = objects_[index].Call(*member, Pointers(*arguments));
   if (outcome.error_code) return Error(expr.line, label + ": " + ErrorCodeText(outcome.error_code));
   if (!outcome.problem.empty()) return Error(expr.line, label + ": " + outcome.problem);

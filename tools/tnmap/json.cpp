@@ -1,345 +1,723 @@
 #include "tools/tnmap/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "tools/tnmap/text.h"
 
 namespace tnmap {
 namespace {
 
+constexpr uint64_t kDefaultNan = 0x7FF8000000000000;
 constexpr int kMaxDepth = 64;
+constexpr const char* kHexDigits = "0123456789ABCDEF";
+// The longest JSON of a real element: {"float64_hex":"FFF8000000000000"}.
+constexpr size_t kLongestReal = 40;
+// Matrices of more elements are formatted by several threads, a block each.
+constexpr size_t kBlockElements = size_t{1} << 17;
 
-class JsonParser {
+uint64_t BitsOf(double x) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
+
+double DoubleOf(uint64_t bits) {
+  double x = 0;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True when text is exactly the ASCII word.
+bool Is(TnStringView text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (text[i] != static_cast<tn_char>(word[i])) return false;
+  return true;
+}
+
+bool IsSurrogate(tn_char u) { return u >= 0xD800 && u <= 0xDFFF; }
+
+// Why a value file cannot hold key as a name, or null when it can: names are
+// saved as zero-terminated UTF-8.
+const char* KeyProblem(TnStringView key) {
+  for (size_t i = 0; i < key.size(); ++i) {
+    const tn_char u = key[i];
+    if (u == 0) return "it holds U+0000, where a saved name would end";
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < key.size() && key[i + 1] >= 0xDC00 && key[i + 1] <= 0xDFFF) {
+      ++i;
+      continue;
+    }
+    if (IsSurrogate(u)) return "it holds an unpaired surrogate, which UTF-8 cannot hold";
+  }
+  return nullptr;
+}
+
+// Where offset at lies in text: line from 1, column in characters from 1.
+void LineColumn(std::string_view text, size_t at, int* line, int* column) {
+  *line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++*line;
+      line_start = i + 1;
+    }
+  }
+  *column = static_cast<int>(DisplayWidth(text.substr(line_start, at - line_start))) + 1;
+}
+
+class Parser {
  public:
-  JsonParser(std::string_view text, JsonError* error) : text_(text), error_(error) {}
+  // keys: where Document puts the keys of a Map.
+  Parser(std::string_view text, const std::deque<TnString>* keys)
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), seen_keys_(16, KeyHash{keys}, KeyEqual{keys}) {}
 
-  std::optional<Json> ParseDocument() {
-    Json json;
-    if (!ParseValue(&json, 0)) return std::nullopt;
+  bool Document(JsonValues* out) {
     SkipSpace();
-    if (pos_ != text_.size()) return Fail("unexpected text after the JSON value");
-    return json;
+    if (p_ == end_) return Fail(p_, "the text is empty; expected an array of values (a Container) or an object of them (a Map)");
+    if (Take('[')) {
+      out->is_map = false;
+      if (!Take(']')) {
+        do {
+          out->values.emplace_back();
+          if (!ValueObject(&out->values.back())) return false;
+        } while (Take(','));
+        if (!Take(']')) return Fail(p_, "expected ',' or ']' in the array");
+      }
+    } else if (Take('{')) {
+      out->is_map = true;
+      if (!Take('}')) {
+        do {
+          if (!MapEntry(out)) return false;
+        } while (Take(','));
+        if (!Take('}')) return Fail(p_, "expected ',' or '}' in the object");
+      }
+    } else {
+      return Fail(p_, "expected an array of values (a Container) or an object of them (a Map)");
+    }
+    SkipSpace();
+    if (p_ != end_) return Fail(p_, "unexpected text after the JSON value");
+    return true;
+  }
+
+  void Error(JsonError* error) const {
+    LineColumn(text_, static_cast<size_t>(failed_at_ - text_.data()), &error->line, &error->column);
+    error->message = message_;
   }
 
  private:
-  std::nullopt_t Fail(const std::string& message) {
-    error_->line = line_;
-    error_->column = static_cast<int>(DisplayWidth(text_.substr(line_start_, pos_ - line_start_))) + 1;
-    error_->message = message;
-    return std::nullopt;
-  }
-  bool FailBool(const std::string& message) {
-    Fail(message);
+  bool Fail(const char* at, std::string message) {
+    if (!failed_at_) {
+      failed_at_ = at;
+      message_ = std::move(message);
+    }
     return false;
   }
 
+  std::string Where(const char* at) const {
+    int line = 0, column = 0;
+    LineColumn(text_, static_cast<size_t>(at - text_.data()), &line, &column);
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+  }
+
   void SkipSpace() {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c == '\n') {
-        ++line_;
-        line_start_ = pos_ + 1;
-      } else if (c != ' ' && c != '\t' && c != '\r') {
-        return;
-      }
-      ++pos_;
-    }
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // Steps over a closing bracket.
-  bool Take() {
-    ++pos_;
-    return true;
-  }
-
-  bool Literal(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  bool ParseValue(Json* json, int depth) {
+  bool Take(char c) {
     SkipSpace();
-    json->line = line_;
-    json->column = static_cast<int>(DisplayWidth(text_.substr(line_start_, pos_ - line_start_))) + 1;
-    if (depth > kMaxDepth) return FailBool("nested too deeply");
-    if (pos_ >= text_.size()) return FailBool("the text ends where a value was expected");
-    const char c = text_[pos_];
-    if (c == '{') return ParseObject(json, depth);
-    if (c == '[') return ParseArray(json, depth);
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  bool Word(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool AtValueStart() const {
+    if (p_ >= end_) return false;
+    const char c = *p_;
+    return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+           c == 'n' || c == 'N' || c == 'I';
+  }
+
+  bool MapEntry(JsonValues* out) {
+    SkipSpace();
+    const char* key_at = p_;
+    if (p_ >= end_ || *p_ != '"') return Fail(p_, "expected a key in double quotes");
+    out->keys.emplace_back();
+    TnString& key = out->keys.back();
+    if (!String(&key)) return false;
+    if (const char* problem = KeyProblem(key))
+      return Fail(key_at, "the key " + QuotedText(key) + " cannot be saved in a value file: " + problem);
+    const size_t index = out->keys.size() - 1;
+    key_offsets_.push_back(key_at);
+    const auto [found, fresh] = seen_keys_.insert(index);
+    if (!fresh)
+      return Fail(key_at, "the key " + QuotedText(key) + " is given twice (first at " + Where(key_offsets_[*found]) +
+                              "); a Map holds each key once");
+    if (!Take(':')) return Fail(p_, "expected ':' after the key");
+    out->values.emplace_back();
+    return ValueObject(&out->values.back());
+  }
+
+  // {"type":...,"rows":...,"cols":...,"elements":[...]}, the fields in any
+  // order. Elements that come before the shape and type are parsed after them.
+  bool ValueObject(Value* value) {
+    SkipSpace();
+    const char* at = p_;
+    if (p_ >= end_ || *p_ != '{')
+      return Fail(at, AtValueStart() ? "expected a value like {\"type\":\"real\",\"rows\":1,\"cols\":1,\"elements\":[2.5]}"
+                                     : "expected a JSON value");
+    ++p_;
+    const char* type_at = nullptr;
+    const char* rows_at = nullptr;
+    const char* cols_at = nullptr;
+    const char* elements_at = nullptr;
+    bool elements_read = false;
+    if (!Take('}')) {
+      do {
+        SkipSpace();
+        if (p_ >= end_ || *p_ != '"') return Fail(p_, "expected a key in double quotes");
+        if (!String(&scratch_)) return false;
+        const char** seen = Is(scratch_, "type")       ? &type_at
+                            : Is(scratch_, "rows")     ? &rows_at
+                            : Is(scratch_, "cols")     ? &cols_at
+                            : Is(scratch_, "elements") ? &elements_at
+                                                       : nullptr;
+        if (!Take(':')) return Fail(p_, "expected ':' after the key");
+        SkipSpace();
+        const char* member_at = p_;
+        if (!seen)
+          return Fail(member_at, "unknown field " + QuotedText(scratch_) + "; a value has type, rows, cols and elements");
+        if (*seen) return Fail(member_at, "the field " + QuotedText(scratch_) + " is given twice");
+        *seen = member_at;
+        if (seen == &type_at) {
+          if (!Type(value)) return false;
+        } else if (seen == &rows_at) {
+          if (!Shape(&value->rows)) return false;
+        } else if (seen == &cols_at) {
+          if (!Shape(&value->cols)) return false;
+        } else if (type_at && rows_at && cols_at) {
+          if (!CountFits(*value, at) || !Elements(value, member_at)) return false;
+          elements_read = true;
+        } else if (!SkipValue(0)) {
+          return false;
+        }
+      } while (Take(','));
+      if (!Take('}')) return Fail(p_, "expected ',' or '}' in the object");
+    }
+    if (!type_at || !rows_at || !cols_at || !elements_at)
+      return Fail(at, "a value needs type, rows, cols and elements");
+    if (!elements_read) {
+      if (!CountFits(*value, at)) return false;
+      const char* after = p_;
+      p_ = elements_at;
+      if (!Elements(value, elements_at)) return false;
+      p_ = after;
+    }
+    return true;
+  }
+
+  bool Type(Value* value) {
+    const char* at = p_;
+    const char* problem = "type must be \"real\", \"string\" or \"complex\"";
+    if (p_ >= end_ || *p_ != '"') return Fail(at, problem);
+    if (!String(&scratch_)) return false;
+    if (Is(scratch_, "real")) value->kind = Kind::Real;
+    else if (Is(scratch_, "string")) value->kind = Kind::String;
+    else if (Is(scratch_, "complex")) value->kind = Kind::Complex;
+    else return Fail(at, problem);
+    return true;
+  }
+
+  // rows or cols: a whole number from 0 to 2^31 - 1.
+  bool Shape(int32_t* out) {
+    const char* at = p_;
+    const char* problem = "rows and cols must be whole numbers from 0 to 2147483647";
+    if (p_ >= end_ || !(*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) return Fail(at, problem);
+    double x = 0;
+    if (!Number(&x)) return false;
+    if (!(x >= 0 && x <= std::numeric_limits<int32_t>::max() && x == std::floor(x))) return Fail(at, problem);
+    *out = static_cast<int32_t>(x);
+    return true;
+  }
+
+  bool CountFits(const Value& value, const char* at) {
+    if (uint64_t(value.rows) * uint64_t(value.cols) <= uint64_t(std::numeric_limits<int32_t>::max())) return true;
+    return Fail(at, "rows x cols must not exceed 2147483647 elements");
+  }
+
+  bool Elements(Value* value, const char* at) {
+    const size_t count = size_t(value->rows) * size_t(value->cols);
+    const std::string problem = "elements must be an array of rows x cols = " + std::to_string(count) + " elements";
+    SkipSpace();
+    if (!Take('[')) return Fail(at, problem);
+    // Each element takes at least two bytes of text, so a wrong shape
+    // cannot make this reserve more than the text could fill.
+    const size_t expected = std::min(count, static_cast<size_t>(end_ - p_) / 2 + 1);
+    switch (value->kind) {
+      case Kind::Real: value->reals.reserve(expected); break;
+      case Kind::Complex: value->complexes.reserve(expected); break;
+      case Kind::String: value->strings.reserve(expected); break;
+    }
+    size_t n = 0;
+    if (!Take(']')) {
+      do {
+        if (n == count) return Fail(at, problem);
+        if (!Element(value, n)) return false;
+        ++n;
+      } while (Take(','));
+      if (!Take(']')) return Fail(p_, "expected ',' or ']' in the array");
+    }
+    if (n != count) return Fail(at, problem);
+    return true;
+  }
+
+  bool Element(Value* value, size_t index) {
+    SkipSpace();
+    switch (value->kind) {
+      case Kind::Real: {
+        double x = 0;
+        if (!Real(&x)) return false;
+        value->reals.push_back(x);
+        return true;
+      }
+      case Kind::Complex: {
+        const char* at = p_;
+        const char* problem = "a complex element is [re, im]";
+        double re = 0, im = 0;
+        if (!Take('[')) return Fail(at, problem);
+        if (!Real(&re)) return false;
+        if (!Take(',')) return Fail(at, problem);
+        if (!Real(&im)) return false;
+        if (!Take(']')) return Fail(at, problem);
+        value->complexes.emplace_back(re, im);
+        return true;
+      }
+      case Kind::String: return StringElement(value, index);
+    }
+    return false;
+  }
+
+  // A number, NaN, Infinity, -Infinity (bare or in quotes), or
+  // {"float64_hex":"..."}.
+  bool Real(double* x) {
+    SkipSpace();
+    const char* at = p_;
+    const char* problem =
+        "expected a number, NaN, Infinity, -Infinity (bare or in quotes) or {\"float64_hex\":\"16 hex digits\"}";
+    if (p_ >= end_) return Fail(at, problem);
+    const char c = *p_;
+    if (c == '-' && end_ - p_ > 1 && p_[1] == 'I') {
+      if (!Word("-Infinity")) return Fail(at, problem);
+      *x = -std::numeric_limits<double>::infinity();
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return Number(x);
+    if (Word("NaN")) {
+      *x = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    if (Word("Infinity")) {
+      *x = std::numeric_limits<double>::infinity();
+      return true;
+    }
     if (c == '"') {
-      json->type = Json::Type::String;
-      return ParseString(&json->text);
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber(json);
-    if (Literal("true") || Literal("false")) {
-      json->type = Json::Type::Bool;
-      json->boolean = text_.substr(pos_ - 4, 4) == "true";
+      if (!String(&scratch_)) return false;
+      if (Is(scratch_, "NaN")) *x = std::numeric_limits<double>::quiet_NaN();
+      else if (Is(scratch_, "Infinity")) *x = std::numeric_limits<double>::infinity();
+      else if (Is(scratch_, "-Infinity")) *x = -std::numeric_limits<double>::infinity();
+      else return Fail(at, problem);
       return true;
     }
-    if (Literal("null")) {
-      json->type = Json::Type::Null;
+    if (c == '{') {
+      std::string hex;
+      if (!HexObject("float64_hex", &hex)) return false;
+      if (hex.size() != 8) return Fail(at, "float64_hex takes 16 hex digits: the double's 64 bits, sign bit first");
+      uint64_t bits = 0;
+      for (const char byte : hex) bits = (bits << 8) | static_cast<unsigned char>(byte);
+      *x = DoubleOf(bits);
       return true;
     }
-    return FailBool("expected a JSON value");
+    return Fail(at, problem);
   }
 
-  bool ParseObject(Json* json, int depth) {
-    json->type = Json::Type::Object;
-    ++pos_;
-    SkipSpace();
-    if (pos_ < text_.size() && text_[pos_] == '}') return Take();
-    while (true) {
-      SkipSpace();
-      if (pos_ >= text_.size() || text_[pos_] != '"') return FailBool("expected a key in double quotes");
-      TnString key;
-      if (!ParseString(&key)) return false;
-      SkipSpace();
-      if (pos_ >= text_.size() || text_[pos_] != ':') return FailBool("expected ':' after the key");
-      ++pos_;
-      Json member;
-      if (!ParseValue(&member, depth + 1)) return false;
-      json->members.emplace_back(std::move(key), std::move(member));
-      SkipSpace();
-      if (pos_ < text_.size() && text_[pos_] == ',') {
-        ++pos_;
-        continue;
+  bool StringElement(Value* value, size_t index) {
+    const char* at = p_;
+    if (p_ < end_ && *p_ == '"') {
+      value->strings.emplace_back(TnString());
+      return String(&*value->strings.back());
+    }
+    if (Word("null")) {
+      value->strings.emplace_back(std::nullopt);
+      return true;
+    }
+    if (p_ < end_ && *p_ == '{') {
+      std::string bytes;
+      if (!HexObject("utf16le_hex", &bytes)) return false;
+      if (bytes.size() % 2) {
+        bytes += '\0';
+        if (value->odd_length.empty()) value->odd_length.resize(size_t(value->rows) * size_t(value->cols));
+        value->odd_length[index] = true;
       }
-      if (pos_ < text_.size() && text_[pos_] == '}') return Take();
-      return FailBool("expected ',' or '}' in the object");
+      TnString text(bytes.size() / sizeof(tn_char), 0);
+      std::memcpy(text.data(), bytes.data(), bytes.size());
+      value->strings.emplace_back(std::move(text));
+      return true;
     }
+    return Fail(at, "a string element is a string, null or {\"utf16le_hex\":\"hex bytes\"}");
   }
 
-  bool ParseArray(Json* json, int depth) {
-    json->type = Json::Type::Array;
-    ++pos_;
+  // {"NAME":"hex digits"}: the bytes they spell.
+  bool HexObject(const char* name, std::string* bytes) {
+    const char* at = p_;
+    const std::string problem = std::string("expected {\"") + name + "\":\"hex digits\"}";
+    ++p_;  // the '{'
     SkipSpace();
-    if (pos_ < text_.size() && text_[pos_] == ']') return Take();
-    while (true) {
-      Json item;
-      if (!ParseValue(&item, depth + 1)) return false;
-      json->items.push_back(std::move(item));
-      SkipSpace();
-      if (pos_ < text_.size() && text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < text_.size() && text_[pos_] == ']') return Take();
-      return FailBool("expected ',' or ']' in the array");
+    if (p_ >= end_ || *p_ != '"' || !String(&scratch_)) return Fail(at, problem);
+    if (!Is(scratch_, name) || !Take(':')) return Fail(at, problem);
+    SkipSpace();
+    const char* hex_at = p_;
+    if (p_ >= end_ || *p_ != '"' || !String(&scratch_)) return Fail(at, problem);
+    if (scratch_.size() % 2) return Fail(hex_at, std::string(name) + " takes pairs of hex digits, one pair a byte");
+    for (size_t i = 0; i < scratch_.size(); i += 2) {
+      const int high = scratch_[i] < 0x80 ? HexValue(static_cast<char>(scratch_[i])) : -1;
+      const int low = scratch_[i + 1] < 0x80 ? HexValue(static_cast<char>(scratch_[i + 1])) : -1;
+      if (high < 0 || low < 0) return Fail(hex_at, std::string(name) + " takes hex digits only");
+      *bytes += static_cast<char>(high * 16 + low);
     }
+    if (!Take('}')) return Fail(at, problem);
+    return true;
   }
 
-  bool ParseNumber(Json* json) {
-    const size_t start = pos_;
-    const auto digits = [&] {
-      const size_t from = pos_;
-      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-      return pos_ > from;
-    };
-    if (text_[pos_] == '-') ++pos_;
-    if (pos_ < text_.size() && text_[pos_] == '0') {
-      ++pos_;
-    } else if (!digits()) {
-      return FailBool("malformed number");
+  // A JSON number. from_chars reads it first, then the little that JSON
+  // forbids and from_chars takes is looked for in the text it read.
+  bool Number(double* x) {
+    const char* start = p_;
+    const char* digits = start + (*start == '-' ? 1 : 0);
+    if (digits >= end_ || *digits < '0' || *digits > '9') return Fail(start, "malformed number");
+    const auto [stop, ec] = std::from_chars(start, end_, *x);
+    if (stop < end_ && (*stop == '.' || *stop == 'e' || *stop == 'E' || (*stop >= '0' && *stop <= '9'))) {
+      p_ = stop + 1;
+      return Fail(p_, *stop == '.' ? "malformed number: digits must follow '.'"
+                                   : "malformed number: digits must follow the exponent");
     }
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-      ++pos_;
-      if (!digits()) return FailBool("malformed number: digits must follow '.'");
+    p_ = stop;
+    if (*digits == '0' && digits + 1 < stop && digits[1] >= '0' && digits[1] <= '9')
+      return Fail(start, "malformed number: a number does not begin with 0");
+    for (const char* c = digits; c < stop; ++c) {
+      if (*c != '.') continue;
+      if (c + 1 == stop || c[1] < '0' || c[1] > '9') return Fail(c + 1, "malformed number: digits must follow '.'");
+      break;
     }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (!digits()) return FailBool("malformed number: digits must follow the exponent");
-    }
-    const std::string_view number = text_.substr(start, pos_ - start);
-    const auto result = std::from_chars(number.data(), number.data() + number.size(), json->number);
-    if (result.ec != std::errc()) {
-      pos_ = start;
-      return FailBool("the number " + std::string(number) + " is beyond the range of a double");
-    }
-    json->type = Json::Type::Number;
+    if (ec != std::errc())
+      return Fail(start, "the number " + std::string(start, stop) + " is beyond the range of a double");
     return true;
   }
 
   bool Hex4(unsigned* unit) {
-    const std::string_view hex = text_.substr(pos_, 4);
-    const auto result = std::from_chars(hex.data(), hex.data() + hex.size(), *unit, 16);
-    if (hex.size() != 4 || result.ptr != hex.data() + 4) return FailBool("\\u takes four hex digits");
-    pos_ += 4;
+    if (end_ - p_ < 4) return Fail(p_, "\\u takes four hex digits");
+    *unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = HexValue(p_[i]);
+      if (digit < 0) return Fail(p_, "\\u takes four hex digits");
+      *unit = *unit * 16 + static_cast<unsigned>(digit);
+    }
+    p_ += 4;
     return true;
   }
 
-  bool ParseString(TnString* out) {
-    ++pos_;  // the opening quote
-    size_t run = pos_;
-    const auto flush = [&]() -> bool {
-      size_t bad = 0;
-      const std::optional<TnString> part = Utf16FromUtf8(text_.substr(run, pos_ - run), &bad);
-      if (!part) {
-        pos_ = run + bad;
-        return FailBool("the string holds bytes that are not UTF-8");
-      }
-      *out += *part;
-      return true;
-    };
+  // A string at p_ (its opening quote), into *out; \uXXXX gives one UTF-16
+  // code unit, a lone surrogate included.
+  bool String(TnString* out) {
+    out->clear();
+    ++p_;
     while (true) {
-      if (pos_ >= text_.size()) return FailBool("string not closed");
-      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c < 0x20) return FailBool("a control character in a string must be escaped");
+      const char* run = p_;
+      while (p_ < end_) {
+        const unsigned char c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++p_;
+      }
+      out->append(run, p_);  // ASCII: one code unit a byte
+      if (p_ >= end_) return Fail(p_, "string not closed");
+      const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        if (!flush()) return false;
-        ++pos_;
+        ++p_;
         return true;
       }
-      if (c != '\\') {
-        ++pos_;
+      if (c < 0x20) return Fail(p_, "a control character in a string must be escaped");
+      if (c >= 0x80) {
+        const char* from = p_;
+        while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80) ++p_;
+        size_t bad = 0;
+        if (!AppendUtf16FromUtf8(*out, std::string_view(from, static_cast<size_t>(p_ - from)), &bad))
+          return Fail(from + bad, "the string holds bytes that are not UTF-8");
         continue;
       }
-      if (!flush()) return false;
-      ++pos_;
-      const char escape = pos_ < text_.size() ? text_[pos_] : '\0';
-      ++pos_;
+      ++p_;  // the backslash
+      const char escape = p_ < end_ ? *p_ : '\0';
+      ++p_;
       switch (escape) {
-        case '"': *out += u'"'; break;
-        case '\\': *out += u'\\'; break;
-        case '/': *out += u'/'; break;
-        case 'b': *out += u'\b'; break;
-        case 'f': *out += u'\f'; break;
-        case 'n': *out += u'\n'; break;
-        case 'r': *out += u'\r'; break;
-        case 't': *out += u'\t'; break;
+        case '"': *out += tn_char('"'); break;
+        case '\\': *out += tn_char('\\'); break;
+        case '/': *out += tn_char('/'); break;
+        case 'b': *out += tn_char('\b'); break;
+        case 'f': *out += tn_char('\f'); break;
+        case 'n': *out += tn_char('\n'); break;
+        case 'r': *out += tn_char('\r'); break;
+        case 't': *out += tn_char('\t'); break;
         case 'u': {
           unsigned unit = 0;
           if (!Hex4(&unit)) return false;
           *out += static_cast<tn_char>(unit);
           break;
         }
-        default: --pos_; return FailBool("unknown escape in a string");
+        default: return Fail(p_ - 1, "unknown escape in a string");
       }
-      run = pos_;
     }
   }
 
+  // Steps over any JSON value, checking it.
+  bool SkipValue(int depth) {
+    SkipSpace();
+    if (depth > kMaxDepth) return Fail(p_, "nested too deeply");
+    if (p_ >= end_) return Fail(p_, "the text ends where a value was expected");
+    const char c = *p_;
+    if (c == '"') return String(&scratch_);
+    if (c == '[' || c == '{') {
+      const char close = c == '[' ? ']' : '}';
+      ++p_;
+      if (Take(close)) return true;
+      do {
+        if (c == '{') {
+          SkipSpace();
+          if (p_ >= end_ || *p_ != '"') return Fail(p_, "expected a key in double quotes");
+          if (!String(&scratch_)) return false;
+          if (!Take(':')) return Fail(p_, "expected ':' after the key");
+        }
+        if (!SkipValue(depth + 1)) return false;
+      } while (Take(','));
+      if (!Take(close)) return Fail(p_, c == '[' ? "expected ',' or ']' in the array" : "expected ',' or '}' in the object");
+      return true;
+    }
+    if (Word("true") || Word("false") || Word("null")) return true;
+    double x = 0;
+    return Real(&x);
+  }
+
+  // Indexes into the keys parsed so far, for finding a key given twice.
+  struct KeyHash {
+    const std::deque<TnString>* keys;
+    size_t operator()(size_t i) const { return std::hash<TnString>()((*keys)[i]); }
+  };
+  struct KeyEqual {
+    const std::deque<TnString>* keys;
+    bool operator()(size_t a, size_t b) const { return (*keys)[a] == (*keys)[b]; }
+  };
+
   std::string_view text_;
-  JsonError* error_;
-  size_t pos_ = 0;
-  size_t line_start_ = 0;
-  int line_ = 1;
+  const char* p_;
+  const char* end_;
+  const char* failed_at_ = nullptr;
+  std::string message_;
+  TnString scratch_;
+  std::vector<const char*> key_offsets_;  // of each key, for messages
+  std::unordered_set<size_t, KeyHash, KeyEqual> seen_keys_;
 };
 
-std::string JsonReal(double x) {
-  if (std::isnan(x)) return "\"NaN\"";
-  if (std::isinf(x)) return x < 0 ? "\"-Infinity\"" : "\"Infinity\"";
-  return RealText(x);  // shortest text that reads back to the same double
-}
-
-std::nullopt_t Fail(const Json& at, const std::string& message, JsonError* error) {
-  error->line = at.line;
-  error->column = at.column;
-  error->message = message;
-  return std::nullopt;
-}
-
-std::optional<double> RealFromJson(const Json& json, JsonError* error) {
-  if (json.type == Json::Type::Number) return json.number;
-  if (json.type == Json::Type::String) {
-    if (json.text == TN_TEXT("NaN")) return std::numeric_limits<double>::quiet_NaN();
-    if (json.text == TN_TEXT("Infinity")) return std::numeric_limits<double>::infinity();
-    if (json.text == TN_TEXT("-Infinity")) return -std::numeric_limits<double>::infinity();
+void AppendHex(std::string& out, const unsigned char* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    out += kHexDigits[bytes[i] >> 4];
+    out += kHexDigits[bytes[i] & 15];
   }
-  return Fail(json, "expected a number, \"NaN\", \"Infinity\" or \"-Infinity\"", error);
 }
 
-// rows or cols: a whole number from 0 to 2^31 - 1.
-std::optional<int32_t> ShapeFromJson(const Json& json, JsonError* error) {
-  if (json.type != Json::Type::Number || json.number < 0 || json.number > std::numeric_limits<int32_t>::max() ||
-      json.number != std::floor(json.number))
-    return Fail(json, "rows and cols must be whole numbers from 0 to 2147483647", error);
-  return static_cast<int32_t>(json.number);
+// One real element as JSON at out, which has room for kLongestReal bytes;
+// answers the end.
+char* RealJson(char* out, double x) {
+  const auto put = [out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+  };
+  if (std::isnan(x)) {
+    const uint64_t bits = BitsOf(x);
+    if (bits == kDefaultNan) return put("\"NaN\"");
+    char* end = put("{\"float64_hex\":\"");
+    for (int shift = 60; shift >= 0; shift -= 4) *end++ = kHexDigits[(bits >> shift) & 15];
+    std::memcpy(end, "\"}", 2);
+    return end + 2;
+  }
+  if (std::isinf(x)) return put(x < 0 ? "\"-Infinity\"" : "\"Infinity\"");
+  if (x == 0 && std::signbit(x)) return put("-0.0");
+  return std::to_chars(out, out + kLongestReal, x).ptr;
+}
+
+// Elements [begin, end) of a real (doubles_per_element 1) or complex (2)
+// matrix as JSON, each after a comma but the very first of the matrix.
+std::string RealElements(const double* reals, size_t doubles_per_element, size_t begin, size_t end) {
+  std::string text((end - begin) * (doubles_per_element * (kLongestReal + 1) + 3), '\0');
+  char* out = text.data();
+  for (size_t i = begin; i < end; ++i) {
+    if (i) *out++ = ',';
+    if (doubles_per_element == 1) {
+      out = RealJson(out, reals[i]);
+    } else {
+      *out++ = '[';
+      out = RealJson(out, reals[2 * i]);
+      *out++ = ',';
+      out = RealJson(out, reals[2 * i + 1]);
+      *out++ = ']';
+    }
+  }
+  text.resize(static_cast<size_t>(out - text.data()));
+  return text;
 }
 
 }  // namespace
 
-std::optional<Json> ParseJson(std::string_view text, JsonError* error) { return JsonParser(text, error).ParseDocument(); }
-
 std::string ElementJson(const Value& value, size_t i) {
+  char text[2 * kLongestReal + 4];
+  char* end = text;
   switch (value.kind) {
-    case Kind::Real: return JsonReal(value.reals[i]);
-    case Kind::Complex: return "[" + JsonReal(value.complexes[i].real()) + "," + JsonReal(value.complexes[i].imag()) + "]";
-    case Kind::String: return value.strings[i] ? QuotedText(*value.strings[i]) : "null";
-  }
-  return "null";
-}
-
-std::string ValueJson(const Value& value) {
-  std::string out = std::string("{\"type\":\"") + KindName(value.kind) + "\",\"rows\":" + std::to_string(value.rows) +
-                    ",\"cols\":" + std::to_string(value.cols) + ",\"elements\":[";
-  for (size_t i = 0; i < value.Count(); ++i) {
-    if (i) out += ",";
-    out += ElementJson(value, i);
-  }
-  return out + "]}";
-}
-
-std::optional<Value> ValueFromJson(const Json& json, JsonError* error) {
-  if (json.type != Json::Type::Object)
-    return Fail(json, "expected a value like {\"type\":\"real\",\"rows\":1,\"cols\":1,\"elements\":[2.5]}", error);
-  const Json* type = nullptr;
-  const Json* rows = nullptr;
-  const Json* cols = nullptr;
-  const Json* elements = nullptr;
-  for (const auto& [key, member] : json.members) {
-    if (key == TN_TEXT("type")) type = &member;
-    else if (key == TN_TEXT("rows")) rows = &member;
-    else if (key == TN_TEXT("cols")) cols = &member;
-    else if (key == TN_TEXT("elements")) elements = &member;
-    else return Fail(member, "unknown field " + QuotedText(key) + "; a value has type, rows, cols and elements", error);
-  }
-  if (!type || !rows || !cols || !elements) return Fail(json, "a value needs type, rows, cols and elements", error);
-  Value value;
-  if (type->type == Json::Type::String && type->text == TN_TEXT("real")) value.kind = Kind::Real;
-  else if (type->type == Json::Type::String && type->text == TN_TEXT("string")) value.kind = Kind::String;
-  else if (type->type == Json::Type::String && type->text == TN_TEXT("complex")) value.kind = Kind::Complex;
-  else return Fail(*type, "type must be \"real\", \"string\" or \"complex\"", error);
-  const std::optional<int32_t> row_count = ShapeFromJson(*rows, error);
-  if (!row_count) return std::nullopt;
-  const std::optional<int32_t> col_count = ShapeFromJson(*cols, error);
-  if (!col_count) return std::nullopt;
-  value.rows = *row_count;
-  value.cols = *col_count;
-  const uint64_t count = uint64_t(value.rows) * uint64_t(value.cols);
-  if (count > uint64_t(std::numeric_limits<int32_t>::max()))
-    return Fail(json, "rows x cols must not exceed 2147483647 elements", error);
-  if (elements->type != Json::Type::Array || elements->items.size() != count)
-    return Fail(*elements, "elements must be an array of rows x cols = " + std::to_string(count) + " elements", error);
-  for (const Json& element : elements->items) {
-    switch (value.kind) {
-      case Kind::Real: {
-        const std::optional<double> x = RealFromJson(element, error);
-        if (!x) return std::nullopt;
-        value.reals.push_back(*x);
-        break;
-      }
-      case Kind::Complex: {
-        if (element.type != Json::Type::Array || element.items.size() != 2)
-          return Fail(element, "a complex element is [re, im]", error);
-        const std::optional<double> re = RealFromJson(element.items[0], error);
-        if (!re) return std::nullopt;
-        const std::optional<double> im = RealFromJson(element.items[1], error);
-        if (!im) return std::nullopt;
-        value.complexes.emplace_back(*re, *im);
-        break;
-      }
-      case Kind::String:
-        if (element.type == Json::Type::Null) value.strings.emplace_back(std::nullopt);
-        else if (element.type == Json::Type::String) value.strings.emplace_back(element.text);
-        else return Fail(element, "a string element is a string or null", error);
-        break;
+    case Kind::Real: end = RealJson(end, value.reals[i]); break;
+    case Kind::Complex:
+      *end++ = '[';
+      end = RealJson(end, value.complexes[i].real());
+      *end++ = ',';
+      end = RealJson(end, value.complexes[i].imag());
+      *end++ = ']';
+      break;
+    case Kind::String: {
+      if (!value.strings[i]) return "null";
+      const TnString& units = *value.strings[i];
+      if (!value.OddLength(i)) return QuotedText(units);
+      std::string out = "{\"utf16le_hex\":\"";
+      AppendHex(out, reinterpret_cast<const unsigned char*>(units.data()), units.size() * sizeof(tn_char) - 1);
+      return out + "\"}";
     }
   }
-  return value;
+  return std::string(text, end);
+}
+
+ByteSink FileSink(std::FILE* file) {
+  return [file](const char* bytes, size_t n) { return std::fwrite(bytes, 1, n, file) == n; };
+}
+
+JsonWriter::JsonWriter(ByteSink sink) : sink_(std::move(sink)), buffer_(new char[kCapacity]) {}
+
+void JsonWriter::Text(std::string_view text) {
+  while (!text.empty()) {
+    const size_t n = std::min(text.size(), kCapacity);
+    std::memcpy(Room(n), text.data(), n);
+    used_ += n;
+    text.remove_prefix(n);
+  }
+}
+
+void JsonWriter::Quoted(TnStringView text) {
+  text_.clear();
+  AppendQuoted(text_, text);
+  Text(text_);
+}
+
+bool JsonWriter::Flush() {
+  if (!failed_ && used_ && !sink_(buffer_.get(), used_)) failed_ = true;
+  used_ = 0;
+  return !failed_;
+}
+
+void JsonWriter::Real(double x) {
+  char* out = Room(kLongestReal);
+  used_ += static_cast<size_t>(RealJson(out, x) - out);
+}
+
+void JsonWriter::StringElement(std::string_view bytes) {
+  if (!bytes.data()) return Text("null");
+  if (bytes.size() % 2) {
+    text_ = "{\"utf16le_hex\":\"";
+    AppendHex(text_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    text_ += "\"}";
+    return Text(text_);
+  }
+  units_.resize(bytes.size() / sizeof(tn_char));
+  if (!bytes.empty()) std::memcpy(units_.data(), bytes.data(), bytes.size());
+  Quoted(units_);
+}
+
+void JsonWriter::WriteValue(const ValueView& value) {
+  text_ = std::string("{\"type\":\"") + KindName(value.kind) + "\",\"rows\":" + std::to_string(value.rows) +
+          ",\"cols\":" + std::to_string(value.cols) + ",\"elements\":[";
+  Text(text_);
+  if (value.kind != Kind::String && value.count > kBlockElements) {
+    // Number formatting is most of the time export takes: blocks of a large
+    // matrix are formatted side by side and written in order.
+    const size_t per_element = value.kind == Kind::Complex ? 2 : 1;
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    for (size_t begin = 0; begin < value.count; begin += threads * kBlockElements) {
+      std::vector<std::string> blocks(threads);
+      std::vector<std::thread> workers;
+      for (size_t t = 0; t < threads; ++t) {
+        const size_t from = std::min(value.count, begin + t * kBlockElements);
+        const size_t to = std::min(value.count, from + kBlockElements);
+        const auto format = [&blocks, &value, t, from, to, per_element] {
+          blocks[t] = RealElements(value.reals, per_element, from, to);
+        };
+        try {
+          workers.emplace_back(format);
+        } catch (const std::system_error&) {  // no thread to be had: this one does it
+          format();
+        }
+      }
+      for (std::thread& worker : workers) worker.join();
+      for (const std::string& block : blocks) Text(block);
+    }
+    return Text("]}");
+  }
+  for (size_t i = 0; i < value.count; ++i) {
+    if (i) Put(',');
+    switch (value.kind) {
+      case Kind::Real: Real(value.reals[i]); break;
+      case Kind::Complex:
+        Put('[');
+        Real(value.reals[2 * i]);
+        Put(',');
+        Real(value.reals[2 * i + 1]);
+        Put(']');
+        break;
+      case Kind::String: StringElement(value.strings[i]); break;
+    }
+  }
+  Text("]}");
+}
+
+bool ParseJsonValues(std::string_view text, JsonValues* out, JsonError* error) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 byte-order mark
+  *out = JsonValues();
+  Parser parser(text, &out->keys);
+  if (parser.Document(out)) return true;
+  parser.Error(error);
+  return false;
 }
 
 }  // namespace tnmap

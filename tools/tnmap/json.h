@@ -1,12 +1,24 @@
-// A small JSON reader and the JSON form of values, for `tnmap export` and
-// `tnmap import`. Strings are held as UTF-16 so that \uXXXX escapes of lone
-// surrogates come through unchanged.
+// The JSON form of values, for `tnmap export` and `tnmap import`: a writer
+// that streams values to any byte sink, and a reader that parses a document
+// of values straight into Values, with no tree in between. Strings are held as
+// UTF-16 so that \uXXXX escapes of lone surrogates come through unchanged.
+//
+// A value is {"type":"real"|"string"|"complex","rows":R,"cols":C,
+// "elements":[...]}, the elements in storage order. Element forms that JSON
+// numbers and strings cannot carry:
+//   -0.0                      negative zero (a bare -0 reads as the integer 0 elsewhere)
+//   "NaN" "Infinity" "-Infinity"   the default quiet NaN (7FF8000000000000) and the infinities
+//   {"float64_hex":"FFF8000000000000"}   any other NaN: its 64 bits, sign bit first
+//   {"utf16le_hex":"610062"}  a string element of an odd number of bytes, byte by byte
+// Complex elements are [re, im]; null string elements are null.
 #pragma once
 
-#include <optional>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "module/host/tn_char.h"
@@ -14,36 +26,72 @@
 
 namespace tnmap {
 
-struct Json {
-  enum class Type { Null, Bool, Number, String, Array, Object };
-  Type type = Type::Null;
-  int line = 0;  // where the value begins, for messages
-  int column = 0;
-  bool boolean = false;
-  double number = 0;
-  TnString text;
-  std::vector<Json> items;                       // Array
-  std::vector<std::pair<TnString, Json>> members;  // Object, in the order written
+// Where written bytes go; answers false when they could not all be written.
+using ByteSink = std::function<bool(const char* bytes, size_t n)>;
+// fwrite to file.
+ByteSink FileSink(std::FILE* file);
+
+// Gathers JSON text and hands it to the sink in large pieces. After the sink
+// fails once, nothing more is handed to it and Flush answers false.
+class JsonWriter {
+ public:
+  explicit JsonWriter(ByteSink sink);
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  void Text(std::string_view text);
+  // A string in double quotes, as QuotedText writes it.
+  void Quoted(TnStringView text);
+  void WriteValue(const ValueView& value);
+  // Hands everything gathered to the sink; true when every byte went.
+  bool Flush();
+
+ private:
+  static constexpr size_t kCapacity = size_t{1} << 18;
+  // Room for n <= kCapacity bytes at the end of the buffer.
+  char* Room(size_t n) {
+    if (used_ + n > kCapacity) Flush();
+    return buffer_.get() + used_;
+  }
+  void Put(char c) {
+    *Room(1) = c;
+    ++used_;
+  }
+  void Real(double x);
+  void StringElement(std::string_view bytes);
+
+  ByteSink sink_;
+  std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;
+  bool failed_ = false;
+  TnString units_;    // a string element's code units
+  std::string text_;  // and its quoted text
 };
+
+// Element i of value (counted from 0 in storage order) as the writer writes
+// it, for listings that show elements one by one.
+std::string ElementJson(const Value& value, size_t i);
 
 struct JsonError {
   int line = 0;
-  int column = 0;
+  int column = 0;  // in characters, from 1
   std::string message;
 };
 
-// Parses one JSON text (UTF-8). Nullopt at the first error.
-std::optional<Json> ParseJson(std::string_view text, JsonError* error);
+// A JSON document of values: an array (a Container) or an object of keyed
+// values (a Map), keys in the order written.
+// (Deques: they grow without moving what they hold, so a document of many
+// small values never needs room for its values twice.)
+struct JsonValues {
+  bool is_map = false;
+  std::deque<TnString> keys;  // one per value when is_map
+  std::deque<Value> values;
+};
 
-// A value as JSON: {"type":"real","rows":R,"cols":C,"elements":[...]}, the
-// elements in storage order; NaN and infinities as "NaN", "Infinity",
-// "-Infinity"; complex elements as [re, im]; null string elements as null.
-// Doubles are written so that they read back exactly.
-std::string ValueJson(const Value& value);
-// Element i of value (counted from 0 in storage order) as ValueJson writes it.
-std::string ElementJson(const Value& value, size_t i);
-// The reverse; nullopt with a message naming the place when json is not such
-// a value.
-std::optional<Value> ValueFromJson(const Json& json, JsonError* error);
+// Parses text (UTF-8, an optional byte-order mark first). Also takes the
+// bare words NaN, Infinity and -Infinity that some writers give. Refuses
+// map keys a value file cannot hold (an unpaired surrogate, U+0000) and keys
+// given twice. False with the first mistake's line, column and message.
+bool ParseJsonValues(std::string_view text, JsonValues* out, JsonError* error);
 
 }  // namespace tnmap

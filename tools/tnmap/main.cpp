@@ -25,9 +25,11 @@ usage:
   tnmap --version                             the version of tnmap
   tnmap run [--echo] [SCRIPT | -]             run a script (no SCRIPT: a prompt)
   tnmap show FILE [--summary|--json]          list the records of a value file
-  tnmap export FILE [--as container|map]      write a value file's values as JSON
+  tnmap export FILE [--as container|map] [--partial]
+                                              write a value file's values as JSON
   tnmap import JSON OUT                       make a value file from JSON
-  tnmap convert IN OUT [--as container|map]   rewrite a value file as version 3
+  tnmap convert IN OUT [--as container|map] [--partial] [--force]
+                                              rewrite a value file as version 3
   tnmap help [COMMAND]                        this text, or a command's
 
 Try: tnmap run --echo examples/tour.tn
@@ -83,16 +85,29 @@ a file of any size is listed in little memory.
   --limit K    list K values, then stop reading
 )";
 
-constexpr const char* kExportHelp = R"(usage: tnmap export FILE [--as container|map]
+constexpr const char* kExportHelp = R"(usage: tnmap export FILE [--as container|map] [--partial]
 
 Loads FILE ("-": standard input) through the module and writes its values
 as JSON on standard output: a Container as an array, a Map as an object of keys. By default a
 file with name records loads as a Map, any other (and every compound file)
 as a Container. Each value is
   {"type":"real"|"string"|"complex","rows":R,"cols":C,"elements":[...]}
-with the elements in storage order (column by column); NaN and infinities are
-"NaN", "Infinity", "-Infinity"; a complex element is [re, im]; a null string
-element is null. Numbers are written so that they read back exactly.
+with the elements in storage order (column by column). A real element is a
+number, written so that it reads back to the same double (-0.0 for negative
+zero), or one of
+  "NaN" "Infinity" "-Infinity"          the usual NaN and the infinities
+  {"float64_hex":"FFF8000000000000"}    any other NaN: its 64 bits, sign first
+A complex element is [re, im]. A string element is a string, null for a null
+element, or {"utf16le_hex":"610062"} for one of an odd number of bytes.
+Importing the JSON again gives the same bytes.
+
+Where the module reads text other than the file holds it (a version-3 name
+that is not UTF-8, a version-1 or -2 byte the code page leaves undefined,
+names that so come to be one key), export says so on standard error, with
+the record's offset.
+
+  --partial   of a damaged file, write the values the module read before the
+              damage; the damage is reported and the exit status is 1
 )";
 
 constexpr const char* kImportHelp = R"(usage: tnmap import JSON OUT
@@ -100,15 +115,26 @@ constexpr const char* kImportHelp = R"(usage: tnmap import JSON OUT
 Reads JSON as tnmap export writes it ("-" for standard input): an array makes
 a Container, an object a Map. The module builds the object and saves it to
 OUT ("-": standard output) as a version-3 value file. OUT appears only when
-complete: on a failure an existing OUT is left as it was.
+complete: on a failure an existing OUT is left as it was. Also accepted: a
+UTF-8 byte-order mark, and NaN, Infinity and -Infinity without quotes (as
+Python's json module writes them). Every value is checked first; a mistake,
+a key given twice or a key a value file cannot hold (an unpaired surrogate
+such as "\ud800", U+0000) is reported with its line and column, and nothing
+is written.
 )";
 
-constexpr const char* kConvertHelp = R"(usage: tnmap convert IN OUT [--as container|map]
+constexpr const char* kConvertHelp = R"(usage: tnmap convert IN OUT [--as container|map] [--partial] [--force]
 
 Loads IN (version 1, 2 or 3, plain or compound; "-": standard input) through
 the module and saves it to OUT ("-": standard output) as version 3. OUT
 appears only when complete, and may not be IN. --as chooses the object as
 for tnmap export.
+
+  --partial   of a damaged file, save what the module read before the damage;
+              the damage is reported and the exit status is 1
+  --force     convert although the module reads some text other than IN holds
+              it (reported on standard error, as for tnmap export); without
+              it, such a file is not converted
 )";
 
 const char* HelpFor(const std::string& command) {
@@ -180,8 +206,8 @@ bool ParseShowOption(const std::vector<std::string>& args, size_t* i, tnmap::Sho
 
 // Options a command takes besides its operands.
 struct Options {
-  bool takes_as = false, takes_echo = false, takes_show = false;
-  tnmap::LoadAs as = tnmap::LoadAs::Records;
+  bool takes_as = false, takes_echo = false, takes_show = false, takes_force = false;
+  tnmap::FileOptions file;  // export and convert
   bool echo = false;
   tnmap::ShowOptions show;
 };
@@ -190,7 +216,7 @@ struct Options {
 // options.
 bool ParseOperands(const std::vector<std::string>& args, Options* options, std::vector<std::string>* operands,
                    std::string* problem) {
-  tnmap::LoadAs* as = &options->as;
+  tnmap::LoadAs* as = &options->file.as;
   const bool takes_as = options->takes_as;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
@@ -206,6 +232,10 @@ bool ParseOperands(const std::vector<std::string>& args, Options* options, std::
       tnmap::SetVerbose(true);
     } else if (options->takes_echo && args[i] == "--echo") {
       options->echo = true;
+    } else if (takes_as && args[i] == "--partial") {
+      options->file.partial = true;
+    } else if (options->takes_force && args[i] == "--force") {
+      options->file.force = true;
     } else if (takes_as && (args[i] == "--as" || args[i].rfind("--as=", 0) == 0)) {
       std::string choice;
       if (args[i] == "--as") {
@@ -238,10 +268,10 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
   options.takes_as = command == "export" || command == "convert";
   options.takes_echo = command == "run";
   options.takes_show = command == "show";
+  options.takes_force = command == "convert";
   std::vector<std::string> operands;
   std::string problem;
   if (!ParseOperands(args, &options, &operands, &problem)) return Usage(problem, command);
-  const tnmap::LoadAs as = options.as;
   const tnmap::ShowOptions& show = options.show;
   if (command == "run") {
     if (operands.size() > 1) return Usage("run takes at most one script", command);
@@ -249,11 +279,11 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
   }
   if (command == "show" || command == "export") {
     if (operands.size() != 1) return Usage(command + " takes one file", command);
-    return command == "show" ? tnmap::ShowFile(operands[0], show) : tnmap::ExportFile(operands[0], as);
+    return command == "show" ? tnmap::ShowFile(operands[0], show) : tnmap::ExportFile(operands[0], options.file);
   }
   if (operands.size() != 2) return Usage(command + " takes two files", command);
   if (command == "import") return tnmap::ImportFile(operands[0], operands[1]);
-  return tnmap::ConvertFile(operands[0], operands[1], as);
+  return tnmap::ConvertFile(operands[0], operands[1], options.file);
 }
 
 }  // namespace

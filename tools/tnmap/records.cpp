@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "files/record_stream.h"
 #include "files/tags.h"
@@ -138,11 +139,67 @@ bool Shorten(TnString* text, size_t limit) {
   return false;
 }
 
+std::string HexBytes(const std::string& bytes) {
+  std::string out;
+  char hex[4];
+  for (const char byte : bytes) {
+    std::snprintf(hex, sizeof hex, "%s%02X", out.empty() ? "" : " ", static_cast<unsigned char>(byte));
+    out += hex;
+  }
+  return out;
+}
+
+// Texts the module reads other than the file holds them (TextChange).
+class TextChecks {
+ public:
+  // A name's bytes, all of them.
+  void Name(int version, uint64_t at, const std::string& bytes) {
+    const size_t zero = bytes.find('\0');
+    const std::string text = bytes.substr(0, zero);
+    if (zero != std::string::npos)
+      Found(at, true, "the name holds a zero byte; the module reads only the " + std::to_string(zero) + " bytes before it");
+    TnString key;
+    if (version == 3) {
+      if (std::optional<TnString> utf16 = Utf16FromUtf8(text)) {
+        key = std::move(*utf16);
+      } else {
+        Found(at, true, "the name (bytes " + HexBytes(text) + ") is not UTF-8; the module reads it as the empty key");
+      }
+    } else {
+      key = CodePageText(text);
+      if (key.find(tn_char(0xFFFD)) != TnString::npos)
+        Found(at, true, "the name (bytes " + HexBytes(text) + ") holds a byte that code page " +
+                      std::to_string(AnsiCodePage()) + " leaves undefined; the module reads it as U+FFFD");
+    }
+    const auto [first, fresh] = keys_.emplace(key, at);
+    if (!fresh)
+      Found(at, true, "the name reads as the key " + QuotedText(key) + ", as the name at offset " +
+                    std::to_string(first->second) + " does; the Map keeps one value for both");
+  }
+
+  // A string element of a version-1 or -2 file; index from 0.
+  void Element(uint64_t at, uint64_t index, const std::string& bytes) {
+    if (CodePageText(bytes).find(tn_char(0xFFFD)) == TnString::npos) return;
+    Found(at, false, "string element " + std::to_string(index + 1) + " holds a byte that code page " +
+                  std::to_string(AnsiCodePage()) + " leaves undefined; the module reads it as U+FFFD");
+  }
+
+  std::vector<TextChange> findings;
+
+ private:
+  void Found(uint64_t at, bool of_name, const std::string& what) { findings.push_back({of_name, Offset(at) + what}); }
+
+  std::map<TnString, uint64_t> keys_;  // each key read, and the first name's offset
+};
+
 // Walks the records; each Read* sets problem_ on damage and answers false.
+// With checks, every name and version-1/2 string element is also handed to
+// them, whole.
 class Walker {
  public:
-  Walker(RecordSource& source, const WalkOptions& options, const std::function<void(const RecordLine&)>& report)
-      : cursor_(source), options_(options), report_(report), empty_(source.size() == 0) {}
+  Walker(RecordSource& source, const WalkOptions& options, const std::function<void(const RecordLine&)>& report,
+         TextChecks* checks = nullptr)
+      : cursor_(source), options_(options), report_(report), checks_(checks), empty_(source.size() == 0) {}
 
   Listing Walk() {
     if (!ReadHeader()) return Finish();
@@ -294,6 +351,9 @@ class Walker {
   // Bytes of a text kept to show text_limit characters of it (at most four
   // bytes each in any of the encodings) and tell whether there are more.
   uint64_t TextBytesKept() const { return uint64_t{options_.text_limit} * 4 + 4; }
+  // All n bytes of a text, when the file still holds them (none otherwise:
+  // reading them fails anyway, and nothing is set aside for a claim).
+  uint64_t WholeIfHeld(uint64_t n) const { return n <= cursor_.remaining() ? n : 0; }
 
   bool ReadName(RecordLine* line) {
     uint8_t byte = 0;
@@ -309,8 +369,9 @@ class Walker {
       if (ok && word == kWordEscape) ok = cursor_.U32(&n);
     }
     std::string text;
-    if (!ok || !cursor_.Bytes(n, TextBytesKept(), &text))
+    if (!ok || !cursor_.Bytes(n, checks_ ? WholeIfHeld(n) : TextBytesKept(), &text))
       return Fail(line->offset, "the file ends inside a name record");
+    if (checks_) checks_->Name(listing_.version, line->offset, text);
     const std::string name = text.substr(0, text.find('\0'));
     line->name = listing_.version == 3 ? Utf16FromUtf8Lossy(name) : CodePageText(name);
     line->name_shortened = Shorten(&line->name, options_.text_limit);
@@ -341,11 +402,16 @@ class Walker {
     line->count = count;
     const uint64_t shown = InRange(line->value_index) ? std::min<uint64_t>(count, options_.element_limit) : 0;
     if (strings) {
+      const bool check = checks_ && listing_.version != 3;
       for (uint64_t i = 0; i < count; ++i) {
         uint32_t n = 0;
         std::string bytes;
-        const bool whole = cursor_.U32(&n) && (i < shown ? cursor_.Bytes(n, TextBytesKept(), &bytes) : cursor_.Skip(n));
+        const bool whole = cursor_.U32(&n) && (check ? cursor_.Bytes(n, WholeIfHeld(n), &bytes)
+                                               : i < shown ? cursor_.Bytes(n, TextBytesKept(), &bytes)
+                                                           : cursor_.Skip(n));
         if (!whole) return Fail(line->offset, inside + " (element " + std::to_string(i + 1) + ")");
+        if (check) checks_->Element(line->offset, i, bytes);
+        if (check && i < shown && bytes.size() > TextBytesKept()) bytes.resize(TextBytesKept());
         if (i >= shown) continue;
         line->element_bytes.push_back(n);
         line->odd_bytes.emplace_back();
@@ -382,6 +448,7 @@ class Walker {
   Cursor cursor_;
   const WalkOptions& options_;
   const std::function<void(const RecordLine&)>& report_;
+  TextChecks* checks_;
   bool empty_;
   Listing listing_;
   std::string problem_;
@@ -650,6 +717,16 @@ bool RecordSource::Skip(uint64_t n) {
 Listing WalkRecords(RecordSource& source, const WalkOptions& options,
                     const std::function<void(const RecordLine&)>& report) {
   return Walker(source, options, report).Walk();
+}
+
+RecordCheck CheckRecords(RecordSource& source) {
+  TextChecks checks;
+  WalkOptions options;
+  options.element_limit = 0;
+  RecordCheck out;
+  out.listing = Walker(source, options, nullptr, &checks).Walk();
+  out.text_changes = std::move(checks.findings);
+  return out;
 }
 
 bool ShowRecords(const std::string& path, const std::string& shown, const ShowOptions& options,

@@ -98,6 +98,23 @@ struct Listing {
 Listing WalkRecords(RecordSource& source, const WalkOptions& options,
                     const std::function<void(const RecordLine&)>& report);
 
+// A place where the module reads text other than the file holds it:
+// "offset N: ..." for a version-3 name that is not UTF-8 (read as the empty
+// key) or holds a zero byte (read up to it), a version-1/2 name or string
+// element with a byte the code page leaves undefined (read as U+FFFD), and a
+// name that so comes to be read as the key of an earlier one.
+struct TextChange {
+  bool of_name = false;  // counts only when the file loads as a Map
+  std::string what;
+};
+// One walk of a record stream for what loading it needs to know: the
+// listing's outcome and the text changes.
+struct RecordCheck {
+  Listing listing;
+  std::vector<TextChange> text_changes;
+};
+RecordCheck CheckRecords(RecordSource& source);
+
 // What `tnmap show` prints.
 enum class ShowForm { Records, Summary, Json };
 struct ShowOptions {

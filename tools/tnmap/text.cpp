@@ -73,17 +73,22 @@ void AppendCodePoint(TnString& out, char32_t cp) {
   }
 }
 
-std::optional<TnString> Utf16FromUtf8(std::string_view bytes, size_t* bad_offset) {
-  TnString out;
+bool AppendUtf16FromUtf8(TnString& out, std::string_view bytes, size_t* bad_offset) {
   size_t pos = 0;
   while (pos < bytes.size()) {
     char32_t cp = 0;
     if (!DecodeUtf8(bytes, &pos, &cp)) {
       if (bad_offset) *bad_offset = pos;
-      return std::nullopt;
+      return false;
     }
     AppendCodePoint(out, cp);
   }
+  return true;
+}
+
+std::optional<TnString> Utf16FromUtf8(std::string_view bytes, size_t* bad_offset) {
+  TnString out;
+  if (!AppendUtf16FromUtf8(out, bytes, bad_offset)) return std::nullopt;
   return out;
 }
 
@@ -118,11 +123,17 @@ std::string Utf8FromUtf16(TnStringView text) {
 }
 
 std::string QuotedText(TnStringView text) {
-  std::string out = "\"";
+  std::string out;
+  AppendQuoted(out, text);
+  return out;
+}
+
+void AppendQuoted(std::string& out, TnStringView text) {
+  out += '"';
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t u = text[i];
     if (IsHighSurrogate(u) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-      out += Utf8FromUtf16(text.substr(i, 2));
+      AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
       ++i;
       continue;
     }
@@ -143,7 +154,6 @@ std::string QuotedText(TnStringView text) {
     }
   }
   out += '"';
-  return out;
 }
 
 size_t DisplayWidth(std::string_view utf8) {

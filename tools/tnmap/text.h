@@ -14,6 +14,9 @@ namespace tnmap {
 // UTF-8 to UTF-16. Nullopt at the first ill-formed sequence, whose byte offset
 // goes to *bad_offset when given.
 std::optional<TnString> Utf16FromUtf8(std::string_view bytes, size_t* bad_offset = nullptr);
+// The same, appending to out; false (out partly appended) at an ill-formed
+// sequence.
+bool AppendUtf16FromUtf8(TnString& out, std::string_view bytes, size_t* bad_offset = nullptr);
 // The same, but an ill-formed sequence becomes U+FFFD.
 TnString Utf16FromUtf8Lossy(std::string_view bytes);
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
@@ -23,6 +26,8 @@ std::string Utf8FromUtf16(TnStringView text);
 // escapes \" \\ \n \t \r, and \uXXXX for other control characters and for
 // lone surrogates; everything else as UTF-8.
 std::string QuotedText(TnStringView text);
+// The same, appended to out.
+void AppendQuoted(std::string& out, TnStringView text);
 
 // Number of characters (code points) in UTF-8 text, for column alignment.
 size_t DisplayWidth(std::string_view utf8);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "tools/tnmap/text.h"
 
@@ -32,6 +33,29 @@ Value Value::Text(TnString text) {
   return v;
 }
 
+ValueView ViewOf(const Value& value) {
+  ValueView view;
+  view.kind = value.kind;
+  view.rows = value.rows;
+  view.cols = value.cols;
+  view.count = value.Count();
+  if (value.kind == Kind::Real) view.reals = value.reals.data();
+  if (value.kind == Kind::Complex) view.reals = reinterpret_cast<const double*>(value.complexes.data());
+  if (value.kind == Kind::String) {
+    view.strings.reserve(view.count);
+    for (size_t i = 0; i < view.count; ++i) {
+      const std::optional<TnString>& text = value.strings[i];
+      if (!text) {
+        view.strings.emplace_back();
+        continue;
+      }
+      const size_t n = text->size() * sizeof(tn_char) - (value.OddLength(i) ? 1 : 0);
+      view.strings.emplace_back(reinterpret_cast<const char*>(text->data()), n);
+    }
+  }
+  return view;
+}
+
 const char* KindName(Kind kind) {
   switch (kind) {
     case Kind::Real: return "real";
@@ -52,7 +76,19 @@ std::string RealText(double x) {
 std::string ElementText(const Value& value, size_t i) {
   switch (value.kind) {
     case Kind::Real: return RealText(value.reals[i]);
-    case Kind::String: return QuotedText(value.strings[i] ? TnStringView(*value.strings[i]) : TnStringView());
+    case Kind::String:
+      if (value.OddLength(i)) {
+        const TnString& text = *value.strings[i];
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        std::string out = "<utf16le";
+        char hex[4];
+        for (size_t b = 0; b + 1 < text.size() * sizeof(tn_char); ++b) {
+          std::snprintf(hex, sizeof hex, " %02X", bytes[b]);
+          out += hex;
+        }
+        return out + ">";
+      }
+      return QuotedText(value.strings[i] ? TnStringView(*value.strings[i]) : TnStringView());
     case Kind::Complex: {
       const double re = value.complexes[i].real();
       const double im = value.complexes[i].imag();

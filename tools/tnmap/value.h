@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "module/host/tn_char.h"
@@ -24,17 +25,36 @@ struct Value {
   std::vector<double> reals;
   std::vector<std::optional<TnString>> strings;  // nullopt: a null (empty) element
   std::vector<std::complex<double>> complexes;
+  // Empty, or one flag per string element: true when the element is an odd
+  // number of bytes (a version-3 file can hold such). Its last code unit then
+  // holds the last byte in its low half, and its high half is no part of it.
+  std::vector<bool> odd_length;
 
   size_t Count() const;
+  bool OddLength(size_t i) const { return i < odd_length.size() && odd_length[i]; }
   static Value Number(double x);
   static Value Text(TnString text);
 };
 
+// The elements of a value where they lie (in a Value or in host storage),
+// for writing them out without a copy.
+struct ValueView {
+  Kind kind = Kind::Real;
+  int32_t rows = 0;
+  int32_t cols = 0;
+  size_t count = 0;
+  const double* reals = nullptr;  // Real: count doubles; Complex: 2 x count, re before im
+  // String: element i's UTF-16LE bytes; a null data pointer for a null element.
+  std::vector<std::string_view> strings;
+};
+ValueView ViewOf(const Value& value);
+
 // "real", "string", "complex"
 const char* KindName(Kind kind);
 
-// One element as tnmap shows it: 2.5, -Inf, NaN, 3+4i, "text" (quoted); i is
-// counted from 0 in storage order.
+// One element as tnmap shows it: 2.5, -Inf, NaN, 3+4i, "text" (quoted), an
+// odd-length string element as its bytes <utf16le 61 00 62>; i is counted
+// from 0 in storage order.
 std::string ElementText(const Value& value, size_t i);
 // A real number as shown: shortest text that reads back to the same double,
 // with Inf, -Inf and NaN.

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""tnmap export and import beside Python's json on the same data: a 256 MiB
+real matrix and a Container of 10^6 1x1 values. Pairs run interleaved (ours,
+Python, ours, Python, ...); speeds are MB of JSON per second, peaks the
+largest resident set of tnmap's process. Before timing, the matrix goes
+through export and import and must come back byte for byte.
+
+Writes RESULTS_DIR/tnmap.rows.json. Usage:
+    tnmap_bench.py RESULTS_DIR TNMAP [--pairs N] [--small]
+--small uses a 16 MiB matrix and 10^5 values (for trying the script out).
+
+The data files are made by a process of their own: a child's peak resident
+set counts what its parent held when it started, so this process stays small."""
+import argparse
+import filecmp
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1024 * 1024
+
+
+def record_head(tag, length):
+    """A version-3 record head: the tag as a byte, the length in its widest form."""
+    if length < 0xFF:
+        return struct.pack("<BB", tag, length)
+    if length < 0xFFFF:
+        return struct.pack("<BBH", tag, 0xFF, length)
+    return struct.pack("<BBHI", tag, 0xFF, 0xFFFF, length)
+
+
+HEADER = bytes([0xFF, 0x31, 0x23, 0x02, 0x03, 0x00])
+END = bytes([0x1A, 0x00])
+TAG_REAL_MATRIX = 4
+
+
+def real_matrix_record(values):
+    body = struct.pack("<II", 1, len(values)) + values.astype("<f8").tobytes()
+    return record_head(TAG_REAL_MATRIX, len(body)) + body
+
+
+def write_matrix_file(path, count):
+    rng = np.random.default_rng(1)
+    # Normal numbers, and some of every kind the format holds.
+    values = rng.standard_normal(count) * 10.0 ** rng.integers(-30, 30, count)
+    values[::1009] = -0.0
+    values[1::2003] = np.inf
+    values[2::4001] = 5e-324
+    with open(path, "wb") as f:
+        f.write(HEADER + real_matrix_record(values) + END)
+
+
+def write_values_file(path, count):
+    rng = np.random.default_rng(2)
+    values = rng.standard_normal(count)
+    with open(path, "wb") as f:
+        f.write(HEADER)
+        for x in values:
+            f.write(real_matrix_record(np.array([x])))
+        f.write(END)
+
+
+def run(command, stdin=None, stdout=None):
+    """Runs command; answers (seconds, peak resident set in bytes)."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdin=stdin, stdout=stdout or subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.perf_counter() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    error = process.stderr.read().decode(errors="replace")
+    process.stderr.close()
+    if process.returncode != 0:
+        sys.exit("bench: %s failed (%d): %s" % (" ".join(command), process.returncode, error))
+    return seconds, usage.ru_maxrss * 1024
+
+
+PYTHON_LOAD = "import json, sys\nwith open(sys.argv[1]) as f: json.load(f)\n"
+# json.dump of the same data: the load is not timed; the time goes to stdout.
+PYTHON_DUMP = """import json, sys, time
+with open(sys.argv[1]) as f: data = json.load(f)
+start = time.perf_counter()
+with open(sys.argv[2], "w") as f: json.dump(data, f)
+print(time.perf_counter() - start)
+"""
+
+
+def python_dump_seconds(python, json_path, out_path):
+    result = subprocess.run([python, "-c", PYTHON_DUMP, json_path, out_path], capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit("bench: json.dump failed: " + result.stderr)
+    return float(result.stdout)
+
+
+def main():
+    if sys.argv[1] == "--write":  # KIND COUNT PATH, in a process of its own
+        global np
+        import numpy as np
+        kind, count, path = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+        (write_matrix_file if kind == "matrix" else write_values_file)(path, count)
+        return
+    parser = argparse.ArgumentParser()
+    parser.add_argument("results")
+    parser.add_argument("tnmap")
+    parser.add_argument("--pairs", type=int, default=7)
+    parser.add_argument("--small", action="store_true")
+    args = parser.parse_args()
+    python = "/usr/bin/python3"  # Debian's
+    tnmap = os.path.abspath(args.tnmap)
+    os.makedirs(args.results, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="tnmap-bench-", dir=args.results)
+    matrix_bytes = (16 if args.small else 256) * MIB
+    cases = [("256 MiB matrix" if not args.small else "16 MiB matrix", "matrix", matrix_bytes // 8),
+             ("1e6 1x1 values" if not args.small else "1e5 1x1 values", "values", 10**5 if args.small else 10**6)]
+    rows = []
+    try:
+        for label, kind, count in cases:
+            source = os.path.join(work, kind + ".tnv")
+            subprocess.run([python, os.path.abspath(__file__), "--write", kind, str(count), source], check=True)
+            exported = os.path.join(work, kind + ".json")
+            again = os.path.join(work, kind + ".again.tnv")
+            with open(exported, "wb") as out:
+                run([tnmap, "export", source], stdout=out)
+            run([tnmap, "import", exported, again])
+            same = filecmp.cmp(source, again, shallow=False)
+            print("bench: %s: export then import gives the same bytes: %s" % (label, same), file=sys.stderr)
+            rows.append({"figure": "tnmap %s: export then import gives the same bytes (1 = yes)" % label,
+                         "unit": "", "better": "higher", "ours": [1 if same else 0], "goal_value": 1})
+            file_size = os.path.getsize(source)
+            json_size = os.path.getsize(exported)
+            value_data = count * 8
+            dumped = os.path.join(work, kind + ".dumped.json")
+            imported = os.path.join(work, kind + ".imported.tnv")
+            speeds = {"import": ([], []), "export": ([], [])}
+            peaks = {"import": [], "export": []}
+            for _ in range(args.pairs):
+                seconds, peak = run([tnmap, "import", exported, imported])
+                speeds["import"][0].append(json_size / seconds / 1e6)
+                peaks["import"].append(peak / MIB)
+                seconds, _ = run([python, "-c", PYTHON_LOAD, exported])
+                speeds["import"][1].append(json_size / seconds / 1e6)
+                with open(dumped, "wb") as out:
+                    seconds, peak = run([tnmap, "export", source], stdout=out)
+                speeds["export"][0].append(json_size / seconds / 1e6)
+                peaks["export"].append(peak / MIB)
+                seconds = python_dump_seconds(python, exported, dumped)
+                speeds["export"][1].append(os.path.getsize(dumped) / seconds / 1e6)
+            print("bench: %s done" % label, file=sys.stderr)
+            for what, reference, goal in (("import", "python3 json.load", 150), ("export", "python3 json.dump", 250)):
+                ours, theirs = speeds[what]
+                rows.append({"figure": "tnmap %s, %s" % (what, label), "unit": "MB/s", "better": "higher",
+                             "ours": ours, "reference": reference, "theirs": theirs, "goal": 1.0,
+                             "goal_value": goal})
+            rows.append({"figure": "tnmap export, %s: peak memory" % label, "unit": "MiB", "better": "lower",
+                         "ours": peaks["export"], "goal_value": round(file_size / MIB + 64, 1)})
+            rows.append({"figure": "tnmap import, %s: peak memory" % label, "unit": "MiB", "better": "lower",
+                         "ours": peaks["import"], "goal_value": round((2 * value_data + json_size) / MIB, 1)})
+            for path in (source, exported, again, dumped, imported):
+                if os.path.exists(path):
+                    os.remove(path)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    with open(os.path.join(args.results, "tnmap.rows.json"), "w") as f:
+        json.dump({"rows": rows}, f, indent=1)
+    if any(row["ours"] == [0] for row in rows if "same bytes" in row["figure"]):
+        sys.exit("bench: a file did not survive export and import byte for byte")
+
+
+main()
