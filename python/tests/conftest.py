@@ -35,13 +35,15 @@ class Tool:
         return subprocess.run([self.path, *args], input=input, capture_output=True, cwd=self.work)
 
     def convert(self, data: bytes, kind: Optional[str] = None, name: str = "in.tnv") -> Optional[bytes]:
-        """The module's load of data and save as version 3; None when the load fails."""
+        """The module's load of data and save as version 3; None when the load fails.
+        (--force: tnmap's refusal of files whose text the module reads other
+        than the file holds it is tnmap's policy, not the module's reading.)"""
         source = self.work / name
         source.write_bytes(data)
         out = self.work / "converted.tnv"
         if out.exists():
             out.unlink()
-        result = self.run("convert", str(source), str(out), *(["--as", kind] if kind else []))
+        result = self.run("convert", "--force", str(source), str(out), *(["--as", kind] if kind else []))
         return out.read_bytes() if result.returncode == 0 else None
 
     def import_json(self, values: Any) -> bytes:
