@@ -296,6 +296,11 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
   tnmap::SetUpStandardStreams();
+  // The reference host's blocks as a real host's allocator gives them:
+  // guarded by the word in their header and pooled, not each kept in the
+  // tests' set of live blocks. A bad release still aborts, and the count of
+  // live blocks checked at the end stays exact.
+  refhost_guard_blocks(0);
   std::vector<std::string> args = tnmap::CommandLineArguments(argc, argv);
   // Options before the command.
   while (!args.empty() && (args[0] == "--verbose" || args[0] == "--version")) {
