@@ -299,8 +299,11 @@ int main(int argc, char** argv) {
   // The reference host's blocks as a real host's allocator gives them:
   // guarded by the word in their header and pooled, not each kept in the
   // tests' set of live blocks. A bad release still aborts, and the count of
-  // live blocks checked at the end stays exact.
+  // live blocks checked at the end stays exact. (Under AddressSanitizer each
+  // block stays a block of its own, so that the sanitizer sees every one.)
+#ifndef __SANITIZE_ADDRESS__
   refhost_guard_blocks(0);
+#endif
   std::vector<std::string> args = tnmap::CommandLineArguments(argc, argv);
   // Options before the command.
   while (!args.empty() && (args[0] == "--verbose" || args[0] == "--version")) {
