@@ -16,18 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string out = fuzz::TempPath("whole-saved.tnv");
   fuzz::Begin();
   fuzz::WriteFile(in, data, size);
-  {
-    fuzz::StringArgument in_path(in);
-    fuzz::StringArgument out_path(out);
-    fuzz::Object container(CnCallback);
-    container.Do(CN_LOAD, &in_path.value());
-    const int64_t count = fuzz::CountOf(container, CN_COUNT);
-    if (container.Do(CN_SAVE, &out_path.value()) == 1) {
-      fuzz::Object again(CnCallback);
-      fuzz::Check(again.Do(CN_LOAD, &out_path.value()) == 1, "a saved Container does not load");
-      fuzz::Check(fuzz::CountOf(again, CN_COUNT) == count, "a saved Container loads another number of values");
-    }
-  }
+  fuzz::ContainerRound(CnCallback, in, out);
   fuzz::End();
   return 0;
 }

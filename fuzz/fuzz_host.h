@@ -145,6 +145,22 @@ inline int64_t CountOf(Object& object, int32_t member) {
 // Before an input: counters from zero, no fault armed.
 inline void Begin() { refhost_reset_counters(); }
 
+// The Container targets' round: the file at in loaded into a Container (its
+// callback); one that loaded is saved to out, and what it saved must load
+// again into the same number of values.
+inline void ContainerRound(ObjectCallback container_callback, const std::string& in, const std::string& out) {
+  StringArgument in_path(in);
+  StringArgument out_path(out);
+  Object container(container_callback);
+  container.Do(CN_LOAD, &in_path.value());
+  const int64_t count = CountOf(container, CN_COUNT);
+  if (container.Do(CN_SAVE, &out_path.value()) == 1) {
+    Object again(container_callback);
+    Check(again.Do(CN_LOAD, &out_path.value()) == 1, "a saved Container does not load");
+    Check(CountOf(again, CN_COUNT) == count, "a saved Container loads another number of values");
+  }
+}
+
 // After an input, once every object is gone.
 inline void End() {
   Check(refhost_files_opened() == refhost_files_closed(), "a handle was not closed");

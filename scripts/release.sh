@@ -50,12 +50,7 @@ tarball=build/default/packages/tn_map-$version-linux-x86_64.tar.gz
 cp "$tarball" "$out/"
 
 step "the Windows build and its package"
-export WINEPREFIX="$root/build/windows/wine" WINEDEBUG=-all
-mkdir -p build/windows
-WINEDLLOVERRIDES="mscoree,mshtml=" wine cmd /c exit </dev/null >/dev/null 2>&1
-timeout 60 wineserver -w || true  # the first start's own server, gone after a few seconds
-wineserver -p </dev/null >/dev/null 2>&1
-wine cmd /c exit </dev/null >/dev/null 2>&1  # the persistent server's system processes, away from any pipe
+. scripts/start-wine.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows >/dev/null
 (cd build/windows && cpack -G ZIP >"$work/cpack-windows.log" 2>&1) || { cat "$work/cpack-windows.log" >&2; exit 1; }
