@@ -9,12 +9,13 @@
 # the hostile tests ask for matrices of 16 and 32 GiB, which the host must see
 # refused or given, not abort on. module_imports is left out: it reads the
 # default build's import list, and a sanitized module also imports the
-# sanitizer runtime.
+# sanitizer runtime; so is release_tarball: nobody ships a sanitized build,
+# whose instrumentation names the source files by their full paths.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset sanitize
 cmake --build --preset sanitize
-ctest --preset sanitize -j "$(nproc)" -E '^module_imports$'
+ctest --preset sanitize -j "$(nproc)" -E '^(module_imports|release_tarball)$'
 
 scripts/fuzz.sh "${1:-20}"
