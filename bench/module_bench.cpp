@@ -13,9 +13,15 @@
 // same bytes on the same file system, a chain of dependent loads over a
 // working set of the Map's size, and the host's two allocations per value.
 //
+// Other work on the machine only ever adds time, so each side's figure in a
+// pair is its best of a few runs taken in turn with the other sides' (A B F
+// A B F A B F): a burst of other work that hits one run of a pair does not
+// decide its ratio.
+//
 // Usage: module_bench OUT.rows.json WORK_DIR PYTHON PEERS_PY MSGPACK_PEER
 // TN_MAP_BENCH_MAX_N=1000000 leaves out the sizes above it; TN_MAP_BENCH_PAIRS
-// sets the pairs per row (9).
+// sets the pairs per row (7), TN_MAP_BENCH_REPEATS the runs per side in a
+// pair (3).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -55,7 +61,8 @@ constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kGoalN = 1'000'000;  // the size the goals are set at
 
 std::string g_work_dir;
-int g_pairs = 9;
+int g_pairs = 7;
+int g_repeats = 3;
 size_t g_max_n = 10'000'000;
 
 std::string FilePath(const std::string& name) { return g_work_dir + "/" + name; }
@@ -225,6 +232,7 @@ std::unique_ptr<Object> ScalarMap(size_t n) {
   return map;
 }
 
+// `count` of the n keys' numbers, in random order (all of them when count >= n).
 std::vector<size_t> Shuffled(size_t n, size_t count) {
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
@@ -393,13 +401,16 @@ double* MatrixData() {
   return data;
 }
 
-// write() of bytes from an aligned buffer to a new file at offset 0, closed.
+// write() of bytes from an aligned buffer to a new file at offset 0, closed;
+// the space reserved first, which the file system writes several times
+// faster (the host's large writes reserve theirs too).
 double AlignedWriteSeconds(const std::string& path, size_t bytes) {
   RemoveUntimed(path);
   const auto* from = reinterpret_cast<const char*>(MatrixData());
   const auto start = Clock::now();
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) std::abort();
+  (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
   for (size_t done = 0; done < bytes;) {
     const ssize_t moved = write(fd, from + done % kMatrixBytes, std::min(bytes - done, kMatrixBytes - done % kMatrixBytes));
     if (moved <= 0) std::abort();
@@ -490,10 +501,11 @@ std::unique_ptr<LatencyChain> MakeChain(size_t bytes) {
   return chain;
 }
 
-// ns per dependent load over a Map of n entries' index and entries.
+// ns per dependent load along a chain (its lines were all loaded once when
+// it was made; these loads go on from where the last ones stopped).
 double LoadLatencyNs(LatencyChain& chain) {
-  const size_t loads = std::max<size_t>(chain.Lines(), 1'000'000);
-  return chain.Seconds(loads) * 1e9 / static_cast<double>(loads);
+  constexpr size_t kLoads = 300'000;
+  return chain.Seconds(kLoads) * 1e9 / static_cast<double>(kLoads);
 }
 
 // ---- peers: processes taking one measurement per command ----
@@ -567,18 +579,33 @@ std::vector<Row> g_rows;
 
 using Measure = std::function<double()>;  // one measurement, in the row's unit
 
-// Measures a row: one warm-up of each side, then g_pairs rounds of ours, the
-// reference and the floor in turn.
+Clock::time_point g_start;
+
+void Progress(const std::string& what) {
+  std::fprintf(stderr, "bench: %5.0f s  %s\n", Seconds(g_start), what.c_str());
+}
+
+// The better of two figures of a row.
+double Best(const Row& row, double a, double b) { return row.better == "higher" ? std::max(a, b) : std::min(a, b); }
+
+// Measures a row: one warm-up of each side, then g_pairs pairs, each of
+// g_repeats runs of ours, the reference and the floor in turn, each side
+// keeping its best.
 void Paired(Row row, const Measure& ours, const Measure& theirs, const Measure& floor = nullptr) {
-  std::fprintf(stderr, "bench: %s%s%s\n", row.figure.c_str(), row.reference.empty() ? "" : " vs ",
-               row.reference.c_str());
+  Progress(row.figure + (row.reference.empty() ? "" : " vs " + row.reference));
   ours();
   if (theirs) theirs();
   if (floor) floor();
   for (int i = 0; i < g_pairs; ++i) {
-    row.ours.push_back(ours());
-    if (theirs) row.theirs.push_back(theirs());
-    if (floor) row.floor_values.push_back(floor());
+    double o = 0, t = 0, f = 0;
+    for (int k = 0; k < g_repeats; ++k) {
+      o = k ? Best(row, o, ours()) : ours();
+      if (theirs) t = k ? Best(row, t, theirs()) : theirs();
+      if (floor) f = k ? Best(row, f, floor()) : floor();
+    }
+    row.ours.push_back(o);
+    if (theirs) row.theirs.push_back(t);
+    if (floor) row.floor_values.push_back(f);
   }
   g_rows.push_back(std::move(row));
 }
@@ -676,6 +703,9 @@ void PeakRows() {
 
 // ---- the rows at 10^6 items ----
 
+// Random lookups in one measurement of a Map of 10^6 or more keys.
+constexpr size_t kLookupsMeasured = 250'000;
+
 void ContainerRows(Peer& python) {
   const size_t n = kGoalN;
   auto container = ScalarContainer(n);
@@ -708,15 +738,15 @@ void MapRows(Peer& python, Peer* msgpack) {
             .reference = "unordered_map<u16string> insert", .goal = 1.0},
            [&] { return NsPer(n, MapSetSeconds(n)); }, [&] { return NsPer(n, UnorderedInsertSeconds(keys)); });
   }
-  // Lookups of keys in random order: all of them at 10^6, 10^6 of them at
-  // 10^7 (each lookup costs the same; the Map's size sets its misses).
+  // Lookups of kLookupsMeasured keys in random order (each lookup costs the
+  // same; the Map's size sets its misses).
   for (size_t size : {size_t{1'000'000}, size_t{10'000'000}}) {
     if (size > std::max(g_max_n, kGoalN)) continue;
     auto map = ScalarMap(size);
     const std::vector<std::u16string> keys = U16Keys(size);
     std::unordered_map<std::u16string, void*> reference;
     for (const auto& key : keys) reference.emplace(key, &reference);
-    const std::vector<size_t> order = Shuffled(size, kGoalN);
+    const std::vector<size_t> order = Shuffled(size, kLookupsMeasured);
     auto chain = MakeChain(MapIndexAndEntriesBytes(size));
     const size_t loads = order.size() * kLookupMisses;
     Paired({.figure = size == kGoalN ? "Map 1e6: MAP_LOOKUP shuffled" : "Map 1e7: MAP_LOOKUP shuffled",
@@ -749,10 +779,12 @@ void MapRows(Peer& python, Peer* msgpack) {
 // ---- scaling: the cost per item from 10^3 to 10^7 ----
 
 // One operation's cost per item at every size, measured in rounds: each round
-// measures every size once, small to large, so a round's sizes share the
-// machine's state. At the small sizes a measurement repeats the operation
-// until it has walked at least kScaleItems items.
+// measures every size, small to large, so a round's sizes share the machine's
+// state; a size's figure in a round is its best of g_repeats runs, except at
+// 10^7, which runs once (a run there takes seconds). At the small sizes a run
+// repeats the operation until it has walked at least kScaleItems items.
 constexpr size_t kScaleItems = 200'000;
+constexpr size_t kScaleOnceFrom = 10'000'000;
 
 struct ScaleOp {
   std::string name;
@@ -760,6 +792,7 @@ struct ScaleOp {
   std::function<void(size_t)> prepare;       // makes what the size's measurements use
   std::function<double(size_t)> seconds;     // one pass over n items
   std::function<void()> release;             // after the last round
+  std::function<size_t(size_t)> items = [](size_t n) { return n; };  // items in one pass at size n
 };
 
 std::string JsonList(const std::vector<double>& values) {
@@ -798,7 +831,7 @@ double WorstDeviation(const std::vector<double>& cost, const std::vector<double>
 }
 
 void ScalingRow(ScaleOp op, const std::vector<size_t>& sizes) {
-  std::fprintf(stderr, "bench: scaling %s\n", op.name.c_str());
+  Progress("scaling " + op.name);
   std::vector<std::unique_ptr<LatencyChain>> chains;
   for (size_t n : sizes) {
     op.prepare(n);
@@ -806,10 +839,20 @@ void ScalingRow(ScaleOp op, const std::vector<size_t>& sizes) {
   }
   auto measure = [&](size_t i) {
     const size_t n = sizes[i];
-    const size_t passes = std::max<size_t>(1, kScaleItems / n);
-    double s = 0;
-    for (size_t p = 0; p < passes; ++p) s += op.seconds(n);
-    return NsPer(n * passes, s);
+    const size_t items = op.items(n);
+    const size_t passes = std::max<size_t>(1, kScaleItems / items);
+    double best = 0;
+    for (int k = 0; k < (n >= kScaleOnceFrom ? 1 : g_repeats); ++k) {
+      double s = 0;
+      for (size_t p = 0; p < passes; ++p) s += op.seconds(n);
+      best = k ? std::min(best, NsPer(items * passes, s)) : NsPer(items * passes, s);
+    }
+    return best;
+  };
+  auto latency_at = [&](size_t i) {
+    double best = LoadLatencyNs(*chains[i]);
+    for (int k = 1; k < g_repeats; ++k) best = std::min(best, LoadLatencyNs(*chains[i]));
+    return best;
   };
   for (size_t i = 0; i < sizes.size(); ++i) measure(i);  // warm-up, untimed
   Row row{.figure = "scaling " + op.name, .unit = "x", .better = "lower", .goal_value = 1.3};
@@ -819,7 +862,7 @@ void ScalingRow(ScaleOp op, const std::vector<size_t>& sizes) {
     std::vector<double> cost(sizes.size()), latency(sizes.size(), 0.0), expected(sizes.size());
     for (size_t i = 0; i < sizes.size(); ++i) {
       cost[i] = measure(i);
-      if (op.misses) latency[i] = LoadLatencyNs(*chains[i]);
+      if (op.misses) latency[i] = latency_at(i);
       per_size[i].push_back(cost[i]);
       latency_per_size[i].push_back(latency[i]);
     }
@@ -868,13 +911,14 @@ void ScalingRows(const std::vector<size_t>& sizes) {
   ScalingRow({"map/lookup", kLookupMisses,
               [&](size_t n) {
                 maps(n);
-                orders[n] = Shuffled(n, n);
+                orders[n] = Shuffled(n, kLookupsMeasured);
               },
               [&](size_t n) { return LookupSeconds(*objects[n], orders[n]); },
               [&] {
                 objects.clear();
                 orders.clear();
-              }},
+              },
+              [&](size_t n) { return orders[n].size(); }},
              sizes);
   ScalingRow({"map/save", 0, maps, [&](size_t n) { return SaveSeconds(*objects[n], MAP_SAVE, file("map", n)); },
               release},
@@ -930,6 +974,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(g_work_dir);
   if (const char* max_n = std::getenv("TN_MAP_BENCH_MAX_N")) g_max_n = std::strtoull(max_n, nullptr, 10);
   if (const char* pairs = std::getenv("TN_MAP_BENCH_PAIRS")) g_pairs = std::max(1, std::atoi(pairs));
+  if (const char* repeats = std::getenv("TN_MAP_BENCH_REPEATS")) g_repeats = std::max(1, std::atoi(repeats));
+  g_start = Clock::now();
   (void)Loaded();
   (void)MatrixData();
 
@@ -945,5 +991,6 @@ int main(int argc, char** argv) {
   for (size_t n = 1'000; n <= std::min<size_t>(g_max_n, 10'000'000); n *= 10) sizes.push_back(n);
   ScalingRows(sizes);
   WriteRows(argv[1]);
+  Progress("done");
   return 0;
 }
