@@ -778,13 +778,14 @@ void MapRows(Peer& python, Peer* msgpack) {
 
 // ---- scaling: the cost per item from 10^3 to 10^7 ----
 
-// One operation's cost per item at every size, measured in rounds: each round
-// measures every size, small to large, so a round's sizes share the machine's
-// state; a size's figure in a round is its best of g_repeats runs, except at
-// 10^7, which runs once (a run there takes seconds). At the small sizes a run
-// repeats the operation until it has walked at least kScaleItems items.
+// One operation's cost per item at every size, measured in rounds: a round
+// runs every size, small to large, g_repeats times over, so a round's sizes
+// share the machine's state, and a size's figure in the round is its best
+// run. A size whose run takes longer than kRepeatBelow seconds runs once a
+// round. At the small sizes a run repeats the operation until it has walked
+// at least kScaleItems items.
 constexpr size_t kScaleItems = 200'000;
-constexpr size_t kScaleOnceFrom = 10'000'000;
+constexpr double kRepeatBelow = 1.5;
 
 struct ScaleOp {
   std::string name;
@@ -841,28 +842,27 @@ void ScalingRow(ScaleOp op, const std::vector<size_t>& sizes) {
     const size_t n = sizes[i];
     const size_t items = op.items(n);
     const size_t passes = std::max<size_t>(1, kScaleItems / items);
-    double best = 0;
-    for (int k = 0; k < (n >= kScaleOnceFrom ? 1 : g_repeats); ++k) {
-      double s = 0;
-      for (size_t p = 0; p < passes; ++p) s += op.seconds(n);
-      best = k ? std::min(best, NsPer(items * passes, s)) : NsPer(items * passes, s);
-    }
-    return best;
-  };
-  auto latency_at = [&](size_t i) {
-    double best = LoadLatencyNs(*chains[i]);
-    for (int k = 1; k < g_repeats; ++k) best = std::min(best, LoadLatencyNs(*chains[i]));
-    return best;
+    double s = 0;
+    for (size_t p = 0; p < passes; ++p) s += op.seconds(n);
+    return NsPer(items * passes, s);
   };
   for (size_t i = 0; i < sizes.size(); ++i) measure(i);  // warm-up, untimed
   Row row{.figure = "scaling " + op.name, .unit = "x", .better = "lower", .goal_value = 1.3};
   std::vector<std::vector<double>> per_size(sizes.size()), latency_per_size(sizes.size()),
       expected_per_size(sizes.size());
   for (int r = 0; r < g_pairs; ++r) {
-    std::vector<double> cost(sizes.size()), latency(sizes.size(), 0.0), expected(sizes.size());
+    std::vector<double> cost(sizes.size()), latency(sizes.size(), 0.0), expected(sizes.size()), took(sizes.size());
+    for (int k = 0; k < g_repeats; ++k) {
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        if (k > 0 && took[i] > kRepeatBelow) continue;
+        const auto start = Clock::now();
+        const double c = measure(i);
+        took[i] = Seconds(start);
+        cost[i] = k ? std::min(cost[i], c) : c;
+        if (op.misses) latency[i] = k ? std::min(latency[i], LoadLatencyNs(*chains[i])) : LoadLatencyNs(*chains[i]);
+      }
+    }
     for (size_t i = 0; i < sizes.size(); ++i) {
-      cost[i] = measure(i);
-      if (op.misses) latency[i] = latency_at(i);
       per_size[i].push_back(cost[i]);
       latency_per_size[i].push_back(latency[i]);
     }
