@@ -14,8 +14,8 @@
 // working set of the Map's size, and the host's two allocations per value.
 //
 // Other work on the machine only ever adds time, so each side's figure in a
-// pair is its best of a few runs taken in turn with the other sides' (A B F
-// A B F A B F): a burst of other work that hits one run of a pair does not
+// pair is its best of at least 3 runs taken in turn with the other sides' (A
+// B F A B F A B F): a burst of other work that hits one run of a pair does not
 // decide its ratio.
 //
 // Usage: module_bench OUT.rows.json WORK_DIR PYTHON PEERS_PY MSGPACK_PEER
@@ -588,9 +588,14 @@ void Progress(const std::string& what) {
 // The better of two figures of a row.
 double Best(const Row& row, double a, double b) { return row.better == "higher" ? std::max(a, b) : std::min(a, b); }
 
-// Measures a row: one warm-up of each side, then g_pairs pairs, each of
-// g_repeats runs of ours, the reference and the floor in turn, each side
-// keeping its best.
+// A pair runs its sides in turn g_repeats times, and goes on while it has
+// taken less than this many seconds (at most kMostRuns times), so a cheap
+// row's pair spans as long a stretch of the machine's time as a dear one's.
+constexpr double kPairSeconds = 1.0;
+constexpr int kMostRuns = 9;
+
+// Measures a row: one warm-up of each side, then g_pairs pairs, each running
+// ours, the reference and the floor in turn, each side keeping its best run.
 void Paired(Row row, const Measure& ours, const Measure& theirs, const Measure& floor = nullptr) {
   Progress(row.figure + (row.reference.empty() ? "" : " vs " + row.reference));
   ours();
@@ -598,7 +603,8 @@ void Paired(Row row, const Measure& ours, const Measure& theirs, const Measure& 
   if (floor) floor();
   for (int i = 0; i < g_pairs; ++i) {
     double o = 0, t = 0, f = 0;
-    for (int k = 0; k < g_repeats; ++k) {
+    const auto pair_start = Clock::now();
+    for (int k = 0; k < g_repeats || (k < kMostRuns && Seconds(pair_start) < kPairSeconds); ++k) {
       o = k ? Best(row, o, ours()) : ours();
       if (theirs) t = k ? Best(row, t, theirs()) : theirs();
       if (floor) f = k ? Best(row, f, floor()) : floor();
