@@ -168,12 +168,18 @@ def plots(judged, results):
             ax.errorbar([m], [y], xerr=[[m - low], [high - m]], fmt="o", capsize=4, color=colours[j.klass])
             if "goal" in j.row:
                 ax.plot([j.row["goal"]] * 2, [y - 0.4, y + 0.4], color="black", linewidth=1)
+            if j.floor_ratio:
+                m, low, high = median_range(j.floor_ratio)
+                ax.errorbar([m], [y + 0.25], xerr=[[m - low], [high - m]], fmt="s", markersize=4, capsize=3,
+                            color="tab:blue", alpha=0.6)
+                if "floor_goal" in j.row:
+                    ax.plot([j.row["floor_goal"]] * 2, [y + 0.1, y + 0.4], color="tab:blue", linewidth=1)
         ax.set_yticks(range(len(ratio_rows)))
         ax.set_yticklabels(["%s vs %s" % (j.figure, j.reference) for j in ratio_rows], fontsize=8)
         ax.invert_yaxis()
         ax.set_xscale("log")
-        ax.set_xlabel("ours / reference, per pair: median and min-max (bar: the goal; "
-                      "green met, red NO, orange undecided)")
+        ax.set_xlabel("ours / reference, per pair: median and min-max (blue squares: ours / floor)")
+        ax.set_title("each row against its goal (bar): green met, red NO, orange undecided", fontsize=10)
         ax.grid(True, which="both", axis="x", alpha=0.3)
         fig.tight_layout()
         png = os.path.join(results, "ratios.png")
