@@ -30,7 +30,7 @@ build/bench/bin/module_bench "$out/module.rows.json" "$PWD/$out/tmp" "$python" b
 for producer in "${producers[@]}"; do
   if [ -f "$producer" ]; then
     echo "bench: $producer"
-    "$python" "$producer" "$out"
+    "$python" "$producer" "$out" || echo "bench: $producer failed (exit $?); its rows are missing"
   fi
 done
 rm -rf "$out/tmp"
