@@ -248,7 +248,7 @@ void RemoveUntimed(const std::string& path) { std::filesystem::remove(path); }
 
 // ---- one measurement of the module: seconds ----
 
-// The members walked over n items, `count` at a time, in one measurement.
+// Each walks a member over n items (or the given keys) once.
 double AppendSeconds(size_t n) {
   Args args;
   args[1] = Real(1, 1, 0.25);
