@@ -1,13 +1,29 @@
-// The module driven as the host drives it (loaded from its shared library,
-// ek_autoload, the callbacks from the registry, real files), beside the
-// references it is judged against in the same run: raw stdio of the same
-// bytes, the same allocations in plain C++, and std::unordered_map.
+// The module's benchmarks, each measured in pairs with its reference: ours,
+// then the reference, then (where the row has one) the floor, again and again
+// (A B F A B F ...), so the machine's state of the moment (other work, the
+// page cache, write-back) weighs on both sides of every pair alike. Each row
+// keeps every measurement; the report judges the per-pair ratios.
 //
-// Names: matrix/* (one 256 MiB real matrix), container/OP/N, map/OP/N (N
-// values or keys; items_per_second is per value or key), ref/* (references),
-// peak/* (peak memory of a save or load, measured in a child process).
-#include <benchmark/benchmark.h>
+// The module is driven as the host drives it: loaded from its shared library,
+// ek_autoload, the callbacks from the registry, real files. The references
+// run in this binary (std::unordered_map, the host's allocations) or in a peer
+// process that takes one measurement per command (bench/peers.py for numpy
+// and pickle, msgpack_peer for msgpack-c), started once, so its start-up is
+// never measured. The floors run here too: aligned write() and read() of the
+// same bytes on the same file system, a chain of dependent loads over a
+// working set of the Map's size, and the host's two allocations per value.
+//
+// Other work on the machine only ever adds time, so each side's figure in a
+// pair is its best of at least 3 runs taken in turn with the other sides' (A
+// B F A B F A B F): a burst of other work that hits one run of a pair does not
+// decide its ratio.
+//
+// Usage: module_bench OUT.rows.json WORK_DIR PYTHON PEERS_PY MSGPACK_PEER
+// TN_MAP_BENCH_MAX_N=1000000 leaves out the sizes above it; TN_MAP_BENCH_PAIRS
+// sets the pairs per row (7), TN_MAP_BENCH_REPEATS the runs per side in a
+// pair (3).
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +35,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -39,15 +58,21 @@ constexpr int kMatrixRows = 4096;
 constexpr int kMatrixCols = 8192;  // 2^25 doubles: 256 MiB
 constexpr size_t kMatrixBytes = size_t{kMatrixRows} * kMatrixCols * sizeof(double);
 constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kGoalN = 1'000'000;  // the size the goals are set at
 
-std::filesystem::path WorkDir() {
-  const char* dir = std::getenv("TN_MAP_BENCH_DIR");
-  std::filesystem::path path = dir ? dir : std::filesystem::temp_directory_path() / "tn_map_bench";
-  std::filesystem::create_directories(path);
-  return path;
+std::string g_work_dir;
+int g_pairs = 7;
+int g_repeats = 3;
+size_t g_max_n = 10'000'000;
+
+std::string FilePath(const std::string& name) { return g_work_dir + "/" + name; }
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+template <typename T>
+void KeepResult(const T& value) {
+  asm volatile("" : : "g"(&value) : "memory");
 }
-
-std::string FilePath(const std::string& name) { return (WorkDir() / name).string(); }
 
 // ---- the module, loaded as the host loads it ----
 
@@ -207,224 +232,108 @@ std::unique_ptr<Object> ScalarMap(size_t n) {
   return map;
 }
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// One sized object, kept between iterations of the benchmarks that only read
-// it (or change values in place).
-template <typename Make>
-Object& Cached(std::unique_ptr<Object>& cache, size_t& cached_n, size_t n, Make make) {
-  if (!cache || cached_n != n) {
-    cache.reset();
-    cache = make(n);
-    cached_n = n;
-  }
-  return *cache;
-}
-std::unique_ptr<Object> g_container;
-size_t g_container_n = 0;
-std::unique_ptr<Object> g_map;
-size_t g_map_n = 0;
-
-std::vector<size_t> Shuffled(size_t n) {
+// `count` of the n keys' numbers, in random order (all of them when count >= n).
+std::vector<size_t> Shuffled(size_t n, size_t count) {
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
+  order.resize(std::min(n, count));
   return order;
 }
 
-// The sized benchmarks' first iteration warms up: it is not timed, so every
-// size is measured with memory the process has used before (at 10^7 the one
-// measured run would otherwise pay for first touching a gigabyte).
-void Timed(benchmark::State& state, Clock::time_point start, bool& warmed) {
-  state.SetIterationTime(warmed ? Seconds(start) : 0.0);
-  warmed = true;
-}
-void Items(benchmark::State& state, size_t n) {
-  state.SetItemsProcessed((state.iterations() - 1) * static_cast<int64_t>(n));
-}
-
-// The sized saves write a new file each time: truncating one that has data
-// makes the file system write it back on close, ~0.2 ms that would swamp
-// small saves (the peers' dumps do the same).
+// A save writes a new file each time: truncating one that has data makes the
+// file system write it back on close, and a file left by the last save may
+// still be under write-back. Every side of a pair does the same.
 void RemoveUntimed(const std::string& path) { std::filesystem::remove(path); }
 
-// ---- container/OP/N ----
+// ---- one measurement of the module: seconds ----
 
-void ContainerAppend(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
+// Each walks a member over n items (or the given keys) once.
+double AppendSeconds(size_t n) {
   Args args;
   args[1] = Real(1, 1, 0.25);
   args.count = 1;
-  bool warmed = false;
-  for (auto _ : state) {
-    Object container(Loaded().container);
-    const auto start = Clock::now();
-    for (size_t i = 0; i < n; ++i) container.Do(CN_APPEND, args);
-    Timed(state, start, warmed);
-  }
+  Object container(Loaded().container);
+  const auto start = Clock::now();
+  for (size_t i = 0; i < n; ++i) container.Do(CN_APPEND, args);
+  const double s = Seconds(start);
   Free(args[1]);
-  Items(state, n);
+  return s;
 }
 
-void ContainerItem(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  Object& container = Cached(g_container, g_container_n, n, ScalarContainer);
+double ItemSeconds(Object& container, size_t n) {
   Args args;
   args[1] = Real(1, 1, 0);
   args.count = 1;
-  bool warmed = false;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    for (size_t i = 1; i <= n; ++i) {
-      RealAt(args[1], 0) = static_cast<double>(i);
-      ReleaseResult(container.Get(CN_ITEM, args));  // the host takes the copy and frees it
-    }
-    Timed(state, start, warmed);
+  const auto start = Clock::now();
+  for (size_t i = 1; i <= n; ++i) {
+    RealAt(args[1], 0) = static_cast<double>(i);
+    ReleaseResult(container.Get(CN_ITEM, args));  // the host takes the copy and frees it
   }
+  const double s = Seconds(start);
   Free(args[1]);
-  Items(state, n);
+  return s;
 }
 
-void ContainerSet(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  Object& container = Cached(g_container, g_container_n, n, ScalarContainer);
+double SetSeconds(Object& container, size_t n) {
   Args args;
   args[1] = Real(1, 1, 0);
   args[2] = Real(1, 1, 0.5);
   args.count = 2;
-  bool warmed = false;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    for (size_t i = 1; i <= n; ++i) {
-      RealAt(args[1], 0) = static_cast<double>(i);
-      container.Do(CN_SET, args);
-    }
-    Timed(state, start, warmed);
+  const auto start = Clock::now();
+  for (size_t i = 1; i <= n; ++i) {
+    RealAt(args[1], 0) = static_cast<double>(i);
+    container.Do(CN_SET, args);
   }
+  const double s = Seconds(start);
   Free(args[1]);
   Free(args[2]);
-  Items(state, n);
+  return s;
 }
 
-// One kind of collection for the save and load benchmarks: its cached
-// collection of n scalars, its type's callback, members and file names.
-struct Collection {
-  std::unique_ptr<Object>& cache;
-  size_t& cached_n;
-  std::unique_ptr<Object> (*make)(size_t);
-  ObjectCallback callback;
-  int32_t save;
-  int32_t load;
-  const char* name;
-};
-
-Collection ContainerKind() {
-  return {g_container, g_container_n, ScalarContainer, Loaded().container, CN_SAVE, CN_LOAD, "container"};
-}
-Collection MapKind() { return {g_map, g_map_n, ScalarMap, Loaded().map, MAP_SAVE, MAP_LOAD, "map"}; }
-
-// Saves a collection of n scalars, to a new file each time.
-void SaveBench(benchmark::State& state, const Collection& kind) {
-  const auto n = static_cast<size_t>(state.range(0));
-  Object& collection = Cached(kind.cache, kind.cached_n, n, kind.make);
-  const std::string path = FilePath(std::string(kind.name) + "-" + std::to_string(n) + ".tnv");
-  bool warmed = false;
-  for (auto _ : state) {
-    RemoveUntimed(path);
-    const auto start = Clock::now();
-    collection.File(kind.save, path);
-    Timed(state, start, warmed);
-  }
-  Items(state, n);
+double SaveSeconds(Object& collection, int32_t member, const std::string& path) {
+  RemoveUntimed(path);
+  const auto start = Clock::now();
+  collection.File(member, path);
+  return Seconds(start);
 }
 
-// Loads the file of n scalars into a new collection each time.
-void LoadBench(benchmark::State& state, const Collection& kind) {
-  const auto n = static_cast<size_t>(state.range(0));
-  const std::string path = FilePath(std::string(kind.name) + "-" + std::to_string(n) + ".tnv");
-  Cached(kind.cache, kind.cached_n, n, kind.make).File(kind.save, path);
-  kind.cache.reset();
-  bool warmed = false;
-  for (auto _ : state) {
-    Object collection(kind.callback);
-    const auto start = Clock::now();
-    collection.File(kind.load, path);
-    Timed(state, start, warmed);
-  }
-  Items(state, n);
+double LoadSeconds(ObjectCallback type, int32_t member, const std::string& path) {
+  Object collection(type);
+  const auto start = Clock::now();
+  collection.File(member, path);
+  return Seconds(start);
 }
 
-void ContainerSave(benchmark::State& state) { SaveBench(state, ContainerKind()); }
-void ContainerLoad(benchmark::State& state) { LoadBench(state, ContainerKind()); }
-
-// ---- map/OP/N ----
-
-void MapSet(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
+double MapSetSeconds(size_t n) {
   KeyArgument key;
   Args args;
   args[2] = Real(1, 1, 0.25);
   args.count = 2;
-  bool warmed = false;
-  for (auto _ : state) {
-    Object map(Loaded().map);
-    const auto start = Clock::now();
-    for (size_t i = 0; i < n; ++i) {
-      args[1] = key.Set(i);
-      map.Do(MAP_SET, args);
-    }
-    Timed(state, start, warmed);
+  Object map(Loaded().map);
+  const auto start = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    args[1] = key.Set(i);
+    map.Do(MAP_SET, args);
   }
+  const double s = Seconds(start);
   Free(args[2]);
-  Items(state, n);
+  return s;
 }
 
-void MapLookup(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  Object& map = Cached(g_map, g_map_n, n, ScalarMap);
-  const std::vector<size_t> order = Shuffled(n);
+double LookupSeconds(Object& map, const std::vector<size_t>& order) {
   KeyArgument key;
   Args args;
   args.count = 1;
-  bool warmed = false;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    for (size_t i : order) {
-      args[1] = key.Set(i);
-      ReleaseResult(map.Get(MAP_LOOKUP, args));
-    }
-    Timed(state, start, warmed);
+  const auto start = Clock::now();
+  for (size_t i : order) {
+    args[1] = key.Set(i);
+    ReleaseResult(map.Get(MAP_LOOKUP, args));
   }
-  Items(state, n);
+  return Seconds(start);
 }
 
-void MapSave(benchmark::State& state) { SaveBench(state, MapKind()); }
-void MapLoad(benchmark::State& state) { LoadBench(state, MapKind()); }
-
-// ---- references: the same allocations and lookups in plain C++ ----
-
-// n records of 56 bytes and n storages of 16 bytes, malloc'd and appended to a
-// vector: what a load of n real 1x1 values must allocate.
-void RefRecordsVector(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  bool warmed = false;
-  for (auto _ : state) {
-    std::vector<void*> records;
-    const auto start = Clock::now();
-    for (size_t i = 0; i < n; ++i) {
-      auto* record = static_cast<ScriptValue*>(std::malloc(sizeof(ScriptValue)));
-      record->type = VALUE_REAL_MATRIX;
-      record->matrix.data = std::malloc(16);
-      records.push_back(record);
-    }
-    Timed(state, start, warmed);
-    for (void* r : records) {
-      std::free(static_cast<ScriptValue*>(r)->matrix.data);
-      std::free(r);
-    }
-  }
-  Items(state, n);
-}
+// ---- references and floors in this binary ----
 
 std::vector<std::u16string> U16Keys(size_t n) {
   std::vector<std::u16string> keys;
@@ -436,42 +345,55 @@ std::vector<std::u16string> U16Keys(size_t n) {
   return keys;
 }
 
-void RefUnorderedMapInsert(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  const std::vector<std::u16string> keys = U16Keys(n);
-  bool warmed = false;
-  for (auto _ : state) {
-    std::unordered_map<std::u16string, void*> map;
-    const auto start = Clock::now();
-    for (size_t i = 0; i < n; ++i) map.emplace(keys[i], &map);
-    Timed(state, start, warmed);
-  }
-  Items(state, n);
-}
-
-void RefUnorderedMapFind(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  const std::vector<std::u16string> keys = U16Keys(n);
+double UnorderedInsertSeconds(const std::vector<std::u16string>& keys) {
   std::unordered_map<std::u16string, void*> map;
-  for (size_t i = 0; i < n; ++i) map.emplace(keys[i], &map);
-  const std::vector<size_t> order = Shuffled(n);
-  bool warmed = false;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    for (size_t i : order) benchmark::DoNotOptimize(map.find(keys[i]));
-    Timed(state, start, warmed);
-  }
-  Items(state, n);
+  const auto start = Clock::now();
+  for (const auto& key : keys) map.emplace(key, &map);
+  return Seconds(start);
 }
 
-// ---- matrix/*: one 256 MiB real matrix ----
+double UnorderedFindSeconds(const std::unordered_map<std::u16string, void*>& map,
+                            const std::vector<std::u16string>& keys, const std::vector<size_t>& order) {
+  const auto start = Clock::now();
+  for (size_t i : order) KeepResult(map.find(keys[i]));
+  return Seconds(start);
+}
 
-// The raw references' buffer, on huge pages as numpy's arrays are: the
-// fastest the machine moves these bytes.
-double* WarmData() {
+// The two host allocations a loaded real 1x1 value needs (its record and its
+// storage), n of them kept, their pointers appended to an array as a
+// Container's slots are: the floor of a load of n such values.
+double HostAllocationsSeconds(size_t n) {
+  std::vector<ScriptValue*> records;
+  const auto start = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    auto* record = static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)));
+    std::memset(record, 0, sizeof *record);
+    record->type = VALUE_REAL_MATRIX;
+    if (!ek_alloc_matrix(&record->matrix, 1, 1)) std::abort();
+    records.push_back(record);
+  }
+  const double s = Seconds(start);
+  for (ScriptValue* record : records) {
+    ek_free_matrix(&record->matrix);
+    x_free(record);
+  }
+  return s;
+}
+
+// A buffer on huge pages, as numpy's arrays and the host's large storage are.
+void* HugeBuffer(size_t bytes) {
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (!p) std::abort();
+  madvise(p, rounded, MADV_HUGEPAGE);
+  std::memset(p, 0, rounded);
+  return p;
+}
+
+// The 256 MiB of the matrix, also the floors' write source and read target.
+double* MatrixData() {
   static double* data = [] {
-    auto* d = static_cast<double*>(std::aligned_alloc(kHugePage, kMatrixBytes));
-    madvise(d, kMatrixBytes, MADV_HUGEPAGE);
+    auto* d = static_cast<double*>(HugeBuffer(kMatrixBytes));
     std::mt19937_64 random(1);
     for (size_t i = 0; i < kMatrixBytes / sizeof(double); ++i) d[i] = static_cast<double>(random() >> 11) * 0x1.0p-53;
     return d;
@@ -479,70 +401,253 @@ double* WarmData() {
   return data;
 }
 
-void RawFwrite(benchmark::State& state) {
-  const double* data = WarmData();
-  const std::string path = FilePath("raw.bin");
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(data, 1, kMatrixBytes, f) != kMatrixBytes || std::fclose(f) != 0) std::abort();
-    state.SetIterationTime(Seconds(start));
+// write() of bytes from an aligned buffer to a new file at offset 0, closed;
+// the space reserved first, which the file system writes several times
+// faster (the host's large writes reserve theirs too).
+double AlignedWriteSeconds(const std::string& path, size_t bytes) {
+  RemoveUntimed(path);
+  const auto* from = reinterpret_cast<const char*>(MatrixData());
+  const auto start = Clock::now();
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) std::abort();
+  (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+  for (size_t done = 0; done < bytes;) {
+    const ssize_t moved = write(fd, from + done % kMatrixBytes, std::min(bytes - done, kMatrixBytes - done % kMatrixBytes));
+    if (moved <= 0) std::abort();
+    done += static_cast<size_t>(moved);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kMatrixBytes));
+  if (close(fd) != 0) std::abort();
+  return Seconds(start);
 }
 
-void RawFread(benchmark::State& state, bool fresh) {
-  double* warm = WarmData();
-  const std::string path = FilePath("raw.bin");
-  for (auto _ : state) {
-    void* fresh_buffer = fresh ? std::malloc(kMatrixBytes) : nullptr;
-    void* buffer = fresh ? fresh_buffer : warm;
-    const auto start = Clock::now();
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f || std::fread(buffer, 1, kMatrixBytes, f) != kMatrixBytes) std::abort();
-    std::fclose(f);
-    state.SetIterationTime(Seconds(start));
-    std::free(fresh_buffer);
+// read() of a whole file (at most 256 MiB) into an aligned buffer the
+// process has used before.
+double AlignedReadSeconds(const std::string& path, size_t bytes) {
+  auto* to = reinterpret_cast<char*>(MatrixData());
+  const auto start = Clock::now();
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) std::abort();
+  for (size_t done = 0; done < bytes;) {
+    const ssize_t moved = read(fd, to + done, bytes - done);
+    if (moved <= 0) std::abort();
+    done += static_cast<size_t>(moved);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kMatrixBytes));
+  close(fd);
+  return Seconds(start);
 }
 
-// A Container holding one copy of the 256 MiB matrix.
-std::unique_ptr<Object> MatrixContainer() {
+// The working set a Map of n entries keeps for its lookups, as value_map lays
+// it out: the index (4-byte slots, a power of two at least twice the
+// entries) and the entries (32 bytes each: value pointer and a short key
+// inline). The values the entries point to come on top.
+size_t MapIndexAndEntriesBytes(size_t n) {
+  size_t slots = 8;
+  while (slots < 2 * n) slots *= 2;
+  return slots * 4 + n * 32;
+}
+
+// A lookup's dependent cache misses, one waiting for the other: the index
+// slot (its tag holds hash bits), the entry it names (its key inline), the
+// value record, whose small storage the host's pools put right behind it.
+// The result's copy lands in memory the host has just freed.
+constexpr int kLookupMisses = 3;
+// A new key's MAP_SET (and a load's): the index slot it probes. The entry
+// and the value go where the last ones went; moving entries to a grown index
+// are misses that do not wait on each other.
+constexpr int kInsertMisses = 1;
+
+// A cyclic chain through the cache lines of a buffer of `bytes`, in random
+// order, on huge pages (as the Map's index and entries are): each load's
+// address is the last load's value, so every load waits for the one before.
+class LatencyChain {
+ public:
+  explicit LatencyChain(size_t bytes) : lines_(std::max<size_t>(bytes / 64, 2)) {
+    line_ = static_cast<Line*>(HugeBuffer(lines_ * sizeof(Line)));
+    std::vector<uint32_t> order(lines_);
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937_64 random(7);
+    for (size_t i = lines_ - 1; i > 0; --i) std::swap(order[i], order[random() % i]);  // one cycle
+    for (size_t i = 0; i < lines_; ++i) line_[order[i]].next = &line_[order[(i + 1) % lines_]];
+  }
+  LatencyChain(const LatencyChain&) = delete;
+  LatencyChain& operator=(const LatencyChain&) = delete;
+  ~LatencyChain() { std::free(line_); }
+  size_t Lines() const { return lines_; }
+  void Start() { at_ = line_; }
+  // Seconds for `loads` dependent loads.
+  double Seconds(size_t loads) {
+    const Line* at = at_;
+    const auto start = Clock::now();
+    for (size_t i = 0; i < loads; ++i) at = at->next;
+    const double s = ::Seconds(start);
+    KeepResult(at);
+    at_ = at;
+    return s;
+  }
+
+ private:
+  struct alignas(64) Line {
+    const Line* next;
+  };
+  size_t lines_;
+  Line* line_;
+  const Line* at_ = nullptr;
+};
+
+std::unique_ptr<LatencyChain> MakeChain(size_t bytes) {
+  auto chain = std::make_unique<LatencyChain>(bytes);
+  chain->Start();
+  chain->Seconds(chain->Lines());  // warm: every line once
+  return chain;
+}
+
+// ns per dependent load along a chain (its lines were all loaded once when
+// it was made; these loads go on from where the last ones stopped).
+double LoadLatencyNs(LatencyChain& chain) {
+  constexpr size_t kLoads = 300'000;
+  return chain.Seconds(kLoads) * 1e9 / static_cast<double>(kLoads);
+}
+
+// ---- peers: processes taking one measurement per command ----
+
+// A peer process reading one command per line on stdin and answering each
+// with one line: the seconds its measurement took.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> argv) {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to[0], 0);
+      dup2(from[1], 1);
+      close(to[1]);
+      close(from[0]);
+      unsetenv("OPENBLAS_CORETYPE");
+      unsetenv("OPENBLAS_L2_SIZE");
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      std::fprintf(stderr, "cannot run %s\n", argv[0].c_str());
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    to_ = fdopen(to[1], "w");
+    from_ = fdopen(from[0], "r");
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() {
+    std::fclose(to_);
+    std::fclose(from_);
+    waitpid(pid_, nullptr, 0);
+  }
+  double Seconds(const std::string& command) {
+    std::fprintf(to_, "%s\n", command.c_str());
+    std::fflush(to_);
+    char line[256];
+    char* end = nullptr;
+    const double s = std::fgets(line, sizeof line, from_) ? std::strtod(line, &end) : 0;
+    if (end == nullptr || end == line || s <= 0) {
+      std::fprintf(stderr, "peer: no measurement for \"%s\"\n", command.c_str());
+      std::exit(1);
+    }
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// ---- rows ----
+
+// One row of the report: ours and the reference (and the floor) measured in
+// pairs; the figures in the row's unit.
+struct Row {
+  std::string figure{}, unit{}, better{}, reference{}, floor{};
+  std::vector<double> ours{}, theirs{}, floor_values{};
+  std::optional<double> goal{}, goal_value{}, floor_goal{};
+  bool either = false;  // met when the peer's goal or the floor's is
+  std::string extra{};  // further JSON members, written as they are
+};
+
+std::vector<Row> g_rows;
+
+using Measure = std::function<double()>;  // one measurement, in the row's unit
+
+Clock::time_point g_start;
+
+void Progress(const std::string& what) {
+  std::fprintf(stderr, "bench: %5.0f s  %s\n", Seconds(g_start), what.c_str());
+}
+
+// The better of two figures of a row.
+double Best(const Row& row, double a, double b) { return row.better == "higher" ? std::max(a, b) : std::min(a, b); }
+
+// A pair runs its sides in turn g_repeats times, and goes on while it has
+// taken less than this many seconds (at most kMostRuns times), so a cheap
+// row's pair spans as long a stretch of the machine's time as a dear one's.
+constexpr double kPairSeconds = 1.0;
+constexpr int kMostRuns = 9;
+
+// Measures a row: one warm-up of each side, then g_pairs pairs, each running
+// ours, the reference and the floor in turn, each side keeping its best run.
+void Paired(Row row, const Measure& ours, const Measure& theirs, const Measure& floor = nullptr) {
+  Progress(row.figure + (row.reference.empty() ? "" : " vs " + row.reference));
+  ours();
+  if (theirs) theirs();
+  if (floor) floor();
+  for (int i = 0; i < g_pairs; ++i) {
+    double o = 0, t = 0, f = 0;
+    const auto pair_start = Clock::now();
+    for (int k = 0; k < g_repeats || (k < kMostRuns && Seconds(pair_start) < kPairSeconds); ++k) {
+      o = k ? Best(row, o, ours()) : ours();
+      if (theirs) t = k ? Best(row, t, theirs()) : theirs();
+      if (floor) f = k ? Best(row, f, floor()) : floor();
+    }
+    row.ours.push_back(o);
+    if (theirs) row.theirs.push_back(t);
+    if (floor) row.floor_values.push_back(f);
+  }
+  g_rows.push_back(std::move(row));
+}
+
+double GBps(size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e9; }
+double NsPer(size_t n, double seconds) { return seconds * 1e9 / static_cast<double>(n); }
+
+// ---- the 256 MiB matrix ----
+
+void MatrixRows(Peer& python) {
   auto container = std::make_unique<Object>(Loaded().container);
-  Args args;
-  args[1] = Real(kMatrixRows, kMatrixCols, 0);
-  std::memcpy(FirstElement(args[1].matrix, kRealElementSize), WarmData(), kMatrixBytes);
-  args.count = 1;
-  container->Do(CN_APPEND, args);
-  Free(args[1]);
-  return container;
-}
-
-void MatrixSave(benchmark::State& state) {
-  std::unique_ptr<Object> container = MatrixContainer();
-  const std::string path = FilePath("matrix.tnv");
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    container->File(CN_SAVE, path);
-    state.SetIterationTime(Seconds(start));
+  {
+    Args args;
+    args[1] = Real(kMatrixRows, kMatrixCols, 0);
+    std::memcpy(FirstElement(args[1].matrix, kRealElementSize), MatrixData(), kMatrixBytes);
+    args.count = 1;
+    container->Do(CN_APPEND, args);
+    Free(args[1]);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kMatrixBytes));
-}
-
-void MatrixLoad(benchmark::State& state) {
   const std::string path = FilePath("matrix.tnv");
-  MatrixContainer()->File(CN_SAVE, path);
-  for (auto _ : state) {
-    Object container(Loaded().container);
-    const auto start = Clock::now();
-    container.File(CN_LOAD, path);
-    state.SetIterationTime(Seconds(start));
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kMatrixBytes));
+  const std::string floor_path = FilePath("floor.bin");
+  Paired({.figure = "CN_SAVE 256 MiB matrix", .unit = "GB/s", .better = "higher", .reference = "np.save",
+          .floor = "aligned write()", .goal = 1.0},
+         [&] { return GBps(kMatrixBytes, SaveSeconds(*container, CN_SAVE, path)); },
+         [&] { return GBps(kMatrixBytes, python.Seconds("np_save")); },
+         [&] { return GBps(kMatrixBytes, AlignedWriteSeconds(floor_path, kMatrixBytes)); });
+  container.reset();
+  Paired({.figure = "CN_LOAD 256 MiB matrix", .unit = "GB/s", .better = "higher", .reference = "np.load",
+          .floor = "aligned read()", .goal = 1.0},
+         [&] { return GBps(kMatrixBytes, LoadSeconds(Loaded().container, CN_LOAD, path)); },
+         [&] { return GBps(kMatrixBytes, python.Seconds("np_load")); },
+         [&] { return GBps(kMatrixBytes, AlignedReadSeconds(floor_path, kMatrixBytes)); });
+  std::filesystem::remove(floor_path);
 }
 
-// ---- peak/*: peak memory of a save or load, in a child process ----
+// ---- peak memory of a 256 MiB save or load ----
 
 // VmRSS or VmHWM of this process, in bytes.
 int64_t StatusBytes(const char* field) {
@@ -556,98 +661,342 @@ int64_t StatusBytes(const char* field) {
 // Resets VmHWM to the current resident size.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Runs a save or load of the 256 MiB matrix in a fresh child and reports the
-// peak resident growth over the child's resident size before the matrix
-// existed: the matrix itself, plus whatever else the operation held.
-void PeakMemory(benchmark::State& state, bool save) {
+// Runs a save or load of the 256 MiB matrix in a fresh child and answers the
+// peak resident growth, in MiB, over the child's resident size before the
+// matrix existed: the matrix itself, plus whatever else the operation held.
+double PeakMiB(bool save) {
   const std::string path = FilePath("matrix.tnv");
-  int64_t growth = 0;
-  for (auto _ : state) {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) std::abort();
-    const pid_t child = fork();
-    if (child == 0) {
-      (void)Loaded();
-      const int64_t before = StatusBytes("VmRSS:");
-      std::unique_ptr<Object> container;
-      if (save) {
-        container = MatrixContainer();  // its argument's storage is released again
-        ResetPeak();
-        container->File(CN_SAVE, path);
-      } else {
-        container = std::make_unique<Object>(Loaded().container);
-        ResetPeak();
-        container->File(CN_LOAD, path);
-      }
-      const int64_t result = StatusBytes("VmHWM:") - before;
-      if (write(pipe_ends[1], &result, sizeof result) != sizeof result) _exit(1);
-      _exit(0);
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) std::abort();
+  const pid_t child = fork();
+  if (child == 0) {
+    const int64_t before = StatusBytes("VmRSS:");
+    auto container = std::make_unique<Object>(Loaded().container);
+    if (save) {
+      Args args;
+      args[1] = Real(kMatrixRows, kMatrixCols, 0.5);
+      args.count = 1;
+      container->Do(CN_APPEND, args);
+      Free(args[1]);  // the Container holds its own copy
+      ResetPeak();
+      RemoveUntimed(path + ".peak");
+      container->File(CN_SAVE, path + ".peak");
+    } else {
+      ResetPeak();
+      container->File(CN_LOAD, path);
     }
-    close(pipe_ends[1]);
-    if (read(pipe_ends[0], &growth, sizeof growth) != sizeof growth) std::abort();
-    close(pipe_ends[0]);
-    waitpid(child, nullptr, 0);
+    const int64_t result = StatusBytes("VmHWM:") - before;
+    if (write(pipe_ends[1], &result, sizeof result) != sizeof result) _exit(1);
+    _exit(0);
   }
-  state.counters["peak_bytes"] = static_cast<double>(growth);
-  state.counters["matrix_bytes"] = static_cast<double>(kMatrixBytes);
+  close(pipe_ends[1]);
+  int64_t growth = 0;
+  if (read(pipe_ends[0], &growth, sizeof growth) != sizeof growth) std::abort();
+  close(pipe_ends[0]);
+  waitpid(child, nullptr, 0);
+  return static_cast<double>(growth) / (1 << 20);
 }
 
-void Register() {
-  auto matrix = [](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-  };
-  matrix("matrix/raw_fwrite", RawFwrite);
-  matrix("matrix/cn_save", MatrixSave);
-  matrix("matrix/raw_fread_warm", [](benchmark::State& s) { RawFread(s, false); });
-  matrix("matrix/raw_fread_fresh", [](benchmark::State& s) { RawFread(s, true); });
-  matrix("matrix/cn_load", MatrixLoad);
-  benchmark::RegisterBenchmark("peak/cn_save", [](benchmark::State& s) { PeakMemory(s, true); })->Iterations(1);
-  benchmark::RegisterBenchmark("peak/cn_load", [](benchmark::State& s) { PeakMemory(s, false); })->Iterations(1);
+void PeakRows() {
+  const double limit = 1.1 * static_cast<double>(kMatrixBytes >> 20) + 16;  // 1.1 x the matrix + 16 MiB
+  for (bool save : {true, false}) {
+    Paired({.figure = save ? "peak memory, CN_SAVE 256 MiB" : "peak memory, CN_LOAD 256 MiB", .unit = "MiB",
+            .better = "lower", .goal_value = limit},
+           [&] { return PeakMiB(save); }, nullptr);
+  }
+  std::filesystem::remove(FilePath("matrix.tnv.peak"));
+}
 
-  // Sized benchmarks: the reference ones at 10^6 (the goals' size), the
-  // module's from 10^3 to 10^7 (the scaling plot). About 2 million items per
-  // measurement after one warm-up; 3 repetitions, 1 at 10^7.
-  const char* max_env = std::getenv("TN_MAP_BENCH_MAX_N");
-  const int64_t max_n = max_env ? std::atoll(max_env) : 10'000'000;
-  auto sized = [&](std::string name, auto fn, std::vector<int64_t> sizes) {
-    for (int64_t n : sizes) {
-      if (n > max_n) continue;
-      benchmark::RegisterBenchmark(name.c_str(), fn)
-          ->Arg(n)
-          ->UseManualTime()
-          ->Iterations(std::max<int64_t>(1, 2'000'000 / n) + 1)  // + the warm-up
-          ->Repetitions(n >= 10'000'000 ? 1 : 3)
-          ->Unit(benchmark::kMillisecond);
-    }
+// ---- the rows at 10^6 items ----
+
+// Random lookups in one measurement of a Map of 10^6 or more keys.
+constexpr size_t kLookupsMeasured = 250'000;
+
+void ContainerRows(Peer& python) {
+  const size_t n = kGoalN;
+  auto container = ScalarContainer(n);
+  const std::string path = FilePath("container-goal.tnv");
+  const std::string floor_path = FilePath("floor.bin");
+  container->File(CN_SAVE, path);
+  const size_t file_bytes = std::filesystem::file_size(path);
+  const std::string count = " " + std::to_string(n);
+  Paired({.figure = "Container 1e6 x 1x1: CN_SAVE", .unit = "ns/value", .better = "lower",
+          .reference = "pickle.dump list", .floor = "aligned write() of the file's bytes", .goal = 1.0},
+         [&] { return NsPer(n, SaveSeconds(*container, CN_SAVE, path)); },
+         [&] { return NsPer(n, python.Seconds("pickle_dump list" + count)); },
+         [&] { return NsPer(n, AlignedWriteSeconds(floor_path, file_bytes)); });
+  container.reset();
+  Paired({.figure = "Container 1e6 x 1x1: CN_LOAD", .unit = "ns/value", .better = "lower",
+          .reference = "pickle.load list", .floor = "the host's 2 allocations per value", .goal = 1.0,
+          .floor_goal = 1.1, .either = true},
+         [&] { return NsPer(n, LoadSeconds(Loaded().container, CN_LOAD, path)); },
+         [&] { return NsPer(n, python.Seconds("pickle_load list" + count)); },
+         [&] { return NsPer(n, HostAllocationsSeconds(n)); });
+  std::filesystem::remove(floor_path);
+}
+
+void MapRows(Peer& python, Peer* msgpack) {
+  const size_t n = kGoalN;
+  const std::string count = " " + std::to_string(n);
+  {
+    const std::vector<std::u16string> keys = U16Keys(n);
+    Paired({.figure = "Map 1e6: MAP_SET new keys", .unit = "ns/key", .better = "lower",
+            .reference = "unordered_map<u16string> insert", .goal = 1.0},
+           [&] { return NsPer(n, MapSetSeconds(n)); }, [&] { return NsPer(n, UnorderedInsertSeconds(keys)); });
+  }
+  // Lookups of kLookupsMeasured keys in random order (each lookup costs the
+  // same; the Map's size sets its misses).
+  for (size_t size : {size_t{1'000'000}, size_t{10'000'000}}) {
+    if (size > std::max(g_max_n, kGoalN)) continue;
+    auto map = ScalarMap(size);
+    const std::vector<std::u16string> keys = U16Keys(size);
+    std::unordered_map<std::u16string, void*> reference;
+    for (const auto& key : keys) reference.emplace(key, &reference);
+    const std::vector<size_t> order = Shuffled(size, kLookupsMeasured);
+    auto chain = MakeChain(MapIndexAndEntriesBytes(size));
+    const size_t loads = order.size() * kLookupMisses;
+    Paired({.figure = size == kGoalN ? "Map 1e6: MAP_LOOKUP shuffled" : "Map 1e7: MAP_LOOKUP shuffled",
+            .unit = "ns/key", .better = "lower", .reference = "unordered_map<u16string> find",
+            .floor = std::to_string(kLookupMisses) + " dependent loads (latency floor)", .goal = 1.0,
+            .floor_goal = 1.3},
+           [&] { return NsPer(order.size(), LookupSeconds(*map, order)); },
+           [&] { return NsPer(order.size(), UnorderedFindSeconds(reference, keys, order)); },
+           [&] { return NsPer(order.size(), chain->Seconds(loads)); });
+  }
+  auto map = ScalarMap(n);
+  const std::string path = FilePath("map-goal.tnv");
+  Paired({.figure = "Map 1e6: MAP_SAVE", .unit = "ns/entry", .better = "lower", .reference = "pickle.dump dict",
+          .goal = 1.0},
+         [&] { return NsPer(n, SaveSeconds(*map, MAP_SAVE, path)); },
+         [&] { return NsPer(n, python.Seconds("pickle_dump dict" + count)); });
+  map.reset();
+  Paired({.figure = "Map 1e6: MAP_LOAD", .unit = "ns/entry", .better = "lower", .reference = "pickle.load dict",
+          .goal = 1.0},
+         [&] { return NsPer(n, LoadSeconds(Loaded().map, MAP_LOAD, path)); },
+         [&] { return NsPer(n, python.Seconds("pickle_load dict" + count)); });
+  if (msgpack) {
+    Paired({.figure = "Map 1e6: MAP_LOAD", .unit = "ns/entry", .better = "lower",
+            .reference = "msgpack-c unpack+convert", .goal = 1.0},
+           [&] { return NsPer(n, LoadSeconds(Loaded().map, MAP_LOAD, path)); },
+           [&] { return NsPer(n, msgpack->Seconds("unpack" + count)); });
+  }
+}
+
+// ---- scaling: the cost per item from 10^3 to 10^7 ----
+
+// One operation's cost per item at every size, measured in rounds: a round
+// runs every size, small to large, g_repeats times over, so a round's sizes
+// share the machine's state, and a size's figure in the round is its best
+// run. A size whose run takes longer than kRepeatBelow seconds runs once a
+// round. At the small sizes a run repeats the operation until it has walked
+// at least kScaleItems items.
+constexpr size_t kScaleItems = 200'000;
+constexpr double kRepeatBelow = 1.5;
+
+struct ScaleOp {
+  std::string name;
+  int misses = 0;  // dependent misses per item when bound by memory latency, else 0
+  std::function<void(size_t)> prepare;       // makes what the size's measurements use
+  std::function<double(size_t)> seconds;     // one pass over n items
+  std::function<void()> release;             // after the last round
+  std::function<size_t(size_t)> items = [](size_t n) { return n; };  // items in one pass at size n
+};
+
+std::string JsonList(const std::vector<double>& values) {
+  std::string text = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%s%.6g", i ? ", " : "", values[i]);
+    text += number;
+  }
+  return text + "]";
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t m = values.size() / 2;
+  return values.size() % 2 ? values[m] : (values[m - 1] + values[m]) / 2;
+}
+
+// The round's worst deviation (a ratio >= 1) of a size's cost from what it
+// should be: for an operation not bound by memory latency, the median cost
+// over the sizes; for one that is, the constant work (the median over the
+// sizes of cost - misses x latency) plus misses x the latency measured at
+// that size's working set.
+double WorstDeviation(const std::vector<double>& cost, const std::vector<double>& latency, int misses,
+                      std::vector<double>* expected) {
+  std::vector<double> work(cost.size());
+  for (size_t i = 0; i < cost.size(); ++i) work[i] = cost[i] - misses * latency[i];
+  const double constant = std::max(0.0, Median(work));
+  double worst = 1;
+  for (size_t i = 0; i < cost.size(); ++i) {
+    const double should = constant + misses * latency[i];
+    (*expected)[i] = should;
+    worst = std::max({worst, cost[i] / should, should / cost[i]});
+  }
+  return worst;
+}
+
+void ScalingRow(ScaleOp op, const std::vector<size_t>& sizes) {
+  Progress("scaling " + op.name);
+  std::vector<std::unique_ptr<LatencyChain>> chains;
+  for (size_t n : sizes) {
+    op.prepare(n);
+    if (op.misses) chains.push_back(MakeChain(MapIndexAndEntriesBytes(n)));
+  }
+  auto measure = [&](size_t i) {
+    const size_t n = sizes[i];
+    const size_t items = op.items(n);
+    const size_t passes = std::max<size_t>(1, kScaleItems / items);
+    double s = 0;
+    for (size_t p = 0; p < passes; ++p) s += op.seconds(n);
+    return NsPer(items * passes, s);
   };
-  const std::vector<int64_t> scale = {1'000, 10'000, 100'000, 1'000'000, 10'000'000};
-  const std::vector<int64_t> goal = {1'000'000};
-  sized("ref/records_vector", RefRecordsVector, goal);
-  sized("ref/unordered_map_insert", RefUnorderedMapInsert, goal);
-  sized("ref/unordered_map_find", RefUnorderedMapFind, goal);
-  // Each group first builds what the next ones read.
-  sized("container/append", ContainerAppend, scale);
-  for (int64_t n : scale) {
-    sized("container/item", ContainerItem, {n});
-    sized("container/set", ContainerSet, {n});
-    sized("container/save", ContainerSave, {n});
-    sized("container/load", ContainerLoad, {n});
+  for (size_t i = 0; i < sizes.size(); ++i) measure(i);  // warm-up, untimed
+  Row row{.figure = "scaling " + op.name, .unit = "x", .better = "lower", .goal_value = 1.3};
+  std::vector<std::vector<double>> per_size(sizes.size()), latency_per_size(sizes.size()),
+      expected_per_size(sizes.size());
+  for (int r = 0; r < g_pairs; ++r) {
+    std::vector<double> cost(sizes.size()), latency(sizes.size(), 0.0), expected(sizes.size()), took(sizes.size());
+    for (int k = 0; k < g_repeats; ++k) {
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        if (k > 0 && took[i] > kRepeatBelow) continue;
+        const auto start = Clock::now();
+        const double c = measure(i);
+        took[i] = Seconds(start);
+        cost[i] = k ? std::min(cost[i], c) : c;
+        if (op.misses) latency[i] = k ? std::min(latency[i], LoadLatencyNs(*chains[i])) : LoadLatencyNs(*chains[i]);
+      }
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      per_size[i].push_back(cost[i]);
+      latency_per_size[i].push_back(latency[i]);
+    }
+    row.ours.push_back(WorstDeviation(cost, latency, op.misses, &expected));
+    for (size_t i = 0; i < sizes.size(); ++i) expected_per_size[i].push_back(expected[i]);
   }
-  sized("map/set", MapSet, scale);
-  for (int64_t n : scale) {
-    sized("map/lookup", MapLookup, {n});
-    sized("map/save", MapSave, {n});
-    sized("map/load", MapLoad, {n});
+  op.release();
+  std::string extra = "\"scaling\": {\"op\": \"" + op.name + "\", \"misses\": " + std::to_string(op.misses) +
+                      ", \"sizes\": [";
+  for (size_t i = 0; i < sizes.size(); ++i) extra += (i ? ", " : "") + std::to_string(sizes[i]);
+  extra += "], \"ns_per_item\": [";
+  for (size_t i = 0; i < sizes.size(); ++i) extra += (i ? ", " : "") + JsonList(per_size[i]);
+  extra += "], \"expected_ns\": [";
+  for (size_t i = 0; i < sizes.size(); ++i) extra += (i ? ", " : "") + JsonList(expected_per_size[i]);
+  extra += "], \"load_latency_ns\": [";
+  for (size_t i = 0; i < sizes.size(); ++i) extra += (i ? ", " : "") + JsonList(latency_per_size[i]);
+  row.extra = extra + "]}";
+  if (op.misses)
+    row.figure += " (vs " + std::to_string(op.misses) + " x latency floor + constant work)";
+  else
+    row.figure += " (vs its median over sizes)";
+  g_rows.push_back(std::move(row));
+}
+
+void ScalingRows(const std::vector<size_t>& sizes) {
+  std::unordered_map<size_t, std::unique_ptr<Object>> objects;
+  auto file = [](const char* kind, size_t n) { return FilePath(std::string(kind) + "-" + std::to_string(n) + ".tnv"); };
+  auto none = [](size_t) {};
+  auto release = [&] { objects.clear(); };
+  auto containers = [&](size_t n) { objects[n] = ScalarContainer(n); };
+  auto maps = [&](size_t n) { objects[n] = ScalarMap(n); };
+  auto container_file = [&](size_t n) { ScalarContainer(n)->File(CN_SAVE, file("container", n)); };
+  auto map_file = [&](size_t n) { ScalarMap(n)->File(MAP_SAVE, file("map", n)); };
+  std::unordered_map<size_t, std::vector<size_t>> orders;
+
+  ScalingRow({"container/append", 0, none, AppendSeconds, release}, sizes);
+  ScalingRow({"container/item", 0, containers, [&](size_t n) { return ItemSeconds(*objects[n], n); }, release}, sizes);
+  ScalingRow({"container/set", 0, containers, [&](size_t n) { return SetSeconds(*objects[n], n); }, release}, sizes);
+  ScalingRow({"container/save", 0, containers,
+              [&](size_t n) { return SaveSeconds(*objects[n], CN_SAVE, file("container", n)); }, release},
+             sizes);
+  ScalingRow({"container/load", 0, container_file,
+              [&](size_t n) { return LoadSeconds(Loaded().container, CN_LOAD, file("container", n)); }, release},
+             sizes);
+  ScalingRow({"map/set", kInsertMisses, none, MapSetSeconds, release}, sizes);
+  ScalingRow({"map/lookup", kLookupMisses,
+              [&](size_t n) {
+                maps(n);
+                orders[n] = Shuffled(n, kLookupsMeasured);
+              },
+              [&](size_t n) { return LookupSeconds(*objects[n], orders[n]); },
+              [&] {
+                objects.clear();
+                orders.clear();
+              },
+              [&](size_t n) { return orders[n].size(); }},
+             sizes);
+  ScalingRow({"map/save", 0, maps, [&](size_t n) { return SaveSeconds(*objects[n], MAP_SAVE, file("map", n)); },
+              release},
+             sizes);
+  ScalingRow({"map/load", kInsertMisses, map_file,
+              [&](size_t n) { return LoadSeconds(Loaded().map, MAP_LOAD, file("map", n)); }, release},
+             sizes);
+  for (size_t n : sizes) {
+    std::filesystem::remove(file("container", n));
+    std::filesystem::remove(file("map", n));
   }
+}
+
+// ---- output ----
+
+std::string JsonText(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+void WriteRows(const std::string& path) {
+  std::ofstream out(path);
+  out << "{\"rows\": [\n";
+  for (size_t i = 0; i < g_rows.size(); ++i) {
+    const Row& r = g_rows[i];
+    out << "  {\"figure\": " << JsonText(r.figure) << ", \"unit\": " << JsonText(r.unit)
+        << ", \"better\": " << JsonText(r.better) << ", \"ours\": " << JsonList(r.ours);
+    if (!r.reference.empty()) out << ", \"reference\": " << JsonText(r.reference) << ", \"theirs\": " << JsonList(r.theirs);
+    if (r.goal) out << ", \"goal\": " << *r.goal;
+    if (r.goal_value) out << ", \"goal_value\": " << *r.goal_value;
+    if (!r.floor.empty()) out << ", \"floor\": " << JsonText(r.floor) << ", \"floor_values\": " << JsonList(r.floor_values);
+    if (r.floor_goal) out << ", \"floor_goal\": " << *r.floor_goal;
+    if (r.either) out << ", \"either\": true";
+    if (!r.extra.empty()) out << ", " << r.extra;
+    out << "}" << (i + 1 < g_rows.size() ? "," : "") << "\n";
+  }
+  out << "]}\n";
+  if (!out) std::exit(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: module_bench OUT.rows.json WORK_DIR PYTHON PEERS_PY MSGPACK_PEER\n");
+    return 2;
+  }
+  g_work_dir = argv[2];
+  std::filesystem::create_directories(g_work_dir);
+  if (const char* max_n = std::getenv("TN_MAP_BENCH_MAX_N")) g_max_n = std::strtoull(max_n, nullptr, 10);
+  if (const char* pairs = std::getenv("TN_MAP_BENCH_PAIRS")) g_pairs = std::max(1, std::atoi(pairs));
+  if (const char* repeats = std::getenv("TN_MAP_BENCH_REPEATS")) g_repeats = std::max(1, std::atoi(repeats));
+  g_start = Clock::now();
   (void)Loaded();
-  Register();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  (void)MatrixData();
+
+  Peer python({argv[3], argv[4], g_work_dir});
+  std::unique_ptr<Peer> msgpack;
+  if (access(argv[5], X_OK) == 0) msgpack = std::make_unique<Peer>(std::vector<std::string>{argv[5]});
+
+  MatrixRows(python);
+  PeakRows();
+  ContainerRows(python);
+  MapRows(python, msgpack.get());
+  std::vector<size_t> sizes;
+  for (size_t n = 1'000; n <= std::min<size_t>(g_max_n, 10'000'000); n *= 10) sizes.push_back(n);
+  ScalingRows(sizes);
+  WriteRows(argv[1]);
+  Progress("done");
   return 0;
 }

@@ -1,58 +1,98 @@
 #!/usr/bin/env python3
-"""The Python peers on the benchmarks' data: np.save / np.load of a 256 MiB
-float64 array, and pickle of a list of n floats and of a dict of n string keys
-to floats (the Map benchmark's keys). Prints one JSON object; each figure is
-the median of a few runs. Usage: peers.py WORK_DIR N..."""
-import json
+"""The Python peers of the module's benchmarks, one measurement per command:
+reads commands on stdin, one a line, and answers each with one line, the
+seconds the measurement took. Started once by module_bench, so the
+interpreter's start-up is never measured. Usage: peers.py WORK_DIR
+
+Commands:
+  np_save                 np.save of a 256 MiB float64 array to a new file
+  np_load                 np.load of that file
+  pickle_dump KIND N      pickle.dump of KIND (list: n floats i + 0.25; dict:
+                          n keys "key%08d" to floats, the Map benchmark's) to
+                          a new file
+  pickle_load KIND N      pickle.load of that file
+"""
 import os
 import pickle
-import statistics
 import sys
 import time
 
 import numpy as np
 
+MAKERS = {
+    "list": lambda n: [i + 0.25 for i in range(n)],
+    "dict": lambda n: {"key%08d" % i: i + 0.25 for i in range(n)},
+}
 
-def median_seconds(run, repeats, before=None):
-    times = []
-    for _ in range(repeats):
-        if before:
-            before()
+
+class Peers:
+    def __init__(self, work):
+        self.work = work
+        self.array = None
+        self.values = {}
+
+    def npy_path(self):
+        return os.path.join(self.work, "numpy.npy")
+
+    def pickle_path(self, kind, n):
+        return os.path.join(self.work, "pickle-%s-%d.pkl" % (kind, n))
+
+    def np_save(self):
+        if self.array is None:
+            self.array = np.random.default_rng(1).random(2**25)  # 256 MiB
+        path = self.npy_path()
+        remove(path)  # a new file each time, as the module's saves write
         start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        np.save(path, self.array)
+        return time.perf_counter() - start
+
+    def np_load(self):
+        start = time.perf_counter()
+        array = np.load(self.npy_path())
+        seconds = time.perf_counter() - start
+        del array
+        return seconds
+
+    def pickle_dump(self, kind, n):
+        n = int(n)
+        value = self.values.get((kind, n))
+        if value is None:
+            value = self.values[(kind, n)] = MAKERS[kind](n)
+        path = self.pickle_path(kind, n)
+        remove(path)
+        start = time.perf_counter()
+        with open(path, "wb") as f:
+            pickle.dump(value, f, protocol=pickle.HIGHEST_PROTOCOL)
+        return time.perf_counter() - start
+
+    def pickle_load(self, kind, n):
+        path = self.pickle_path(kind, int(n))
+        if not os.path.exists(path):
+            self.pickle_dump(kind, n)
+        start = time.perf_counter()
+        with open(path, "rb") as f:
+            value = pickle.load(f)
+        seconds = time.perf_counter() - start
+        del value
+        return seconds
+
+
+def remove(path):
+    if os.path.exists(path):
+        os.remove(path)
 
 
 def main():
-    work = sys.argv[1]
-    sizes = [int(n) for n in sys.argv[2:]]
-    out = {}
-
-    array = np.random.default_rng(1).random(2**25)  # 256 MiB
-    path = os.path.join(work, "numpy.npy")
-    out["np_save_gbps"] = array.nbytes / median_seconds(lambda: np.save(path, array), 5) / 1e9
-    out["np_load_gbps"] = array.nbytes / median_seconds(lambda: np.load(path), 5) / 1e9
-    del array
-
-    def dump(value, file):
-        with open(file, "wb") as f:
-            pickle.dump(value, f, protocol=pickle.HIGHEST_PROTOCOL)
-
-    def load(file):
-        with open(file, "rb") as f:
-            return pickle.load(f)
-
-    for name, make in (("list", lambda n: [i + 0.25 for i in range(n)]),
-                       ("dict", lambda n: {"key%08d" % i: i + 0.25 for i in range(n)})):
-        for n in sizes:
-            value = make(n)
-            file = os.path.join(work, "pickle-%s-%d.pkl" % (name, n))
-            out.setdefault("pickle_%s_dump_ns" % name, {})[str(n)] = median_seconds(lambda: dump(value, file), 3,
-                                                                            lambda: os.path.exists(file) and os.remove(file)) * 1e9 / n
-            del value
-            out.setdefault("pickle_%s_load_ns" % name, {})[str(n)] = median_seconds(lambda: load(file), 3) * 1e9 / n
-    print(json.dumps(out))
+    peers = Peers(sys.argv[1])
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        seconds = getattr(peers, words[0])(*words[1:])
+        sys.stdout.write("%.9f\n" % seconds)
+        sys.stdout.flush()
+    for path in [peers.npy_path()] + [peers.pickle_path(k, n) for k, n in peers.values]:
+        remove(path)
 
 
 main()

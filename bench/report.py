@@ -1,149 +1,242 @@
 #!/usr/bin/env python3
-"""Reads the results of one run (module_bench's JSON, peers.py's and
-msgpack_peer's) and prints the table of figures, references and ratios
-against the goals; draws the cost per item against size. Usage:
-report.py RESULTS_DIR"""
+"""The benchmark report: reads every RESULTS_DIR/*.rows.json, prints one table
+of their rows, each classed against its goals, and draws the plots.
+Usage: report.py RESULTS_DIR
+
+A rows file: {"rows": [ROW, ...]}, each ROW
+  figure, unit          what is measured, in what
+  better                "higher" or "lower"
+  ours                  the measurements, in pairs with theirs (and floor_values)
+  reference, theirs     the peer's name and measurements (optional)
+  goal                  a goal on the per-pair ratio ours[i] / theirs[i]
+                        (>= when better is "higher", <= when "lower")
+  goal_value            a goal on ours itself
+  floor, floor_values   a floor's name and measurements, paired as theirs
+  floor_goal            a goal on the per-pair ratio ours[i] / floor_values[i]
+  either                true: the row is met when the floor's goal is, even
+                        where the peer's is not (else every goal must be met)
+  scaling               a scaling row's cost per item at each size (plotted)
+Each judged figure is the median of its per-pair values with their min-max:
+"met" when the whole min-max meets the goal, "NO" when none of it does,
+"undecided" when it crosses the goal.
+"""
+import glob
 import json
 import os
+import statistics
 import sys
 
-results = sys.argv[1]
-MiB = 1 << 20
+
+def median_range(values):
+    return statistics.median(values), min(values), max(values)
 
 
-def load_json(name):
-    with open(os.path.join(results, name)) as f:
-        return json.load(f)
+def judge(values, goal, better):
+    """met / NO / undecided for the min-max of values against goal."""
+    low, high = min(values), max(values)
+    if better == "higher":
+        return "met" if low >= goal else "NO" if high < goal else "undecided"
+    return "met" if high <= goal else "NO" if low > goal else "undecided"
 
 
-bench = {}
-for b in load_json("module_bench.json")["benchmarks"]:
-    if b.get("aggregate_name", "median") != "median":
-        continue
-    name = b["run_name"].split("/iterations")[0].split("/min_time")[0]
-    bench[name] = b
-peers = load_json("peers.json")
-peers.update(load_json("msgpack_peer.json"))
+def combine(classes, either):
+    """One class from several goals' classes: all must be met, or (either)
+    one is enough."""
+    if not classes:
+        return "shown"
+    if either:
+        return "met" if "met" in classes else "NO" if all(c == "NO" for c in classes) else "undecided"
+    return "NO" if "NO" in classes else "met" if all(c == "met" for c in classes) else "undecided"
 
 
-def ns_per_item(name):
-    return 1e9 / bench[name]["items_per_second"]
+class Judged:
+    """A row with its ratios worked out and its class."""
+
+    def __init__(self, row, source):
+        self.row = row
+        self.source = source
+        self.figure = row["figure"]
+        self.unit = row.get("unit", "")
+        self.better = row.get("better", "lower")
+        if self.better not in ("higher", "lower"):
+            raise ValueError("better must be \"higher\" or \"lower\"")
+        self.ours = [float(v) for v in row["ours"]]
+        if not self.ours:
+            raise ValueError("no measurement")
+        self.reference = row.get("reference")
+        self.ratio = self.paired(row.get("theirs"), "theirs")
+        self.floor = row.get("floor")
+        self.floor_ratio = self.paired(row.get("floor_values"), "floor_values")
+        classes = []
+        self.goal_text = []
+        if "goal" in row and self.ratio:
+            classes.append(judge(self.ratio, row["goal"], self.better))
+            self.goal_text.append(self.bound(row["goal"]) + "x")
+        if "goal_value" in row:
+            classes.append(judge(self.ours, row["goal_value"], self.better))
+            self.goal_text.append("%s %g %s" % (self.bound(None), row["goal_value"], self.unit))
+        if "floor_goal" in row and self.floor_ratio:
+            classes.append(judge(self.floor_ratio, row["floor_goal"], self.better))
+            self.goal_text.append("floor " + self.bound(row["floor_goal"]) + "x")
+        self.klass = combine(classes, row.get("either", False))
+        if row.get("either") and len(self.goal_text) > 1:
+            self.goal_text = [" or ".join(self.goal_text)]
+
+    def paired(self, values, name):
+        if values is None:
+            return None
+        values = [float(v) for v in values]
+        if len(values) != len(self.ours):
+            raise ValueError("%s has %d measurements, ours %d" % (name, len(values), len(self.ours)))
+        return [o / t for o, t in zip(self.ours, values)]
+
+    def bound(self, goal):
+        sign = ">=" if self.better == "higher" else "<="
+        return sign if goal is None else "%s %g" % (sign, goal)
 
 
-def gbps(name):
-    return bench[name]["bytes_per_second"] / 1e9
+def spread(values, digits=2):
+    m, low, high = median_range(values)
+    return "%.*f (%.*f-%.*f)" % (digits, m, digits, low, digits, high)
 
 
-N = "1000000"
-rows = []  # (figure, value, reference, reference value, unit, ratio, goal text, met)
+def read_rows(results):
+    judged, problems = [], []
+    for path in sorted(glob.glob(os.path.join(results, "*.rows.json"))):
+        source = os.path.basename(path)[: -len(".rows.json")]
+        try:
+            with open(path) as f:
+                rows = json.load(f)["rows"]
+        except (OSError, ValueError, KeyError, TypeError) as error:
+            problems.append("%s: cannot be read (%s)" % (os.path.basename(path), error))
+            continue
+        for i, row in enumerate(rows):
+            try:
+                judged.append(Judged(row, source))
+            except (KeyError, ValueError, TypeError, ZeroDivisionError) as error:
+                name = row.get("figure", "row %d" % (i + 1)) if isinstance(row, dict) else "row %d" % (i + 1)
+                problems.append("%s: %s: left out (%s)" % (os.path.basename(path), name, error))
+    return judged, problems
 
 
-skipped = []
+def table(judged):
+    header = ("figure", "ours (median, min-max)", "reference", "ratio", "floor", "to floor", "goal", "class")
+    lines = []
+    for j in judged:
+        digits = 2 if statistics.median(j.ours) < 1000 else 0
+        lines.append((j.figure, spread(j.ours, digits) + " " + j.unit, j.reference or "",
+                      spread(j.ratio) if j.ratio else "", j.floor or "",
+                      spread(j.floor_ratio) if j.floor_ratio else "", "; ".join(j.goal_text), j.klass))
+    widths = [max(len(line[c]) for line in lines + [header]) for c in range(len(header))]
+    out = []
+    for line in [header] + lines:
+        out.append("  ".join(cell.ljust(w) for cell, w in zip(line, widths)).rstrip())
+    return out
 
 
-def add(kind, figure, value, reference, ref_value, unit, bound=None):
-    """kind: "faster" (a throughput: ratio >= bound), "cheaper" (a cost:
-    ratio <= bound) or "info" (shown, no goal). value and ref_value are
-    functions, so a figure whose benchmark did not run (TN_MAP_BENCH_MAX_N)
-    is left out."""
+def scaling_lines(judged):
+    out = []
+    for j in judged:
+        s = j.row.get("scaling")
+        if not s:
+            continue
+        costs = " ".join("%.0f" % statistics.median(v) for v in s["ns_per_item"])
+        line = "  %-18s ns/item at %s: %s" % (s["op"], " ".join("%.0e" % n for n in s["sizes"]), costs)
+        if s.get("misses"):
+            line += "; expected %s; load latency %s ns" % (
+                " ".join("%.0f" % statistics.median(v) for v in s["expected_ns"]),
+                " ".join("%.1f" % statistics.median(v) for v in s["load_latency_ns"]))
+        out.append(line)
+    return out
+
+
+def plots(judged, results):
     try:
-        v, r = value(), ref_value()
-    except KeyError:
-        skipped.append(figure)
-        return
-    ratio = v / r
-    if kind == "faster":
-        rows.append((figure, v, reference, r, unit, ratio, ">= %.1f" % bound, ratio >= bound))
-    elif kind == "cheaper":
-        rows.append((figure, v, reference, r, unit, ratio, "<= %.1f" % bound, ratio <= bound))
-    else:
-        rows.append((figure, v, reference, r, unit, ratio, "(shown)", None))
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return ["(matplotlib missing: no plots)"]
+    colours = {"met": "tab:green", "NO": "tab:red", "undecided": "tab:orange", "shown": "tab:gray"}
+    out = []
+
+    ratio_rows = [j for j in judged if j.ratio]
+    if ratio_rows:
+        fig, ax = plt.subplots(figsize=(10, 0.42 * len(ratio_rows) + 1.5))
+        for y, j in enumerate(ratio_rows):
+            m, low, high = median_range(j.ratio)
+            ax.errorbar([m], [y], xerr=[[m - low], [high - m]], fmt="o", capsize=4, color=colours[j.klass])
+            if "goal" in j.row:
+                ax.plot([j.row["goal"]] * 2, [y - 0.4, y + 0.4], color="black", linewidth=1)
+            if j.floor_ratio:
+                m, low, high = median_range(j.floor_ratio)
+                ax.errorbar([m], [y + 0.25], xerr=[[m - low], [high - m]], fmt="s", markersize=4, capsize=3,
+                            color="tab:blue", alpha=0.6)
+                if "floor_goal" in j.row:
+                    ax.plot([j.row["floor_goal"]] * 2, [y + 0.1, y + 0.4], color="tab:blue", linewidth=1)
+        ax.set_yticks(range(len(ratio_rows)))
+        ax.set_yticklabels(["%s vs %s" % (j.figure, j.reference) for j in ratio_rows], fontsize=8)
+        ax.invert_yaxis()
+        ax.set_xscale("log")
+        ax.set_xlabel("ours / reference, per pair: median and min-max (blue squares: ours / floor)")
+        ax.set_title("each row against its goal (bar): green met, red NO, orange undecided", fontsize=10)
+        ax.grid(True, which="both", axis="x", alpha=0.3)
+        fig.tight_layout()
+        png = os.path.join(results, "ratios.png")
+        fig.savefig(png, dpi=110)
+        out.append("plot: " + png)
+
+    scaling = [j for j in judged if j.row.get("scaling")]
+    if scaling:
+        fig, ax = plt.subplots(figsize=(9, 5.5))
+        for j in scaling:
+            s = j.row["scaling"]
+            sizes = s["sizes"]
+            med = [statistics.median(v) for v in s["ns_per_item"]]
+            line, = ax.plot(sizes, med, marker="o", label="%s (%s)" % (s["op"], j.klass))
+            ax.fill_between(sizes, [min(v) for v in s["ns_per_item"]], [max(v) for v in s["ns_per_item"]],
+                            color=line.get_color(), alpha=0.25)
+            if s.get("misses"):
+                ax.plot(sizes, [statistics.median(v) for v in s["expected_ns"]], linestyle="--",
+                        color=line.get_color(), linewidth=1)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("items (values or keys)")
+        ax.set_ylabel("ns per item (band: min-max over rounds)")
+        ax.set_title("cost per item against size; dashed: constant work + misses x load latency")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(ncol=2, fontsize=8)
+        fig.tight_layout()
+        png = os.path.join(results, "scaling.png")
+        fig.savefig(png, dpi=110)
+        out.append("plot: " + png)
+    return out
 
 
-def module(name, per=ns_per_item):
-    return lambda: per(name)
+def main():
+    results = sys.argv[1]
+    judged, problems = read_rows(results)
+    if not judged and not problems:
+        print("no rows in %s" % results)
+        return 1
+    for line in table(judged):
+        print(line)
+    scaling = scaling_lines(judged)
+    if scaling:
+        print()
+        print("scaling, median per size:")
+        for line in scaling:
+            print(line)
+    counts = {}
+    for j in judged:
+        counts[j.klass] = counts.get(j.klass, 0) + 1
+    print()
+    print("rows: " + ", ".join("%d %s" % (counts[k], k) for k in ("met", "NO", "undecided", "shown") if k in counts))
+    for problem in problems:
+        print("problem: " + problem)
+    for line in plots(judged, results):
+        print(line)
+    return 1 if problems else 0
 
 
-def peer(key, n=None):
-    return lambda: peers[key] if n is None else peers[key][n]
-
-
-def peak(op, field):
-    return lambda: bench["peak/" + op][field] / MiB
-
-
-cn_save, cn_load = module("matrix/cn_save", gbps), module("matrix/cn_load", gbps)
-add("faster", "CN_SAVE 256 MiB matrix", cn_save, "np.save", peer("np_save_gbps"), "GB/s", 1.0)
-add("faster", "CN_SAVE 256 MiB matrix", cn_save, "fopen+fwrite+fclose", module("matrix/raw_fwrite", gbps), "GB/s", 0.9)
-add("faster", "CN_LOAD 256 MiB matrix", cn_load, "np.load", peer("np_load_gbps"), "GB/s", 1.0)
-add("info", "CN_LOAD 256 MiB matrix", cn_load, "fread, warm buffer", module("matrix/raw_fread_warm", gbps), "GB/s")
-add("info", "CN_LOAD 256 MiB matrix", cn_load, "fread, fresh buffer", module("matrix/raw_fread_fresh", gbps), "GB/s")
-add("cheaper", "Container 1e6 x 1x1: CN_SAVE", module("container/save/" + N), "pickle.dump list",
-    peer("pickle_list_dump_ns", N), "ns/value", 1.0)
-add("cheaper", "Container 1e6 x 1x1: CN_LOAD", module("container/load/" + N), "pickle.load list",
-    peer("pickle_list_load_ns", N), "ns/value", 1.0)
-add("info", "Container 1e6 x 1x1: CN_LOAD", module("container/load/" + N), "C++ malloc 56+16, push_back",
-    module("ref/records_vector/" + N), "ns/value")
-add("cheaper", "Map 1e6: MAP_SET new keys", module("map/set/" + N), "unordered_map<u16string> insert",
-    module("ref/unordered_map_insert/" + N), "ns/key", 1.0)
-add("cheaper", "Map 1e6: MAP_LOOKUP shuffled", module("map/lookup/" + N), "unordered_map<u16string> find",
-    module("ref/unordered_map_find/" + N), "ns/key", 1.0)
-add("cheaper", "Map 1e6: MAP_SAVE", module("map/save/" + N), "pickle.dump dict", peer("pickle_dict_dump_ns", N),
-    "ns/entry", 1.0)
-add("cheaper", "Map 1e6: MAP_LOAD", module("map/load/" + N), "pickle.load dict", peer("pickle_dict_load_ns", N),
-    "ns/entry", 1.0)
-add("cheaper", "Map 1e6: MAP_LOAD", module("map/load/" + N), "msgpack-c unpack+convert",
-    peer("msgpack_unpack_convert_ns", N), "ns/entry", 1.0)
-for op in ("cn_save", "cn_load"):
-    # the limit: 1.1 x the matrix + 16 MiB
-    add("cheaper", "peak memory, %s 256 MiB" % op.upper(), peak(op, "peak_bytes"), "1.1 x matrix + 16 MiB",
-        lambda op=op: 1.1 * peak(op, "matrix_bytes")() + 16, "MiB", 1.0)
-
-# Scaling: each size's cost per item against the median over the sizes.
-series = {}
-for name in bench:
-    parts = name.split("/")
-    if parts[0] in ("container", "map") and len(parts) == 3:
-        series.setdefault(parts[0] + "/" + parts[1], {})[int(parts[2])] = ns_per_item(name)
-for op, points in sorted(series.items()):
-    costs = sorted(points.values())
-    mid = costs[len(costs) // 2]
-    worst = max(costs[-1] / mid, mid / costs[0])
-    spread = " ".join("%.0f" % points[n] for n in sorted(points))
-    rows.append(("scaling %s, 1e3..1e7 (ns/item: %s)" % (op, spread), worst, "median over sizes", 1.0, "x",
-                 worst, "<= 1.3", worst <= 1.3))
-
-width = max(len(r[0]) for r in rows)
-refw = max(len(r[2]) for r in rows)
-print("%-*s  %12s  %-*s  %12s  %-9s %7s  %-7s %s" % (width, "figure", "value", refw, "reference", "ref value",
-                                                       "unit", "ratio", "goal", "met"))
-for figure, value, reference, ref_value, unit, ratio, goal, met in rows:
-    mark = "" if met is None else ("yes" if met else "NO")
-    print("%-*s  %12.2f  %-*s  %12.2f  %-9s %7.2f  %-7s %s" % (width, figure, value, refw, reference, ref_value,
-                                                              unit, ratio, goal, mark))
-
-if skipped:
-    print("not measured in this run: " + "; ".join(sorted(set(skipped))))
-
-try:
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-except ImportError:
-    print("(matplotlib missing: no plot)")
-    sys.exit(0)
-fig, ax = plt.subplots(figsize=(9, 5.5))
-for op, points in sorted(series.items()):
-    sizes = sorted(points)
-    ax.plot(sizes, [points[n] for n in sizes], marker="o", label=op)
-ax.set_xscale("log")
-ax.set_yscale("log")
-ax.set_xlabel("items (values or keys)")
-ax.set_ylabel("ns per item")
-ax.set_title("tn_map: cost per item against size (flat = scales with the work)")
-ax.grid(True, which="both", alpha=0.3)
-ax.legend(ncol=2)
-fig.tight_layout()
-png = os.path.join(results, "scaling.png")
-fig.savefig(png, dpi=110)
-print("plot: " + png)
+sys.exit(main())

@@ -1,34 +1,54 @@
 #!/usr/bin/env bash
 # Benchmarks, in one go: sets up what they need, builds the "bench" preset,
-# runs the module's benchmarks beside their references and the peers (numpy,
-# pickle, msgpack-c) on the same data, then prints the table of figures,
-# references and ratios, and draws the cost per item against size.
-# Outputs: build/bench/results/ (module_bench.json, peers.json,
-# msgpack_peer.json, map_memory.rows.json, scaling.png, tnmap_script.txt).
-# TN_MAP_BENCH_MAX_N=1000000 skips 10^7.
+# runs the module's benchmarks (each row measured in pairs with its peer and
+# its floor: bench/module_bench.cpp), then every other producer of rows that
+# this checkout has, and prints the report (bench/report.py): each row's
+# median and min-max of the per-pair ratios, classed met / NO / undecided,
+# and the plots.
+# Outputs: build/bench/results/*.rows.json, report.txt, ratios.png, scaling.png.
+# TN_MAP_BENCH_MAX_N=1000000 leaves out 10^7; TN_MAP_BENCH_PAIRS sets the
+# pairs per row (9).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Other producers of rows: each is run as `python3 SCRIPT RESULTS_DIR ARGS`
+# and writes RESULTS_DIR/<name>.rows.json (see bench/report.py for the form).
+# TN_MAP_BENCH_TNMAP_PAIRS (3) sets the pairs of tnmap's rows, whose Python
+# peers take half a minute a measurement on the 256 MiB matrix.
+producers=(
+  "bench/python_bench.py"
+  "bench/map_memory.py build/bench/bin/map_memory"
+  "bench/tnmap_bench.py build/bench/bin/tnmap --pairs ${TN_MAP_BENCH_TNMAP_PAIRS:-3}"
+)
 
 scripts/setup-bench.sh
 cmake --preset bench >/dev/null
 cmake --build --preset bench
 out=build/bench/results
+rm -rf "$out"
 mkdir -p "$out/tmp"
-export TN_MAP_BENCH_DIR="$PWD/$out/tmp"
 python=/usr/bin/python3  # Debian's, with its numpy and matplotlib
+start=$SECONDS
 
-echo "bench: module and references"
-build/bench/bin/module_bench --benchmark_report_aggregates_only=true \
-  --benchmark_out="$out/module_bench.json" --benchmark_out_format=json >"$out/module_bench.txt"
-echo "bench: numpy and pickle"
-env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "$python" bench/peers.py "$out/tmp" 1000000 >"$out/peers.json"
-echo "bench: msgpack-c"
-build/bench/bin/msgpack_peer 1000000 >"$out/msgpack_peer.json"
-echo "bench: Map memory beside a Python dict"
-"$python" bench/map_memory.py "$out"
+build/bench/bin/module_bench "$out/module.rows.json" "$PWD/$out/tmp" "$python" bench/peers.py \
+  build/bench/bin/msgpack_peer
+for producer in "${producers[@]}"; do
+  read -r script arguments <<<"$producer"
+  echo "bench: $script"
+  # shellcheck disable=SC2086  # the arguments are words
+  "$python" "$script" "$out" $arguments || echo "bench: $script failed (exit $?); its rows are missing"
+done
+# Figures of their own, beside the table: tnmap show's speed and peak memory,
+# and the script parser's time per number as a line grows.
+echo "bench: bench/tnmap_show.py"
+"$python" bench/tnmap_show.py build/bench/bin/tnmap >"$out/tnmap_show.json" || echo "bench: tnmap show missed a goal"
+echo "bench: bench/tnmap_script_bench.py"
+"$python" bench/tnmap_script_bench.py build/bench/bin/tnmap >"$out/tnmap_script.txt"
 rm -rf "$out/tmp"
+echo "bench: measured in $((SECONDS - start)) s"
 echo
-"$python" bench/report.py "$out"
+"$python" bench/report.py "$out" | tee "$out/report.txt"
 echo
-echo "bench: tnmap run of one line of N numbers (the time per number stays flat as N grows)"
-"$python" bench/tnmap_script_bench.py build/bench/bin/tnmap | tee "$out/tnmap_script.txt"
+echo "tnmap show (bench/tnmap_show.py): $(cat "$out/tnmap_show.json")"
+echo "tnmap run, one line of N numbers (bench/tnmap_script_bench.py):"
+cat "$out/tnmap_script.txt"
