@@ -80,10 +80,10 @@ std::string ElementText(const Value& value, size_t i) {
       if (value.OddLength(i)) {
         const TnString& text = *value.strings[i];
         const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-        std::string out = "<utf16le";
+        std::string out = "<";
         char hex[4];
         for (size_t b = 0; b + 1 < text.size() * sizeof(tn_char); ++b) {
-          std::snprintf(hex, sizeof hex, " %02X", bytes[b]);
+          std::snprintf(hex, sizeof hex, b == 0 ? "%02X" : " %02X", bytes[b]);
           out += hex;
         }
         return out + ">";

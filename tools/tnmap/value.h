@@ -53,7 +53,7 @@ ValueView ViewOf(const Value& value);
 const char* KindName(Kind kind);
 
 // One element as tnmap shows it: 2.5, -Inf, NaN, 3+4i, "text" (quoted), an
-// odd-length string element as its bytes <utf16le 61 00 62>; i is counted
+// odd-length string element as its bytes <61 00 62>, as show lists it; i is counted
 // from 0 in storage order.
 std::string ElementText(const Value& value, size_t i);
 // A real number as shown: shortest text that reads back to the same double,
