@@ -20,6 +20,7 @@
 
 #include "module/host/tn_sl.h"
 #include "module/host/tn_xlib.h"
+#include "bench/process_memory.h"
 #include "module/protocol.h"
 #include "refhost/refhost_control.h"
 #include "values/value.h"
@@ -40,17 +41,8 @@ ObjectCallback LoadedMap() {
   return refhost_callback_for(OBJ_MAP);
 }
 
-// VmRSS or VmHWM of this process, in bytes.
-long long StatusBytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field) + 1)) * 1024;
-  return -1;
-}
-
-// Resets VmHWM to the current resident size.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::ResetPeak;
+using bench::StatusBytes;
 
 ScriptValue String(const char* ascii) {
   ScriptValue v{};
@@ -116,17 +108,18 @@ int Save(long long n, const char* path) {
 
 int Load(const char* path) {
   Map map(LoadedMap());
-  const long long before = StatusBytes("VmRSS:");
+  const int64_t before = StatusBytes("VmRSS:");
   ResetPeak();
   map.File(MAP_LOAD, path);
-  const long long after = StatusBytes("VmRSS:");
-  const long long peak = StatusBytes("VmHWM:");
+  const int64_t after = StatusBytes("VmRSS:");
+  const int64_t peak = StatusBytes("VmHWM:");
   ScriptValue none[1]{};
   CallStatus status{0, 0};
   void* count = reinterpret_cast<void*>(static_cast<intptr_t>(map.cb(map.instance, OP_GET, MAP_COUNT, none, &status)));
   const double entries = *reinterpret_cast<double*>(FirstElement(RecordFromResult(count)->matrix, kRealElementSize));
   refhost_release_result(count);
-  std::printf("{\"entries\": %.0f, \"rss_bytes\": %lld, \"peak_bytes\": %lld}\n", entries, after - before, peak - before);
+  std::printf("{\"entries\": %.0f, \"rss_bytes\": %lld, \"peak_bytes\": %lld}\n", entries,
+              static_cast<long long>(after - before), static_cast<long long>(peak - before));
   return 0;  // the process ends with the Map: its release is not measured
 }
 

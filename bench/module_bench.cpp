@@ -46,6 +46,7 @@
 
 #include "module/host/tn_sl.h"
 #include "module/host/tn_xlib.h"
+#include "bench/process_memory.h"
 #include "module/protocol.h"
 #include "refhost/refhost_control.h"
 #include "values/value.h"
@@ -649,17 +650,8 @@ void MatrixRows(Peer& python) {
 
 // ---- peak memory of a 256 MiB save or load ----
 
-// VmRSS or VmHWM of this process, in bytes.
-int64_t StatusBytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field) + 1)) * 1024;
-  return -1;
-}
-
-// Resets VmHWM to the current resident size.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::ResetPeak;
+using bench::StatusBytes;
 
 // Runs a save or load of the 256 MiB matrix in a fresh child and answers the
 // peak resident growth, in MiB, over the child's resident size before the

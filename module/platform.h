@@ -59,11 +59,10 @@ struct TableAllocator {
   bool operator==(const TableAllocator<U>&) const noexcept { return true; }
 };
 
-// Memory for the Container's slot table: n bytes of zeros, or null when
-// refused; never throws. A large table is pages that the system maps on first
-// touch (an anonymous mapping; on Windows reserved and committed at once, a
-// refused commit answering null), so the parts never written cost no memory;
-// a small one comes from operator new. Released with ZeroedTableFree and the
-// same n; null does nothing.
-void* ZeroedTableAlloc(size_t n) noexcept;
-void ZeroedTableFree(void* p, size_t n) noexcept;
+// n bytes of zero pages that the system maps on first touch (an anonymous
+// mapping; on Windows reserved and committed at once, a refused commit
+// answering null), so the parts never written cost no memory; for the
+// Container's large slot tables. Null when refused; never throws. Released
+// with ZeroPagesFree and the same n; null does nothing.
+void* ZeroPagesAlloc(size_t n) noexcept;
+void ZeroPagesFree(void* p, size_t n) noexcept;

@@ -115,17 +115,7 @@ void TableFree(void* p, size_t n) noexcept {
   else std::free(p);
 }
 
-namespace {
-// From here a slot table is its own mapping: untouched pages cost nothing.
-constexpr size_t kZeroPagesFrom = size_t{1} << 20;
-}  // namespace
-
-void* ZeroedTableAlloc(size_t n) noexcept {
-  if (n < kZeroPagesFrom) {
-    void* p = ::operator new(n, std::nothrow);
-    if (p) std::memset(p, 0, n);
-    return p;
-  }
+void* ZeroPagesAlloc(size_t n) noexcept {
   // No swap is reserved for the whole: only the pages written are ever backed.
   void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -133,8 +123,6 @@ void* ZeroedTableAlloc(size_t n) noexcept {
   return p;
 }
 
-void ZeroedTableFree(void* p, size_t n) noexcept {
-  if (!p) return;
-  if (n < kZeroPagesFrom) ::operator delete(p);
-  else munmap(p, n);
+void ZeroPagesFree(void* p, size_t n) noexcept {
+  if (p) munmap(p, n);
 }

@@ -6,7 +6,6 @@
 
 #include "module/platform.h"
 
-#include <cstring>
 #include <new>
 
 namespace {
@@ -66,25 +65,12 @@ void* TableAlloc(size_t n) { return ::operator new(n); }
 
 void TableFree(void* p, size_t /*n*/) noexcept { ::operator delete(p); }
 
-namespace {
-// From here a slot table is its own allocation of pages, which the system
-// zeroes on first touch.
-constexpr size_t kZeroPagesFrom = size_t{1} << 20;
-}  // namespace
-
-void* ZeroedTableAlloc(size_t n) noexcept {
-  if (n < kZeroPagesFrom) {
-    void* p = ::operator new(n, std::nothrow);
-    if (p) std::memset(p, 0, n);
-    return p;
-  }
+void* ZeroPagesAlloc(size_t n) noexcept {
   // Reserved and committed in one call: a commit beyond the system's limit
   // is refused here, never later on a touch.
   return VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 
-void ZeroedTableFree(void* p, size_t n) noexcept {
-  if (!p) return;
-  if (n < kZeroPagesFrom) ::operator delete(p);
-  else VirtualFree(p, 0, MEM_RELEASE);
+void ZeroPagesFree(void* p, size_t /*n*/) noexcept {
+  if (p) VirtualFree(p, 0, MEM_RELEASE);
 }

@@ -1,10 +1,29 @@
 #include "objects/slot_table.h"
 
 #include <cstring>
+#include <new>
 
 #include "module/platform.h"
 
 namespace {
+
+// From here a table is zero pages of its own (ZeroPagesAlloc): untouched
+// pages cost nothing. Below, zeroed memory from operator new.
+constexpr size_t kZeroPagesFrom = size_t{1} << 20;
+
+// n bytes of zeros, or null when refused; released with ZeroedTableFree and
+// the same n.
+void* ZeroedTableAlloc(size_t n) noexcept {
+  if (n >= kZeroPagesFrom) return ZeroPagesAlloc(n);
+  void* p = ::operator new(n, std::nothrow);
+  if (p) std::memset(p, 0, n);
+  return p;
+}
+
+void ZeroedTableFree(void* p, size_t n) noexcept {
+  if (n >= kZeroPagesFrom) ZeroPagesFree(p, n);
+  else ::operator delete(p);
+}
 
 size_t SlotBytes(int64_t slots) { return static_cast<size_t>(slots) * sizeof(ScriptValue*); }
 size_t MarkBytes(int64_t words) { return static_cast<size_t>(words) * sizeof(uint64_t); }

@@ -1,7 +1,7 @@
 // The Container's slots: one contiguous array of value pointers, null for an
 // empty slot, with a mark per block of kBlockSlots slots.
 //
-// The array comes from the platform as zero pages (ZeroedTableAlloc), so
+// The array comes from the platform as zero pages (ZeroPagesAlloc), so
 // slots never written cost no memory: growing past the end writes nothing.
 // A block's mark is set once a value is stored in it and is never cleared, so
 // an unmarked block holds only nulls. Walks, growth and the moves of an

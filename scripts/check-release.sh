@@ -13,9 +13,9 @@
 # WHEEL: installs offline into a fresh virtual environment and loads an
 #   example file.
 set -euo pipefail
+tarball=$(realpath "$1") zip=${2:+$(realpath "$2")} wheel=${3:+$(realpath "$3")}
 cd "$(dirname "$0")/.."
 root=$PWD
-tarball=$1 zip=${2:-} wheel=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
@@ -37,7 +37,7 @@ done
 for f in "$top"/bin/* "$top"/lib/*.so; do
   runpath=$(readelf -d "$f" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p')
   case $runpath in "" | '$ORIGIN'*) ;; *) fail "$f: run path $runpath is not relative" ;; esac
-  if strings "$f" | grep -qF -e "$root" -e "$(dirname "$root")/"; then fail "$f names a path of the build tree"; fi
+  if strings -a "$f" | grep -qF "$root"; then fail "$f names a path of the build tree"; fi
 done
 readelf -S "$top/lib/libtn_map.so" | grep -q '\.gnu_debuglink' || fail "libtn_map.so has no .gnu_debuglink"
 readelf -S "$top/lib/libtn_map.so" | grep -q '\.debug_info' && fail "libtn_map.so is not stripped"
@@ -50,7 +50,7 @@ readelf -S "$top/lib/libtn_map.so" | grep -q '\.debug_info' && fail "libtn_map.s
 # ---- the Windows zip ----
 if [ -n "$zip" ]; then
   mkdir "$work/windows"
-  (cd "$work/windows" && unzip -q "$root/$zip" 2>/dev/null || unzip -q "$zip")
+  (cd "$work/windows" && unzip -q "$zip")
   top=$(echo "$work"/windows/*)
   check "$(basename "$zip"): $(cd "$top" && find . -type f | sort | tr '\n' ' ')"
   for f in tn_map.dll tn_map.dll.debug tools/tnmap.exe tools/tn_sl.dll tools/tn_obj.dll tools/tn_xlib.dll \

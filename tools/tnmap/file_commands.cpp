@@ -130,8 +130,7 @@ bool Save(HostObject& object, const std::string& out) {
     PrintError(shown + ": " + TypeName(object.type()) + ".Save gave " + ErrorCodeText(outcome.error_code));
     return false;
   }
-  const bool saved = outcome.problem.empty() && outcome.value.Count() == 1 && outcome.value.reals[0] == 1;
-  if (!saved || refhost_failed_closes() != failed_closes) {
+  if (!AnsweredOne(outcome) || refhost_failed_closes() != failed_closes) {
     reason = refhost_last_file_error();
     if (reason.empty()) reason = outcome.problem.empty() ? "the module could not save it" : outcome.problem;
     PrintError(shown + ": cannot save: " + reason);
