@@ -21,7 +21,8 @@
 // Usage: module_bench OUT.rows.json WORK_DIR PYTHON PEERS_PY MSGPACK_PEER
 // TN_MAP_BENCH_MAX_N=1000000 leaves out the sizes above it; TN_MAP_BENCH_PAIRS
 // sets the pairs per row (7), TN_MAP_BENCH_REPEATS the runs per side in a
-// pair (3).
+// pair (3), TN_MAP_BENCH_GROUPS the groups of rows to run (a comma list of
+// matrix, peak, container, map, scaling; all of them).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -981,13 +982,21 @@ int main(int argc, char** argv) {
   std::unique_ptr<Peer> msgpack;
   if (access(argv[5], X_OK) == 0) msgpack = std::make_unique<Peer>(std::vector<std::string>{argv[5]});
 
-  MatrixRows(python);
-  PeakRows();
-  ContainerRows(python);
-  MapRows(python, msgpack.get());
-  std::vector<size_t> sizes;
-  for (size_t n = 1'000; n <= std::min<size_t>(g_max_n, 10'000'000); n *= 10) sizes.push_back(n);
-  ScalingRows(sizes);
+  const char* groups = std::getenv("TN_MAP_BENCH_GROUPS");
+  auto wanted = [&](const std::string& group) {
+    if (!groups) return true;
+    const std::string list = "," + std::string(groups) + ",";
+    return list.find("," + group + ",") != std::string::npos;
+  };
+  if (wanted("matrix")) MatrixRows(python);
+  if (wanted("peak")) PeakRows();
+  if (wanted("container")) ContainerRows(python);
+  if (wanted("map")) MapRows(python, msgpack.get());
+  if (wanted("scaling")) {
+    std::vector<size_t> sizes;
+    for (size_t n = 1'000; n <= std::min<size_t>(g_max_n, 10'000'000); n *= 10) sizes.push_back(n);
+    ScalingRows(sizes);
+  }
   WriteRows(argv[1]);
   Progress("done");
   return 0;

@@ -57,15 +57,24 @@ constexpr uint64_t kFileBlock = 4096;
 constexpr uint64_t kReserveAheadFrom = 64 << 10;
 constexpr uint64_t kReserveAheadMost = 64 << 20;
 
-// Writes at least this large go to stdio in pieces copied to a buffer that
-// lies at the file position's offset within a page: the system copies memory
-// into a file about half as fast when the two are misaligned to each other
-// (element 1 of a matrix record lies at an odd file offset).
+// The system copies memory into a file at about half its speed when the
+// file position lies just past the memory address within a page (by 1 to 31
+// bytes on the machines measured: the copy's loads wait on its own stores),
+// as element 1 of a matrix record at file offset 22 does from page-aligned
+// storage. A write at least kLargeWriteFrom long that lies so goes to stdio
+// in pieces copied to a buffer at the file position's offset within a page;
+// any other goes straight (the copy costs more than it saves elsewhere).
 constexpr size_t kLargeWriteFrom = 4 << 20;
 constexpr size_t kPieceSize = 4 << 20;
 constexpr size_t kPage = 4096;
+constexpr uint64_t kSlowLeadBelow = 64;
 
-// The pieces' buffer, made at the first large write and kept.
+bool CopiedSlowly(uint64_t position, const unsigned char* in) {
+  const uint64_t lead = (position - reinterpret_cast<uintptr_t>(in)) % kPage;
+  return lead != 0 && lead < kSlowLeadBelow;
+}
+
+// The pieces' buffer, made at the first large write that needs it, and kept.
 unsigned char* PieceBuffer() {
   static unsigned char* buffer = static_cast<unsigned char*>(std::malloc(kPieceSize + 2 * kPage));
   return buffer;
@@ -82,9 +91,10 @@ size_t NotedWrite(const void* in, size_t n, FILE* stdio) {
 }
 
 size_t LargeWrite(x_file* file, const unsigned char* in, size_t n) {
-  unsigned char* buffer = PieceBuffer();
   const int64_t position = refhost::PlainFileTell(file->stdio);
-  if (!buffer || position < 0) return NotedWrite(in, n, file->stdio);
+  if (position < 0 || !CopiedSlowly(static_cast<uint64_t>(position), in)) return NotedWrite(in, n, file->stdio);
+  unsigned char* buffer = PieceBuffer();
+  if (!buffer) return NotedWrite(in, n, file->stdio);
   const uintptr_t page_start = (reinterpret_cast<uintptr_t>(buffer) + kPage - 1) / kPage * kPage;
   auto* piece = reinterpret_cast<unsigned char*>(page_start + static_cast<uintptr_t>(position) % kPage);
   size_t written = 0;

@@ -541,6 +541,33 @@ TEST_F(RefhostFiles, WriteReadSeekAndCounts) {
   EXPECT_EQ(refhost_write_count(), 3);
 }
 
+// Writes of several MiB go straight or through a realigning buffer, by how
+// the file position and the memory address lie within a page: every pairing
+// of the two writes the same bytes.
+TEST_F(RefhostFiles, LargeWritesKeepEveryByteWhateverTheirAlignment) {
+  std::vector<unsigned char> source((9 << 20) + 4096 + 77);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 131 + (i >> 12));
+  const size_t n = (9 << 20) + 13;
+  for (size_t head : {0, 22, 100}) {
+    for (size_t from : {0, 5, 22, 4000}) {
+      SCOPED_TRACE("head " + std::to_string(head) + ", from " + std::to_string(from));
+      const auto path = TempPath("large.bin");
+      {
+        FileHandle out(path, TN_TEXT("wb"));
+        ASSERT_NE(out.get(), nullptr);
+        const std::vector<unsigned char> start(head, 0xA5);
+        ASSERT_EQ(x_file_write(out.get(), start.data(), head), head);
+        ASSERT_EQ(x_file_write(out.get(), source.data() + from, n), n);
+        ASSERT_EQ(x_file_write(out.get(), "end", 3), 3u);
+      }
+      std::vector<unsigned char> expected(head, 0xA5);
+      expected.insert(expected.end(), source.begin() + from, source.begin() + from + n);
+      expected.insert(expected.end(), {'e', 'n', 'd'});
+      EXPECT_TRUE(test::ReadFileBytes(path) == expected);
+    }
+  }
+}
+
 TEST_F(RefhostFiles, InjectedReadAndWriteFailuresHitTheNthCallOnce) {
   const auto path = TempPath("faults.bin");
   {
