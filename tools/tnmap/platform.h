@@ -5,6 +5,7 @@
 // are converted on the way in and out.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,6 +33,15 @@ std::string ShellQuoted(const std::string& path);
 
 // fopen of a UTF-8 path (_wfopen of its UTF-16 form on Windows).
 std::FILE* OpenFile(const std::string& path, const char* mode);
+
+// The size of the regular file open as file, or -1 when it is something
+// else (a pipe, a terminal, a device) or its size cannot be had.
+int64_t RegularFileSize(std::FILE* file);
+
+// Advice that the memory [p, p + n), not yet touched, is best backed by huge
+// pages: fewer page faults for a large buffer filled once. Nothing on
+// systems without it.
+void AdviseHugePages(void* p, size_t n);
 
 // The module tnmap loads: TNMAP_MODULE when it is set and not empty (the
 // user's explicit choice), else the module beside tnmap: ../lib/libtn_map.so

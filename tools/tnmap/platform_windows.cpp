@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <shellapi.h>
 
 #include <cstdlib>
@@ -63,6 +65,14 @@ bool StandardInputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 std::FILE* OpenFile(const std::string& path, const char* mode) {
   return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
 }
+
+int64_t RegularFileSize(std::FILE* file) {
+  struct _stat64 status;
+  if (_fstat64(_fileno(file), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return -1;
+  return status.st_size;
+}
+
+void AdviseHugePages(void* /*p*/, size_t /*n*/) {}  // large pages need a privilege users lack
 
 std::string ModulePath() {
   if (const wchar_t* chosen = _wgetenv(L"TNMAP_MODULE"); chosen && *chosen) return Narrow(chosen);

@@ -1,6 +1,8 @@
 #include "tools/tnmap/read_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,13 +21,27 @@ constexpr size_t kCopyPiece = 1 << 20;
 std::string SystemReason(int error) { return std::strerror(error != 0 ? error : EIO); }
 
 // Appends everything in to out; false with the reason when a read fails.
+// What is read goes straight into out: a regular file's size is known, so
+// out is sized once (on huge pages when large) and read into in one go;
+// anything else grows it by pieces.
 bool ReadAll(FILE* in, std::string* out, std::string* reason) {
-  std::vector<char> piece(kCopyPiece);
-  for (;;) {
-    const size_t got = std::fread(piece.data(), 1, piece.size(), in);
-    out->append(piece.data(), got);
-    if (got < piece.size()) break;
+  constexpr size_t kLargeText = 8 << 20;
+  const int64_t expected = RegularFileSize(in);
+  size_t have = out->size();
+  if (expected > 0 && static_cast<uint64_t>(expected) < out->max_size() - have - 1) {
+    const size_t want = have + static_cast<size_t>(expected) + 1;  // one more, to see the end
+    out->reserve(want);
+    if (want >= kLargeText) AdviseHugePages(out->data(), out->capacity());
   }
+  for (;;) {
+    if (out->capacity() - have < kCopyPiece / 2) out->reserve(std::max(2 * out->capacity(), have + kCopyPiece));
+    out->resize(out->capacity());
+    const size_t room = out->size() - have;
+    const size_t got = std::fread(out->data() + have, 1, room, in);
+    have += got;
+    if (got < room) break;
+  }
+  out->resize(have);
   if (!std::ferror(in)) return true;
   *reason = SystemReason(errno);
   return false;
