@@ -5,6 +5,12 @@ Python, ours, Python, ...); speeds are MB of JSON per second, peaks the
 largest resident set of tnmap's process. Before timing, the matrix goes
 through export and import and must come back byte for byte.
 
+Python's json runs in a peer process started once per case, which takes one
+measurement per command, so neither its start-up nor the load a dump needs
+is timed. On the matrix it reads and writes the JSON of a matrix an eighth
+the size, made the same way (its speed per MB is the same, and a pair then
+takes seconds, not a minute).
+
 Writes RESULTS_DIR/tnmap.rows.json. Usage:
     tnmap_bench.py RESULTS_DIR TNMAP [--pairs N] [--small]
 --small uses a 16 MiB matrix and 10^5 values (for trying the script out).
@@ -79,21 +85,40 @@ def run(command, stdin=None, stdout=None):
     return seconds, usage.ru_maxrss * 1024
 
 
-PYTHON_LOAD = "import json, sys\nwith open(sys.argv[1]) as f: json.load(f)\n"
-# json.dump of the same data: the load is not timed; the time goes to stdout.
-PYTHON_DUMP = """import json, sys, time
-with open(sys.argv[1]) as f: data = json.load(f)
-start = time.perf_counter()
-with open(sys.argv[2], "w") as f: json.dump(data, f)
-print(time.perf_counter() - start)
+# The json peer: "load" times json.load of IN and keeps what it read; "dump"
+# times json.dump of that to OUT. Each answers with the seconds on a line.
+PYTHON_PEER = """import json, sys, time
+source, target = sys.argv[1], sys.argv[2]
+data = None
+for line in sys.stdin:
+    start = time.perf_counter()
+    if line.strip() == "load":
+        with open(source) as f: data = json.load(f)
+    else:
+        with open(target, "w") as f: json.dump(data, f)
+    print(time.perf_counter() - start, flush=True)
 """
 
 
-def python_dump_seconds(python, json_path, out_path):
-    result = subprocess.run([python, "-c", PYTHON_DUMP, json_path, out_path], capture_output=True, text=True)
-    if result.returncode != 0:
-        sys.exit("bench: json.dump failed: " + result.stderr)
-    return float(result.stdout)
+class JsonPeer:
+    """Python's json.load and json.dump of one JSON file, a measurement a call."""
+
+    def __init__(self, python, source, target):
+        self.process = subprocess.Popen([python, "-c", PYTHON_PEER, source, target], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.target = target
+
+    def seconds(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            sys.exit("bench: the json peer stopped at %s" % command)
+        return float(line)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
 
 
 def main():
@@ -135,22 +160,38 @@ def main():
             value_data = count * 8
             dumped = os.path.join(work, kind + ".dumped.json")
             imported = os.path.join(work, kind + ".imported.tnv")
+            # The peer's JSON: a matrix an eighth the size, or all the values.
+            peer_json = exported
+            if kind == "matrix":
+                part = os.path.join(work, "part.tnv")
+                peer_json = os.path.join(work, "part.json")
+                subprocess.run([python, os.path.abspath(__file__), "--write", kind, str(count // 8), part], check=True)
+                with open(peer_json, "wb") as out:
+                    run([tnmap, "export", part], stdout=out)
+                os.remove(part)
+            peer_json_size = os.path.getsize(peer_json)
+            peer = JsonPeer(python, peer_json, dumped)
+            peer.seconds("load")  # warm-up, untimed: it also holds what the dumps write
             speeds = {"import": ([], []), "export": ([], [])}
             peaks = {"import": [], "export": []}
             for _ in range(args.pairs):
                 seconds, peak = run([tnmap, "import", exported, imported])
                 speeds["import"][0].append(json_size / seconds / 1e6)
                 peaks["import"].append(peak / MIB)
-                seconds, _ = run([python, "-c", PYTHON_LOAD, exported])
-                speeds["import"][1].append(json_size / seconds / 1e6)
+                speeds["import"][1].append(peer_json_size / peer.seconds("load") / 1e6)
                 with open(dumped, "wb") as out:
                     seconds, peak = run([tnmap, "export", source], stdout=out)
                 speeds["export"][0].append(json_size / seconds / 1e6)
                 peaks["export"].append(peak / MIB)
-                seconds = python_dump_seconds(python, exported, dumped)
+                seconds = peer.seconds("dump")
                 speeds["export"][1].append(os.path.getsize(dumped) / seconds / 1e6)
+            peer.close()
+            if peer_json != exported:
+                os.remove(peer_json)
             print("bench: %s done" % label, file=sys.stderr)
-            for what, reference, goal in (("import", "python3 json.load", 150), ("export", "python3 json.dump", 250)):
+            part = " (on an eighth the size)" if peer_json != exported else ""
+            for what, reference, goal in (("import", "python3 json.load" + part, 150),
+                                          ("export", "python3 json.dump" + part, 250)):
                 ours, theirs = speeds[what]
                 rows.append({"figure": "tnmap %s, %s" % (what, label), "unit": "MB/s", "better": "higher",
                              "ours": ours, "reference": reference, "theirs": theirs, "goal": 1.0,

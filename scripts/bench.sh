@@ -13,12 +13,11 @@ cd "$(dirname "$0")/.."
 
 # Other producers of rows: each is run as `python3 SCRIPT RESULTS_DIR ARGS`
 # and writes RESULTS_DIR/<name>.rows.json (see bench/report.py for the form).
-# TN_MAP_BENCH_TNMAP_PAIRS (3) sets the pairs of tnmap's rows, whose Python
-# peers take half a minute a measurement on the 256 MiB matrix.
+# TN_MAP_BENCH_TNMAP_PAIRS (7) sets the pairs of tnmap's rows.
 producers=(
   "bench/python_bench.py"
   "bench/map_memory.py build/bench/bin/map_memory"
-  "bench/tnmap_bench.py build/bench/bin/tnmap --pairs ${TN_MAP_BENCH_TNMAP_PAIRS:-3}"
+  "bench/tnmap_bench.py build/bench/bin/tnmap --pairs ${TN_MAP_BENCH_TNMAP_PAIRS:-7}"
 )
 
 scripts/setup-bench.sh
