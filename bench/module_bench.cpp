@@ -20,8 +20,8 @@
 //
 // Usage: module_bench OUT.rows.json WORK_DIR PYTHON PEERS_PY MSGPACK_PEER
 // TN_MAP_BENCH_MAX_N=1000000 leaves out the sizes above it; TN_MAP_BENCH_PAIRS
-// sets the pairs per row (7), TN_MAP_BENCH_REPEATS the runs per side in a
-// pair (3), TN_MAP_BENCH_GROUPS the groups of rows to run (a comma list of
+// sets the pairs per row (7), TN_MAP_BENCH_ROUNDS the rounds of a scaling row
+// (5), TN_MAP_BENCH_REPEATS the runs per side in a pair (3), TN_MAP_BENCH_GROUPS the groups of rows to run (a comma list of
 // matrix, peak, container, map, scaling; all of them).
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -64,6 +64,7 @@ constexpr size_t kGoalN = 1'000'000;  // the size the goals are set at
 
 std::string g_work_dir;
 int g_pairs = 7;
+int g_rounds = 5;  // of a scaling row
 int g_repeats = 3;
 size_t g_max_n = 10'000'000;
 
@@ -593,7 +594,7 @@ double Best(const Row& row, double a, double b) { return row.better == "higher" 
 // A pair runs its sides in turn g_repeats times, and goes on while it has
 // taken less than this many seconds (at most kMostRuns times), so a cheap
 // row's pair spans as long a stretch of the machine's time as a dear one's.
-constexpr double kPairSeconds = 1.0;
+constexpr double kPairSeconds = 0.7;
 constexpr int kMostRuns = 9;
 
 // Measures a row: one warm-up of each side, then g_pairs pairs, each running
@@ -777,14 +778,16 @@ void MapRows(Peer& python, Peer* msgpack) {
 
 // ---- scaling: the cost per item from 10^3 to 10^7 ----
 
-// One operation's cost per item at every size, measured in rounds: a round
+// One operation's cost per item at every size, measured in g_rounds rounds
+// (each judged on its own, as a pair is; the 10^7 sizes make a round cost
+// seconds): a round
 // runs every size, small to large, g_repeats times over, so a round's sizes
 // share the machine's state, and a size's figure in the round is its best
 // run. A size whose run takes longer than kRepeatBelow seconds runs once a
 // round. At the small sizes a run repeats the operation until it has walked
 // at least kScaleItems items.
 constexpr size_t kScaleItems = 200'000;
-constexpr double kRepeatBelow = 1.5;
+constexpr double kRepeatBelow = 0.5;
 
 struct ScaleOp {
   std::string name;
@@ -849,7 +852,7 @@ void ScalingRow(ScaleOp op, const std::vector<size_t>& sizes) {
   Row row{.figure = "scaling " + op.name, .unit = "x", .better = "lower", .goal_value = 1.3};
   std::vector<std::vector<double>> per_size(sizes.size()), latency_per_size(sizes.size()),
       expected_per_size(sizes.size());
-  for (int r = 0; r < g_pairs; ++r) {
+  for (int r = 0; r < g_rounds; ++r) {
     std::vector<double> cost(sizes.size()), latency(sizes.size(), 0.0), expected(sizes.size()), took(sizes.size());
     for (int k = 0; k < g_repeats; ++k) {
       for (size_t i = 0; i < sizes.size(); ++i) {
@@ -973,6 +976,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(g_work_dir);
   if (const char* max_n = std::getenv("TN_MAP_BENCH_MAX_N")) g_max_n = std::strtoull(max_n, nullptr, 10);
   if (const char* pairs = std::getenv("TN_MAP_BENCH_PAIRS")) g_pairs = std::max(1, std::atoi(pairs));
+  if (const char* rounds = std::getenv("TN_MAP_BENCH_ROUNDS")) g_rounds = std::max(1, std::atoi(rounds));
   if (const char* repeats = std::getenv("TN_MAP_BENCH_REPEATS")) g_repeats = std::max(1, std::atoi(repeats));
   g_start = Clock::now();
   (void)Loaded();

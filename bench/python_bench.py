@@ -64,15 +64,19 @@ def seconds(run, before=None):
     return elapsed
 
 
-def paired(ours, theirs, pairs, before=(None, None)):
+def paired(ours, theirs, pairs, before=(None, None), best_of=1):
     """Interleaved timings, ours then theirs, after one untimed warm-up each;
-    before[0] and before[1] run untimed ahead of each of ours and theirs."""
+    before[0] and before[1] run untimed ahead of each of ours and theirs.
+    With best_of, a pair runs its sides in turn that many times and keeps
+    each side's best: other work (write-back above all) only adds time, and
+    a burst of it that hits one run does not decide the pair's ratio."""
     ours()
     theirs()
     a, b = [], []
     for _ in range(pairs):
-        a.append(seconds(ours, before[0]))
-        b.append(seconds(theirs, before[1]))
+        runs = [(seconds(ours, before[0]), seconds(theirs, before[1])) for _ in range(best_of)]
+        a.append(min(run[0] for run in runs))
+        b.append(min(run[1] for run in runs))
     return a, b
 
 
@@ -125,14 +129,16 @@ def main():
     ours_path = os.path.join(work, "matrix.tnv")
     npy_path = os.path.join(work, "matrix.npy")
     gb = matrix.nbytes / 1e9
+    # The matrix's runs take a fraction of a second: each side keeps its best of 3 a pair.
     a, b = paired(lambda: tnmap.save(ours_path, [matrix]), lambda: np.save(npy_path, matrix), pairs,
-                  fresh(ours_path, npy_path))
+                  fresh(ours_path, npy_path), best_of=3)
     row("Python save, 256 MiB real matrix", "GB/s", "higher", [gb / t for t in a], "np.save", [gb / t for t in b],
         goal=0.9)
-    a, b = paired(lambda: tnmap.load(ours_path), lambda: np.load(npy_path), pairs)
+    a, b = paired(lambda: tnmap.load(ours_path), lambda: np.load(npy_path), pairs, best_of=3)
     row("Python load, 256 MiB real matrix", "GB/s", "higher", [gb / t for t in a], "np.load", [gb / t for t in b],
         goal=0.9)
-    a, b = paired(lambda: tnmap.load(ours_path, mmap=True), lambda: np.load(npy_path, mmap_mode="r"), pairs)
+    a, b = paired(lambda: tnmap.load(ours_path, mmap=True), lambda: np.load(npy_path, mmap_mode="r"), pairs,
+                  best_of=3)
     row("Python load(mmap=True), 256 MiB real matrix", "ms", "lower", [t * 1e3 for t in a],
         "np.load(mmap_mode='r')", [t * 1e3 for t in b], goal_value=1.0)
     matrix = None  # its memory back before the next data
@@ -157,8 +163,9 @@ def main():
             [t * 1e9 / n for t in b], goal_value=load_goal)
         if fast:
             reading._fast_records = None
+            # Shown beside the C reader's, without a goal: a few runs are enough.
             row(f"Python load, {label} (pure Python)", f"ns/{per}", "lower",
-                [t * 1e9 / n for t in alone(lambda: tnmap.load(path), pairs)])
+                [t * 1e9 / n for t in alone(lambda: tnmap.load(path), 3)])
             reading._fast_records = fast
 
     shutil.rmtree(work, ignore_errors=True)
