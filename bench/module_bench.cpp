@@ -14,14 +14,14 @@
 // working set of the Map's size, and the host's two allocations per value.
 //
 // Other work on the machine only ever adds time, so each side's figure in a
-// pair is its best of at least 3 runs taken in turn with the other sides' (A
-// B F A B F A B F): a burst of other work that hits one run of a pair does not
-// decide its ratio.
+// pair is its best of at least 2 runs taken in turn with the other sides' (A
+// B F A B F ...), and of as many more as fit in 0.7 s (at most 9): a burst
+// of other work that hits one run of a pair does not decide its ratio.
 //
 // Usage: module_bench OUT.rows.json WORK_DIR PYTHON PEERS_PY MSGPACK_PEER
 // TN_MAP_BENCH_MAX_N=1000000 leaves out the sizes above it; TN_MAP_BENCH_PAIRS
 // sets the pairs per row (7), TN_MAP_BENCH_ROUNDS the rounds of a scaling row
-// (5), TN_MAP_BENCH_REPEATS the runs per side in a pair (3), TN_MAP_BENCH_GROUPS the groups of rows to run (a comma list of
+// (5), TN_MAP_BENCH_REPEATS the least runs per side in a pair (2), TN_MAP_BENCH_GROUPS the groups of rows to run (a comma list of
 // matrix, peak, container, map, scaling; all of them).
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -65,7 +65,7 @@ constexpr size_t kGoalN = 1'000'000;  // the size the goals are set at
 std::string g_work_dir;
 int g_pairs = 7;
 int g_rounds = 5;  // of a scaling row
-int g_repeats = 3;
+int g_repeats = 2;
 size_t g_max_n = 10'000'000;
 
 std::string FilePath(const std::string& name) { return g_work_dir + "/" + name; }
@@ -597,26 +597,48 @@ double Best(const Row& row, double a, double b) { return row.better == "higher" 
 constexpr double kPairSeconds = 0.7;
 constexpr int kMostRuns = 9;
 
-// Measures a row: one warm-up of each side, then g_pairs pairs, each running
-// ours, the reference and the floor in turn, each side keeping its best run.
-void Paired(Row row, const Measure& ours, const Measure& theirs, const Measure& floor = nullptr) {
-  Progress(row.figure + (row.reference.empty() ? "" : " vs " + row.reference));
-  ours();
-  if (theirs) theirs();
-  if (floor) floor();
+// Measures sides in turn (A B C ...): one warm-up of each, then g_pairs
+// pairs, each running the sides in turn again and again, each side keeping
+// its best run of the pair. Answers each side's g_pairs figures.
+std::vector<std::vector<double>> InTurn(const Row& row, const std::vector<Measure>& sides) {
+  for (const Measure& side : sides) side();
+  std::vector<std::vector<double>> figures(sides.size());
   for (int i = 0; i < g_pairs; ++i) {
-    double o = 0, t = 0, f = 0;
+    std::vector<double> best(sides.size());
     const auto pair_start = Clock::now();
     for (int k = 0; k < g_repeats || (k < kMostRuns && Seconds(pair_start) < kPairSeconds); ++k) {
-      o = k ? Best(row, o, ours()) : ours();
-      if (theirs) t = k ? Best(row, t, theirs()) : theirs();
-      if (floor) f = k ? Best(row, f, floor()) : floor();
+      for (size_t s = 0; s < sides.size(); ++s) best[s] = k ? Best(row, best[s], sides[s]()) : sides[s]();
     }
-    row.ours.push_back(o);
-    if (theirs) row.theirs.push_back(t);
-    if (floor) row.floor_values.push_back(f);
+    for (size_t s = 0; s < sides.size(); ++s) figures[s].push_back(best[s]);
   }
+  return figures;
+}
+
+// Measures a row: ours, the reference and the floor in turn.
+void Paired(Row row, const Measure& ours, const Measure& theirs, const Measure& floor = nullptr) {
+  Progress(row.figure + (row.reference.empty() ? "" : " vs " + row.reference));
+  std::vector<Measure> sides{ours};
+  if (theirs) sides.push_back(theirs);
+  if (floor) sides.push_back(floor);
+  std::vector<std::vector<double>> figures = InTurn(row, sides);
+  row.ours = std::move(figures[0]);
+  if (theirs) row.theirs = std::move(figures[1]);
+  if (floor) row.floor_values = std::move(figures.back());
   g_rows.push_back(std::move(row));
+}
+
+// Two rows of the same figure of ours against two references, measured in
+// turn in the same pairs (ours, the first, the second): one set of our runs
+// serves both.
+void PairedTwice(Row first, Row second, const Measure& ours, const Measure& first_theirs,
+                 const Measure& second_theirs) {
+  Progress(first.figure + " vs " + first.reference + " and " + second.reference);
+  std::vector<std::vector<double>> figures = InTurn(first, {ours, first_theirs, second_theirs});
+  first.ours = second.ours = figures[0];
+  first.theirs = std::move(figures[1]);
+  second.theirs = std::move(figures[2]);
+  g_rows.push_back(std::move(first));
+  g_rows.push_back(std::move(second));
 }
 
 double GBps(size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e9; }
@@ -691,12 +713,15 @@ double PeakMiB(bool save) {
   return static_cast<double>(growth) / (1 << 20);
 }
 
+// Three measurements each: the figures repeat to the page from run to run.
 void PeakRows() {
   const double limit = 1.1 * static_cast<double>(kMatrixBytes >> 20) + 16;  // 1.1 x the matrix + 16 MiB
   for (bool save : {true, false}) {
-    Paired({.figure = save ? "peak memory, CN_SAVE 256 MiB" : "peak memory, CN_LOAD 256 MiB", .unit = "MiB",
-            .better = "lower", .goal_value = limit},
-           [&] { return PeakMiB(save); }, nullptr);
+    Row row{.figure = save ? "peak memory, CN_SAVE 256 MiB" : "peak memory, CN_LOAD 256 MiB", .unit = "MiB",
+            .better = "lower", .goal_value = limit};
+    Progress(row.figure);
+    for (int i = 0; i < 3; ++i) row.ours.push_back(PeakMiB(save));
+    g_rows.push_back(std::move(row));
   }
   std::filesystem::remove(FilePath("matrix.tnv.peak"));
 }
@@ -764,15 +789,17 @@ void MapRows(Peer& python, Peer* msgpack) {
          [&] { return NsPer(n, SaveSeconds(*map, MAP_SAVE, path)); },
          [&] { return NsPer(n, python.Seconds("pickle_dump dict" + count)); });
   map.reset();
-  Paired({.figure = "Map 1e6: MAP_LOAD", .unit = "ns/entry", .better = "lower", .reference = "pickle.load dict",
-          .goal = 1.0},
-         [&] { return NsPer(n, LoadSeconds(Loaded().map, MAP_LOAD, path)); },
-         [&] { return NsPer(n, python.Seconds("pickle_load dict" + count)); });
+  const Row load_row{.figure = "Map 1e6: MAP_LOAD", .unit = "ns/entry", .better = "lower",
+                     .reference = "pickle.load dict", .goal = 1.0};
+  const Measure our_load = [&] { return NsPer(n, LoadSeconds(Loaded().map, MAP_LOAD, path)); };
+  const Measure pickle_load = [&] { return NsPer(n, python.Seconds("pickle_load dict" + count)); };
   if (msgpack) {
-    Paired({.figure = "Map 1e6: MAP_LOAD", .unit = "ns/entry", .better = "lower",
-            .reference = "msgpack-c unpack+convert", .goal = 1.0},
-           [&] { return NsPer(n, LoadSeconds(Loaded().map, MAP_LOAD, path)); },
-           [&] { return NsPer(n, msgpack->Seconds("unpack" + count)); });
+    Row msgpack_row = load_row;
+    msgpack_row.reference = "msgpack-c unpack+convert";
+    PairedTwice(load_row, msgpack_row, our_load, pickle_load,
+                [&] { return NsPer(n, msgpack->Seconds("unpack" + count)); });
+  } else {
+    Paired(load_row, our_load, pickle_load);
   }
 }
 
@@ -781,13 +808,18 @@ void MapRows(Peer& python, Peer* msgpack) {
 // One operation's cost per item at every size, measured in g_rounds rounds
 // (each judged on its own, as a pair is; the 10^7 sizes make a round cost
 // seconds): a round
-// runs every size, small to large, g_repeats times over, so a round's sizes
+// runs every size, small to large, kRoundRepeats times over, so a round's sizes
 // share the machine's state, and a size's figure in the round is its best
 // run. A size whose run takes longer than kRepeatBelow seconds runs once a
 // round. At the small sizes a run repeats the operation until it has walked
 // at least kScaleItems items.
 constexpr size_t kScaleItems = 200'000;
 constexpr double kRepeatBelow = 0.5;
+constexpr int kRoundRepeats = 3;
+// Sizes from this one up are not warmed up before the rounds: a run there
+// takes seconds, and the memory it takes comes from the system afresh each
+// time alike.
+constexpr size_t kWarmBelow = 10'000'000;
 
 struct ScaleOp {
   std::string name;
@@ -848,13 +880,15 @@ void ScalingRow(ScaleOp op, const std::vector<size_t>& sizes) {
     for (size_t p = 0; p < passes; ++p) s += op.seconds(n);
     return NsPer(items * passes, s);
   };
-  for (size_t i = 0; i < sizes.size(); ++i) measure(i);  // warm-up, untimed
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] < kWarmBelow) measure(i);  // warm-up, untimed
+  }
   Row row{.figure = "scaling " + op.name, .unit = "x", .better = "lower", .goal_value = 1.3};
   std::vector<std::vector<double>> per_size(sizes.size()), latency_per_size(sizes.size()),
       expected_per_size(sizes.size());
   for (int r = 0; r < g_rounds; ++r) {
     std::vector<double> cost(sizes.size()), latency(sizes.size(), 0.0), expected(sizes.size()), took(sizes.size());
-    for (int k = 0; k < g_repeats; ++k) {
+    for (int k = 0; k < kRoundRepeats; ++k) {
       for (size_t i = 0; i < sizes.size(); ++i) {
         if (k > 0 && took[i] > kRepeatBelow) continue;
         const auto start = Clock::now();

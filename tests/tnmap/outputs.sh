@@ -100,6 +100,11 @@ expect "import onto its input" 1 "big.json: this is the input file" $?
 cmp -s converted.tnv piped.tnv || fail "convert - - gave other bytes than convert to a file"
 "$tnmap" import - - <big.json >imported.tnv 2>/dev/null || fail "import - -"
 cmp -s big.tnv imported.tnv || fail "import - - gave other bytes than import to a file"
+# Through a pipe, of several times the pieces a pipe is read in.
+values_json 60000 >large.json
+"$tnmap" import large.json large.tnv 2>/dev/null || fail "import large.json"
+cat large.json | "$tnmap" import - piped-large.tnv 2>err.txt || fail "import - from a pipe: $(cat err.txt)"
+cmp -s large.tnv piped-large.tnv || fail "import - from a pipe gave other bytes than import of the file"
 "$tnmap" export big.tnv >file.json 2>/dev/null
 "$tnmap" export - <big.tnv >stdin.json 2>/dev/null || fail "export -"
 cmp -s file.json stdin.json || fail "export - gave other JSON than export of the file"
