@@ -814,7 +814,7 @@ void MapRows(Peer& python, Peer* msgpack) {
 // round. At the small sizes a run repeats the operation until it has walked
 // at least kScaleItems items.
 constexpr size_t kScaleItems = 200'000;
-constexpr double kRepeatBelow = 0.5;
+constexpr double kRepeatBelow = 0.25;
 constexpr int kRoundRepeats = 3;
 // Sizes from this one up are not warmed up before the rounds: a run there
 // takes seconds, and the memory it takes comes from the system afresh each

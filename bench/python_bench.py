@@ -129,16 +129,18 @@ def main():
     ours_path = os.path.join(work, "matrix.tnv")
     npy_path = os.path.join(work, "matrix.npy")
     gb = matrix.nbytes / 1e9
-    # The matrix's runs take a fraction of a second: each side keeps its best of 3 a pair.
+    # The matrix's runs take a fraction of a second: each side keeps its best
+    # of 3 runs a pair for the save (write-back weighs on it most), of 2 for
+    # the loads.
     a, b = paired(lambda: tnmap.save(ours_path, [matrix]), lambda: np.save(npy_path, matrix), pairs,
                   fresh(ours_path, npy_path), best_of=3)
     row("Python save, 256 MiB real matrix", "GB/s", "higher", [gb / t for t in a], "np.save", [gb / t for t in b],
         goal=0.9)
-    a, b = paired(lambda: tnmap.load(ours_path), lambda: np.load(npy_path), pairs, best_of=3)
+    a, b = paired(lambda: tnmap.load(ours_path), lambda: np.load(npy_path), pairs, best_of=2)
     row("Python load, 256 MiB real matrix", "GB/s", "higher", [gb / t for t in a], "np.load", [gb / t for t in b],
         goal=0.9)
     a, b = paired(lambda: tnmap.load(ours_path, mmap=True), lambda: np.load(npy_path, mmap_mode="r"), pairs,
-                  best_of=3)
+                  best_of=2)
     row("Python load(mmap=True), 256 MiB real matrix", "ms", "lower", [t * 1e3 for t in a],
         "np.load(mmap_mode='r')", [t * 1e3 for t in b], goal_value=1.0)
     matrix = None  # its memory back before the next data

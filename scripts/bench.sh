@@ -35,7 +35,9 @@ for producer in "${producers[@]}"; do
   read -r script arguments <<<"$producer"
   echo "bench: $script"
   # shellcheck disable=SC2086  # the arguments are words
+  began=$SECONDS
   "$python" "$script" "$out" $arguments || echo "bench: $script failed (exit $?); its rows are missing"
+  echo "bench: $script took $((SECONDS - began)) s"
 done
 # Figures of their own, beside the table: tnmap show's speed and peak memory,
 # and the script parser's time per number as a line grows.
