@@ -8,7 +8,7 @@ Writes RESULTS_DIR/map_memory.rows.json. Each measurement is a fresh process
 that loads the file and reports its resident growth; the Map's and the dict's
 runs alternate (A B A B ...). The files go to RESULTS_DIR/tmp and are removed
 at the end. TN_MAP_BENCH_MAX_N=1000000 leaves out 10^7; TN_MAP_MEMORY_PAIRS
-sets the pairs per size (5 at 10^6; 2 at 10^7, where a pair takes seconds):
+sets the pairs per size (3 at 10^6; 2 at 10^7, where a pair takes seconds):
 fewer than the timed rows' 7, since these figures repeat to the page from
 run to run (their min-max spans under 0.1%)."""
 import json
@@ -76,7 +76,7 @@ def main():
         subprocess.run([binary, "save", str(n), map_file], check=True)
         subprocess.run([python, __file__, "--dict-save", str(n), dict_file], check=True)
         ours, theirs, ours_peak, theirs_peak = [], [], [], []
-        for _ in range(int(pairs_set) if pairs_set else 5 if n < 10_000_000 else 2):
+        for _ in range(int(pairs_set) if pairs_set else 3 if n < 10_000_000 else 2):
             a = measure([binary, "load", map_file], n)
             b = measure([python, __file__, "--dict-load", dict_file], n)
             ours.append(a["rss_bytes"] / n)

@@ -63,12 +63,16 @@ def write_matrix_file(path, count):
 
 def write_values_file(path, count):
     rng = np.random.default_rng(2)
-    values = rng.standard_normal(count)
+    # count records of a 1x1 real matrix, each as real_matrix_record writes it.
+    record = np.dtype([("tag", "u1"), ("length", "u1"), ("rows", "<u4"), ("cols", "<u4"), ("x", "<f8")])
+    records = np.zeros(count, dtype=record)
+    records["tag"] = TAG_REAL_MATRIX
+    records["length"] = 16
+    records["rows"] = records["cols"] = 1
+    records["x"] = rng.standard_normal(count)
+    assert records[:1].tobytes() == real_matrix_record(records["x"][:1])
     with open(path, "wb") as f:
-        f.write(HEADER)
-        for x in values:
-            f.write(real_matrix_record(np.array([x])))
-        f.write(END)
+        f.write(HEADER + records.tobytes() + END)
 
 
 def run(command, stdin=None, stdout=None):
