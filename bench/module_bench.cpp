@@ -19,10 +19,11 @@
 // of other work that hits one run of a pair does not decide its ratio.
 //
 // Usage: module_bench OUT.rows.json WORK_DIR PYTHON PEERS_PY MSGPACK_PEER
-// TN_MAP_BENCH_MAX_N=1000000 leaves out the sizes above it; TN_MAP_BENCH_PAIRS
-// sets the pairs per row (7), TN_MAP_BENCH_ROUNDS the rounds of a scaling row
-// (5), TN_MAP_BENCH_REPEATS the least runs per side in a pair (2), TN_MAP_BENCH_GROUPS the groups of rows to run (a comma list of
-// matrix, peak, container, map, scaling; all of them).
+// TN_MAP_BENCH_MAX_N=1000000 leaves out the sizes above it;
+// TN_MAP_BENCH_PAIRS sets the pairs per row (7), TN_MAP_BENCH_ROUNDS the
+// rounds of a scaling row (4), TN_MAP_BENCH_REPEATS the least runs per side
+// in a pair (2), TN_MAP_BENCH_GROUPS the groups of rows to run (a comma list
+// of matrix, peak, container, map, scaling; all of them).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -64,7 +65,7 @@ constexpr size_t kGoalN = 1'000'000;  // the size the goals are set at
 
 std::string g_work_dir;
 int g_pairs = 7;
-int g_rounds = 5;  // of a scaling row
+int g_rounds = 4;  // of a scaling row
 int g_repeats = 2;
 size_t g_max_n = 10'000'000;
 
@@ -805,20 +806,19 @@ void MapRows(Peer& python, Peer* msgpack) {
 
 // ---- scaling: the cost per item from 10^3 to 10^7 ----
 
-// One operation's cost per item at every size, measured in g_rounds rounds
-// (each judged on its own, as a pair is; the 10^7 sizes make a round cost
-// seconds): a round
-// runs every size, small to large, kRoundRepeats times over, so a round's sizes
-// share the machine's state, and a size's figure in the round is its best
-// run. A size whose run takes longer than kRepeatBelow seconds runs once a
-// round. At the small sizes a run repeats the operation until it has walked
-// at least kScaleItems items.
+// One operation's cost per item at every size, measured in g_rounds rounds,
+// each judged on its own, as a pair is. A round runs every size, small to
+// large, kRoundRepeats times over, so a round's sizes share the machine's
+// state, and a size's figure in the round is its best run. A size whose run
+// takes longer than kRepeatBelow seconds runs once a round. At the small
+// sizes a run repeats the operation until it has walked at least kScaleItems
+// items.
 constexpr size_t kScaleItems = 200'000;
-constexpr double kRepeatBelow = 0.25;
+constexpr double kRepeatBelow = 2.0;
 constexpr int kRoundRepeats = 3;
 // Sizes from this one up are not warmed up before the rounds: a run there
-// takes seconds, and the memory it takes comes from the system afresh each
-// time alike.
+// takes from half a second to seconds, and the memory it takes comes from
+// the system afresh each time alike.
 constexpr size_t kWarmBelow = 10'000'000;
 
 struct ScaleOp {
