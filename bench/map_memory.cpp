@@ -10,8 +10,6 @@
 //
 // The module is loaded as the host loads it, with the host's blocks made as
 // in the other benchmarks (refhost_guard_blocks(0): pools, no test set).
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +18,7 @@
 
 #include "module/host/tn_sl.h"
 #include "module/host/tn_xlib.h"
+#include "bench/load_module.h"
 #include "bench/process_memory.h"
 #include "module/protocol.h"
 #include "refhost/refhost_control.h"
@@ -28,16 +27,7 @@
 namespace {
 
 ObjectCallback LoadedMap() {
-  refhost_trace_capture(1);
-  refhost_guard_blocks(0);
-  void* library = dlopen(TN_MAP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (!library) {
-    std::fprintf(stderr, "cannot load the module: %s\n", dlerror());
-    std::exit(1);
-  }
-  auto autoload = reinterpret_cast<int (*)()>(dlsym(library, "ek_autoload"));
-  if (!autoload || autoload() != 1) std::exit(1);
-  refhost_trace_clear();
+  bench::LoadModuleOrExit();
   return refhost_callback_for(OBJ_MAP);
 }
 

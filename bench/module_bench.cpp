@@ -24,7 +24,6 @@
 // rounds of a scaling row (4), TN_MAP_BENCH_REPEATS the least runs per side
 // in a pair (2), TN_MAP_BENCH_GROUPS the groups of rows to run (a comma list
 // of matrix, peak, container, map, scaling; all of them).
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -48,6 +47,7 @@
 
 #include "module/host/tn_sl.h"
 #include "module/host/tn_xlib.h"
+#include "bench/load_module.h"
 #include "bench/process_memory.h"
 #include "module/protocol.h"
 #include "refhost/refhost_control.h"
@@ -87,16 +87,7 @@ struct Module {
 
 const Module& Loaded() {
   static const Module module = [] {
-    refhost_trace_capture(1);  // the start-up trace stays out of the output
-    refhost_guard_blocks(0);   // the host's blocks as a real host makes them: no test set
-    void* library = dlopen(TN_MAP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-      std::fprintf(stderr, "cannot load the module: %s\n", dlerror());
-      std::exit(1);
-    }
-    auto autoload = reinterpret_cast<int (*)()>(dlsym(library, "ek_autoload"));
-    if (!autoload || autoload() != 1) std::exit(1);
-    refhost_trace_clear();
+    bench::LoadModuleOrExit();
     return Module{refhost_callback_for(OBJ_CONTAINER), refhost_callback_for(OBJ_MAP)};
   }();
   return module;
