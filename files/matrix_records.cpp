@@ -70,13 +70,30 @@ bool ShapeRead(ByteSource& source, int32_t* rows, int32_t* cols) {
 
 // ---- real and complex: one run of fixed-size elements ----
 
+// A record head of a one-byte tag and a one-byte length.
+constexpr size_t kShortHeadBytes = 2;
+
 bool RunMatrixPut(ByteSink& sink, const ScriptValue* value, uint16_t tag, size_t element_size) {
   const size_t count = ElementCount(value->matrix);
   const uint64_t body = kMatrixShapeBytes + uint64_t{element_size} * count;
   if (body >= kRecordBodyLimit) return false;
+  const unsigned char* elements = FirstElement(value->matrix, element_size);
+  // A short record (a scalar's, a small matrix's: one-byte tag and length) is
+  // built straight into the sink's buffer, the same bytes RecordHeadPut and
+  // ShapePut give.
+  if (tag < kByteEscape && body < kByteEscape) {
+    unsigned char* out = sink.Room(kShortHeadBytes + static_cast<size_t>(body));
+    if (!out) return true;  // a write failed: the sink reports it at its flush
+    out[0] = static_cast<unsigned char>(tag);
+    out[1] = static_cast<unsigned char>(body);
+    StoreU32(out + 2, static_cast<uint32_t>(value->matrix.rows));
+    StoreU32(out + 6, static_cast<uint32_t>(value->matrix.cols));
+    std::memcpy(out + kShortHeadBytes + kMatrixShapeBytes, elements, element_size * count);
+    return true;
+  }
   RecordHeadPut(sink, tag, static_cast<uint32_t>(body));
   ShapePut(sink, value->matrix);
-  sink.Bytes(FirstElement(value->matrix, element_size), element_size * count);
+  sink.Bytes(elements, element_size * count);
   return true;
 }
 

@@ -59,12 +59,22 @@ class ByteSink {
     }
     BytesBeyondBuffer(bytes, n);
   }
+  // Room for n more bytes (n <= kCapacity) in the buffer, for the caller to
+  // fill at once; what is gathered is handed on first when they do not fit.
+  // Null once a write has failed: nothing is gathered after it.
+  unsigned char* Room(size_t n) {
+    if (n > kCapacity - used_ && !Flush()) return nullptr;
+    if (!ok_) return nullptr;
+    unsigned char* room = buffer_ + used_;
+    used_ += n;
+    return room;
+  }
   // Hands what is gathered to the host; true when every write moved all its
   // bytes. What is not flushed is never written.
   [[nodiscard]] bool Flush();
+  static constexpr size_t kCapacity = 1024;
 
  private:
-  static constexpr size_t kCapacity = 1024;
   void Write(const void* bytes, size_t n);
   void BytesBeyondBuffer(const void* bytes, size_t n);
 

@@ -93,6 +93,11 @@ TEST_F(MatrixRecords, RecordsOfEachKindAreWrittenAndReadBack) {
 }
 
 TEST_F(MatrixRecords, LengthsFromTheFirstLongForm) {
+  Value last_short = Value::Real(1, 30, std::vector<double>(30, 0));
+  const Bytes short_bytes = Written([&](x_file* f) { return RealMatrixWrite(f, &last_short.record()); });
+  ASSERT_EQ(short_bytes.size(), 2u + 8 + 30 * 8);
+  EXPECT_EQ(Bytes(short_bytes.begin(), short_bytes.begin() + 6), Hex("04 F8 01 00 00 00"));
+
   Value reals = Value::Real(1, 31, std::vector<double>(31, 0));
   const Bytes bytes = Written([&](x_file* f) { return RealMatrixWrite(f, &reals.record()); });
   ASSERT_EQ(bytes.size(), 4u + 8 + 31 * 8);
@@ -241,6 +246,30 @@ TEST_F(MatrixRecords, AClaimBeyondTheSourceFailsBeforeStorageIsAsked) {
     Free(result);
     EXPECT_EQ(refhost_live_total(), 0) << c.what;
   }
+}
+
+// Records gathered in one sink, as a save gathers them, across many of its
+// buffer's ends: the same bytes as each record written on its own.
+TEST_F(MatrixRecords, RecordsGatheredTogetherAreTheRecordsWrittenAlone) {
+  std::vector<Value> values;
+  for (int i = 0; i < 300; ++i) {
+    values.push_back(Value::Real(1, 1 + i % 30, std::vector<double>(1 + i % 30, i)));
+    if (i % 7 == 0) values.push_back(Value::Complex(1, 1, {{1.0 * i, -1.0}}));
+    if (i % 11 == 0) values.push_back(Value::Strings(1, 1, {"s"}));
+  }
+  Bytes alone;
+  for (const Value& value : values) {
+    const Bytes bytes = Written([&](x_file* f) { return MatrixRecordWrite(f, &value.record()); });
+    alone.insert(alone.end(), bytes.begin(), bytes.end());
+  }
+  const Bytes together = Written([&](x_file* f) {
+    ByteSink sink(f);
+    for (const Value& value : values)
+      if (!MatrixRecordPut(sink, &value.record())) return 0;
+    return sink.Flush() ? 1 : 0;
+  });
+  EXPECT_GT(together.size(), 20 * ByteSink::kCapacity);
+  EXPECT_EQ(together, alone);
 }
 
 TEST_F(MatrixRecords, WritersStopAtTheFirstFailedWrite) {
