@@ -9,12 +9,13 @@
 # TN_MAP_BENCH_MAX_N=1000000 leaves out 10^7; TN_MAP_BENCH_PAIRS sets the
 # pairs per row (7).
 #
-# Every measuring process runs on one CPU (the last this script may use, or
-# TN_MAP_BENCH_CPU): ours and the peers it is paired with (python3, msgpack_peer,
-# tnmap) take turns there, so a pair's sides share that CPU's state of the
-# moment. On a virtual machine a CPU's speed can change by half from second to
-# second with what else runs on its core; sides on two CPUs would each see
-# their own.
+# The module's and the Python package's benchmarks run on one CPU (the last
+# this script may use, or TN_MAP_BENCH_CPU): ours and the peer processes they
+# are paired with (python3, msgpack_peer) take turns there, so a pair's sides
+# share that CPU's state of the moment. On a virtual machine a CPU's speed can
+# change by half from second to second with what else runs on its core; sides
+# on two CPUs would each see their own. tnmap formats a large matrix on up to 4
+# threads, so its benchmarks run on the last 4 CPUs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,9 +35,11 @@ out=build/bench/results
 rm -rf "$out"
 mkdir -p "$out/tmp"
 python=/usr/bin/python3  # Debian's, with its numpy and matplotlib
-cpu=${TN_MAP_BENCH_CPU:-$("$python" -c 'import os; print(max(os.sched_getaffinity(0)))')}
-echo "bench: measuring on CPU $cpu"
+read -r last_cpu last_four < <("$python" -c 'import os; c = sorted(os.sched_getaffinity(0)); print(c[-1], ",".join(map(str, c[-4:])))')
+cpu=${TN_MAP_BENCH_CPU:-$last_cpu}
+echo "bench: measuring on CPU $cpu (tnmap on CPUs $last_four)"
 pin=(taskset -c "$cpu")
+pin_tnmap=(taskset -c "$last_four")
 start=$SECONDS
 
 "${pin[@]}" build/bench/bin/module_bench "$out/module.rows.json" "$PWD/$out/tmp" "$python" bench/peers.py \
@@ -44,17 +47,19 @@ start=$SECONDS
 for producer in "${producers[@]}"; do
   read -r script arguments <<<"$producer"
   echo "bench: $script"
-  # shellcheck disable=SC2086  # the arguments are words
   began=$SECONDS
-  "${pin[@]}" "$python" "$script" "$out" $arguments || echo "bench: $script failed (exit $?); its rows are missing"
+  cpus=("${pin[@]}")
+  [[ $script == bench/tnmap_* ]] && cpus=("${pin_tnmap[@]}")
+  # shellcheck disable=SC2086  # the arguments are words
+  "${cpus[@]}" "$python" "$script" "$out" $arguments || echo "bench: $script failed (exit $?); its rows are missing"
   echo "bench: $script took $((SECONDS - began)) s"
 done
 # Figures of their own, beside the table: tnmap show's speed and peak memory,
 # and the script parser's time per number as a line grows.
 echo "bench: bench/tnmap_show.py"
-"${pin[@]}" "$python" bench/tnmap_show.py build/bench/bin/tnmap >"$out/tnmap_show.json" || echo "bench: tnmap show missed a goal"
+"${pin_tnmap[@]}" "$python" bench/tnmap_show.py build/bench/bin/tnmap >"$out/tnmap_show.json" || echo "bench: tnmap show missed a goal"
 echo "bench: bench/tnmap_script_bench.py"
-"${pin[@]}" "$python" bench/tnmap_script_bench.py build/bench/bin/tnmap >"$out/tnmap_script.txt"
+"${pin_tnmap[@]}" "$python" bench/tnmap_script_bench.py build/bench/bin/tnmap >"$out/tnmap_script.txt"
 rm -rf "$out/tmp"
 echo "bench: measured in $((SECONDS - start)) s"
 echo
