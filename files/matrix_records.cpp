@@ -86,9 +86,10 @@ bool RunMatrixPut(ByteSink& sink, const ScriptValue* value, uint16_t tag, size_t
     if (!out) return true;  // a write failed: the sink reports it at its flush
     out[0] = static_cast<unsigned char>(tag);
     out[1] = static_cast<unsigned char>(body);
-    StoreU32(out + 2, static_cast<uint32_t>(value->matrix.rows));
-    StoreU32(out + 6, static_cast<uint32_t>(value->matrix.cols));
-    std::memcpy(out + kShortHeadBytes + kMatrixShapeBytes, elements, element_size * count);
+    unsigned char* shape = out + kShortHeadBytes;
+    StoreU32(shape, static_cast<uint32_t>(value->matrix.rows));
+    StoreU32(shape + 4, static_cast<uint32_t>(value->matrix.cols));
+    std::memcpy(shape + kMatrixShapeBytes, elements, element_size * count);
     return true;
   }
   RecordHeadPut(sink, tag, static_cast<uint32_t>(body));

@@ -63,8 +63,7 @@ class ByteSink {
   // fill at once; what is gathered is handed on first when they do not fit.
   // Null once a write has failed: nothing is gathered after it.
   unsigned char* Room(size_t n) {
-    if (n > kCapacity - used_ && !Flush()) return nullptr;
-    if (!ok_) return nullptr;
+    if (!ok_ || (n > kCapacity - used_ && !Flush())) return nullptr;
     unsigned char* room = buffer_ + used_;
     used_ += n;
     return room;
