@@ -16,11 +16,11 @@
 #include <fstream>
 #include <string>
 
-#include "module/host/tn_sl.h"
-#include "module/host/tn_xlib.h"
+#include "host/tn_sl.h"
+#include "host/tn_xlib.h"
 #include "bench/load_module.h"
 #include "bench/process_memory.h"
-#include "module/protocol.h"
+#include "host/protocol.h"
 #include "refhost/refhost_control.h"
 #include "values/value.h"
 

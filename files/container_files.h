@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "module/host/tn_obj.h"
+#include "host/tn_obj.h"
 #include "objects/container.h"
 
 // CN_SAVE and CN_LOAD, argument tests included: 1 when the whole file was

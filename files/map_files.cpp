@@ -4,9 +4,9 @@
 
 #include "files/matrix_records.h"
 #include "files/record_stream.h"
-#include "module/arguments.h"
-#include "module/host/tn_xlib.h"
-#include "module/platform.h"
+#include "objects/arguments.h"
+#include "host/tn_xlib.h"
+#include "platform/platform.h"
 #include "values/value.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "module/host/tn_obj.h"
+#include "host/tn_obj.h"
 #include "objects/value_map.h"
 
 // MAP_SAVE and MAP_LOAD, argument tests included: 1 when the whole file was

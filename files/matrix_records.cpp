@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "files/record_stream.h"
-#include "module/host/tn_sl.h"
-#include "module/platform.h"
+#include "host/tn_sl.h"
+#include "platform/platform.h"
 #include "values/value.h"
 
 namespace {

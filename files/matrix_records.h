@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "files/record_stream.h"
-#include "module/host/tn_xlib.h"
-#include "values/script_value.h"
+#include "host/tn_xlib.h"
+#include "host/script_value.h"
 
 // Each writes the whole record, head included, for value (of its type, only
 // read). 1 when every byte was written; 0 at the first failed write, leaving

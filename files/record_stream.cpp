@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "module/platform.h"
+#include "platform/platform.h"
 
 static_assert(std::endian::native == std::endian::little,
               "element runs move as their memory image, which must be little-endian");

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "files/tags.h"
-#include "module/host/tn_char.h"
-#include "module/host/tn_xlib.h"
+#include "host/tn_char.h"
+#include "host/tn_xlib.h"
 
 // Little-endian uint32 into and out of 4 bytes: the one place that knows the
 // byte order of 32-bit fields.

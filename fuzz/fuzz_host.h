@@ -13,11 +13,11 @@
 
 #include <unistd.h>
 
-#include "module/host/tn_sl.h"
-#include "module/host/tn_xlib.h"
-#include "module/protocol.h"
+#include "host/tn_sl.h"
+#include "host/tn_xlib.h"
+#include "host/protocol.h"
 #include "refhost/refhost_control.h"
-#include "values/script_value.h"
+#include "host/script_value.h"
 
 namespace fuzz {
 

@@ -1,5 +1,5 @@
 // Attachment to the process off Windows: a load-time constructor.
-#include "module/host/tn_xlib.h"
+#include "host/tn_xlib.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // so the start-up trace is all there is to do.
 #include <windows.h>
 
-#include "module/host/tn_xlib.h"
+#include "host/tn_xlib.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) {
   if (reason == DLL_PROCESS_ATTACH) x_debug_trace(TN_TEXT("tn_map.dll Initializing!"));

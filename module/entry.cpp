@@ -1,8 +1,7 @@
 // The module's exported entry point: registers the two object types.
-#include "module/host/tn_obj.h"
-#include "module/protocol.h"
-#include "objects/container.h"
-#include "objects/value_map.h"
+#include "host/tn_obj.h"
+#include "host/protocol.h"
+#include "module/callbacks.h"
 
 // Called by the host once the module is loaded. Registers OBJ_CONTAINER, then
 // OBJ_MAP, and answers 1; the registrations' results are not looked at.

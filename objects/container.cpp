@@ -2,10 +2,9 @@
 
 #include <new>
 
-#include "files/container_files.h"
-#include "module/arguments.h"
-#include "module/host/tn_sl.h"
-#include "module/protocol.h"
+#include "objects/arguments.h"
+#include "host/tn_sl.h"
+#include "host/protocol.h"
 #include "values/value.h"
 
 namespace {
@@ -33,9 +32,11 @@ bool AppendCopies(Container& container, const ScriptValue* arguments, int32_t co
   return true;
 }
 
+}  // namespace
+
 // OP_CREATE: a new Container holding copies of the arguments, registered.
 // Answers its handle, or 0 with nothing left of it.
-int64_t Create(const ScriptValue* arguments, CallStatus* status) {
+int64_t CnCreate(const ScriptValue* arguments, CallStatus* status) {
   auto* container = new (std::nothrow) Container();
   if (!container) return 0;
   if (!AppendCopies(*container, arguments, status->argument_count)) {
@@ -51,11 +52,13 @@ int64_t Create(const ScriptValue* arguments, CallStatus* status) {
 }
 
 // OP_DESTROY: releases everything held, deletes the Container, frees its handle.
-int64_t Destroy(Container* container, const ScriptValue* arguments) {
+int64_t CnDestroy(Container* container, const ScriptValue* arguments) {
   delete container;
   obj_free_handle(HandleOfDestroyArguments(arguments));
   return 1;
 }
+
+namespace {
 
 // The tests shared by CN_ITEM, CN_SET, CN_INSERT and CN_REMOVE: the argument
 // count, a single real index in argument 1 and, with a value (count 2), a
@@ -72,9 +75,11 @@ bool TestIndexArguments(const ScriptValue* arguments, CallStatus* status, int32_
   return true;
 }
 
+}  // namespace
+
 // CN_ITEM: a copy of the value at the index; 0 out of range, for an empty
 // slot or when the copy fails. The caller (the host) owns the copy.
-int64_t Item(const Container& container, const ScriptValue* arguments, CallStatus* status) {
+int64_t CnItem(const Container& container, const ScriptValue* arguments, CallStatus* status) {
   int64_t slot = 0;
   if (!TestIndexArguments(arguments, status, 1, &slot)) return 0;
   if (slot < 0 || slot >= container.Size()) return 0;
@@ -84,13 +89,13 @@ int64_t Item(const Container& container, const ScriptValue* arguments, CallStatu
 }
 
 // CN_COUNT: the size as a number (its low 32 bits, signed). Tests nothing.
-int64_t Count(const Container& container) {
+int64_t CnCount(const Container& container) {
   return reinterpret_cast<intptr_t>(ek_number(static_cast<double>(static_cast<int32_t>(container.Size()))));
 }
 
 // CN_SET: replaces the value at the index with a copy of argument 2. The copy
 // is made first, so a failed copy leaves the slot as it was.
-int64_t Set(Container& container, const ScriptValue* arguments, CallStatus* status) {
+int64_t CnSet(Container& container, const ScriptValue* arguments, CallStatus* status) {
   int64_t slot = 0;
   if (!TestIndexArguments(arguments, status, 2, &slot)) return 0;
   if (slot < 0 || slot >= container.Size()) return 0;
@@ -102,7 +107,7 @@ int64_t Set(Container& container, const ScriptValue* arguments, CallStatus* stat
 
 // CN_INSERT: a copy of argument 2 at the index, which may lie past the end.
 // On 0 the Container is as it was and the copy is released.
-int64_t Insert(Container& container, const ScriptValue* arguments, CallStatus* status) {
+int64_t CnInsert(Container& container, const ScriptValue* arguments, CallStatus* status) {
   int64_t slot = 0;
   if (!TestIndexArguments(arguments, status, 2, &slot)) return 0;
   if (slot < 0) return 0;
@@ -116,7 +121,7 @@ int64_t Insert(Container& container, const ScriptValue* arguments, CallStatus* s
 }
 
 // CN_REMOVE: releases the value at the index (if any) and removes its slot.
-int64_t Remove(Container& container, const ScriptValue* arguments, CallStatus* status) {
+int64_t CnRemove(Container& container, const ScriptValue* arguments, CallStatus* status) {
   int64_t slot = 0;
   if (!TestIndexArguments(arguments, status, 1, &slot)) return 0;
   if (slot < 0 || slot >= container.Size()) return 0;
@@ -124,27 +129,9 @@ int64_t Remove(Container& container, const ScriptValue* arguments, CallStatus* s
   return 1;
 }
 
-int64_t Get(Container& container, int32_t member, const ScriptValue* arguments, CallStatus* status) {
-  switch (member) {
-    case CN_ITEM: return Item(container, arguments, status);
-    case CN_COUNT: return Count(container);
-    default: return 0;
-  }
+int64_t CnAppend(Container& container, const ScriptValue* arguments, CallStatus* status) {
+  return AppendCopies(container, arguments, status->argument_count) ? 1 : 0;
 }
-
-int64_t Call(Container& container, int32_t member, const ScriptValue* arguments, CallStatus* status) {
-  switch (member) {
-    case CN_APPEND: return AppendCopies(container, arguments, status->argument_count) ? 1 : 0;
-    case CN_SET: return Set(container, arguments, status);
-    case CN_INSERT: return Insert(container, arguments, status);
-    case CN_REMOVE: return Remove(container, arguments, status);
-    case CN_SAVE: return CnSaveMember(container, arguments, status);
-    case CN_LOAD: return CnLoadMember(container, arguments, status);
-    default: return 0;
-  }
-}
-
-}  // namespace
 
 Container::~Container() {
   slots_.ForEachValue([](ScriptValue* value) { ValueFree(value); });
@@ -173,20 +160,4 @@ ScriptValue* Container::Exchange(int64_t slot, ScriptValue* record) noexcept {
 void Container::Remove(int64_t slot) noexcept {
   if (ScriptValue* value = slots_.Get(slot)) ValueFree(value);
   slots_.EraseAt(slot);
-}
-
-int64_t CnCallback(void* instance, int32_t operation, int32_t member, ScriptValue* arguments,
-                   CallStatus* status) {
-  try {
-    auto* container = static_cast<Container*>(instance);
-    switch (operation) {
-      case OP_CREATE: return Create(arguments, status);
-      case OP_DESTROY: return Destroy(container, arguments);
-      case OP_GET: return Get(*container, member, arguments, status);
-      case OP_CALL: return Call(*container, member, arguments, status);
-      default: return 0;
-    }
-  } catch (...) {
-    return 0;  // nothing may reach the host; the members leave the Container usable
-  }
 }

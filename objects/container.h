@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "module/host/tn_obj.h"
+#include "host/tn_obj.h"
 #include "objects/slot_table.h"
-#include "values/script_value.h"
+#include "host/script_value.h"
 
 class Container {
  public:
@@ -41,6 +41,21 @@ class Container {
   SlotTable slots_;
 };
 
-// The Container type's ObjectCallback.
-int64_t CnCallback(void* instance, int32_t operation, int32_t member, ScriptValue* arguments,
-                   CallStatus* status);
+// The Container's members on the callback protocol (saving and loading are
+// files/container_files.h). Each tests its arguments in the order count,
+// type, size and, at the first test that fails, writes its error code into
+// status and answers 0. A member that acts answers 1 when done, 0 when not;
+// CN_ITEM a result pointer the host then owns, or 0.
+//
+// OP_CREATE: a new Container holding copies of the arguments, registered;
+// its handle, or 0 with nothing left of it.
+int64_t CnCreate(const ScriptValue* arguments, CallStatus* status);
+// OP_DESTROY: releases every value, deletes the Container and hands back the
+// handle in argument 1; always 1.
+int64_t CnDestroy(Container* container, const ScriptValue* arguments);
+int64_t CnItem(const Container& container, const ScriptValue* arguments, CallStatus* status);
+int64_t CnCount(const Container& container);
+int64_t CnAppend(Container& container, const ScriptValue* arguments, CallStatus* status);
+int64_t CnSet(Container& container, const ScriptValue* arguments, CallStatus* status);
+int64_t CnInsert(Container& container, const ScriptValue* arguments, CallStatus* status);
+int64_t CnRemove(Container& container, const ScriptValue* arguments, CallStatus* status);

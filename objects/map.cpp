@@ -1,14 +1,14 @@
-// MapCallback: the Map type's members on the callback protocol.
+// The Map's members on the callback protocol.
+#include "objects/map.h"
+
 #include <cmath>
 #include <cstring>
 #include <new>
 
-#include "files/map_files.h"
-#include "module/arguments.h"
-#include "module/host/tn_sl.h"
-#include "module/host/tn_xlib.h"
-#include "module/protocol.h"
-#include "objects/value_map.h"
+#include "objects/arguments.h"
+#include "host/tn_sl.h"
+#include "host/tn_xlib.h"
+#include "host/protocol.h"
 #include "values/value.h"
 
 namespace {
@@ -32,9 +32,11 @@ bool TestKeyArguments(const ScriptValue* arguments, CallStatus* status, int32_t 
          TestArgumentSingle(status, key);
 }
 
+}  // namespace
+
 // OP_CREATE: a new, empty, registered Map. Answers its handle, or 0 with
 // nothing left of it.
-int64_t Create() {
+int64_t MapCreate() {
   auto* map = new (std::nothrow) ValueMap();
   if (!map) return 0;
   const int handle = obj_new_handle(OBJ_MAP, map, TN_TEXT("Map"));
@@ -46,7 +48,7 @@ int64_t Create() {
 }
 
 // OP_DESTROY: releases every value, deletes the Map, frees its handle.
-int64_t Destroy(ValueMap* map, const ScriptValue* arguments) {
+int64_t MapDestroy(ValueMap* map, const ScriptValue* arguments) {
   delete map;
   obj_free_handle(HandleOfDestroyArguments(arguments));
   return 1;
@@ -54,7 +56,7 @@ int64_t Destroy(ValueMap* map, const ScriptValue* arguments) {
 
 // MAP_LOOKUP: a copy of the value under the key, which the host then owns;
 // the number 0 when there is none or the copy fails.
-int64_t Lookup(const ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+int64_t MapLookup(const ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
   if (!TestKeyArguments(arguments, status, 1)) return 0;
   const tn_char* key = TextOfArgument(Argument(arguments, 1));
   if (map.Count() == 0 || !key) return Number(0);
@@ -64,7 +66,7 @@ int64_t Lookup(const ValueMap& map, const ScriptValue* arguments, CallStatus* st
 }
 
 // MAP_COUNT: the number of entries (as a signed 32-bit number).
-int64_t Count(const ValueMap& map, CallStatus* status) {
+int64_t MapCount(const ValueMap& map, CallStatus* status) {
   if (!TestArgumentCount(status, 0)) return 0;
   return Number(static_cast<int32_t>(map.Count()));
 }
@@ -73,7 +75,7 @@ int64_t Count(const ValueMap& map, CallStatus* status) {
 // the host then owns; the empty text when there are none. 0 when memory is
 // refused: with ERR_NO_MEMORY for the record, without a code for the matrix or
 // a key's string; nothing is left allocated then.
-int64_t Keys(const ValueMap& map, CallStatus* status) {
+int64_t MapKeys(const ValueMap& map, CallStatus* status) {
   if (!TestArgumentCount(status, 0)) return 0;
   if (map.Count() == 0) return ResultOf(ek_string_empty());
 
@@ -102,7 +104,7 @@ int64_t Keys(const ValueMap& map, CallStatus* status) {
 }
 
 // MAP_HAS: the number 1 when the key is present, else 0.
-int64_t Has(const ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+int64_t MapHas(const ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
   if (!TestKeyArguments(arguments, status, 1)) return 0;
   const tn_char* key = TextOfArgument(Argument(arguments, 1));
   if (map.Count() == 0 || !key) return Number(0);
@@ -111,7 +113,7 @@ int64_t Has(const ValueMap& map, const ScriptValue* arguments, CallStatus* statu
 
 // MAP_SET: stores a copy of argument 2 under the key, releasing the value it
 // replaces. On 0 the Map is as it was.
-int64_t Set(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+int64_t MapSet(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
   if (!TestKeyArguments(arguments, status, 2) || !TestArgumentIsMatrix(status, Argument(arguments, 2)))
     return 0;
   const tn_char* key = TextOfArgument(Argument(arguments, 1));
@@ -127,7 +129,7 @@ int64_t Set(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
 
 // MAP_REMOVE: releases the value under the key and removes the entry; 0 when
 // there is none.
-int64_t Remove(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+int64_t MapRemove(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
   if (!TestKeyArguments(arguments, status, 1)) return 0;
   const tn_char* key = TextOfArgument(Argument(arguments, 1));
   if (map.Count() == 0 || !key) return 0;
@@ -136,50 +138,11 @@ int64_t Remove(ValueMap& map, const ScriptValue* arguments, CallStatus* status) 
 
 // MAP_INIT_HASH: sizes the table (ValueMap::InitHash says how the size is
 // brought into range); keeps every entry. 1 once the tests pass.
-int64_t InitHash(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+int64_t MapInitHash(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
   const ScriptValue& size = Argument(arguments, 1);
   if (!TestArgumentCount(status, 1) || !TestArgumentType(status, size, VALUE_REAL_MATRIX) ||
       !TestArgumentSingle(status, size))
     return 0;
   map.InitHash(static_cast<uint32_t>(static_cast<uint64_t>(TruncateToInt64(RealElement1(size)))));
   return 1;
-}
-
-int64_t Get(ValueMap& map, int32_t member, const ScriptValue* arguments, CallStatus* status) {
-  switch (member) {
-    case MAP_LOOKUP: return Lookup(map, arguments, status);
-    case MAP_COUNT: return Count(map, status);
-    case MAP_KEYS: return Keys(map, status);
-    case MAP_HAS: return Has(map, arguments, status);
-    default: return 0;
-  }
-}
-
-int64_t Call(ValueMap& map, int32_t member, const ScriptValue* arguments, CallStatus* status) {
-  switch (member) {
-    case MAP_SET: return Set(map, arguments, status);
-    case MAP_REMOVE: return Remove(map, arguments, status);
-    case MAP_SAVE: return MapSaveMember(map, arguments, status);
-    case MAP_LOAD: return MapLoadMember(map, arguments, status);
-    case MAP_INIT_HASH: return InitHash(map, arguments, status);
-    default: return 0;
-  }
-}
-
-}  // namespace
-
-int64_t MapCallback(void* instance, int32_t operation, int32_t member, ScriptValue* arguments,
-                    CallStatus* status) {
-  try {
-    auto* map = static_cast<ValueMap*>(instance);
-    switch (operation) {
-      case OP_CREATE: return Create();
-      case OP_DESTROY: return Destroy(map, arguments);
-      case OP_GET: return Get(*map, member, arguments, status);
-      case OP_CALL: return Call(*map, member, arguments, status);
-      default: return 0;
-    }
-  } catch (...) {
-    return 0;  // nothing may reach the host; the members leave the Map usable
-  }
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "module/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "values/script_value.h"
+#include "host/script_value.h"
 
 class SlotTable {
  public:

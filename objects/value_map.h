@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "module/host/tn_char.h"
-#include "module/host/tn_obj.h"
-#include "module/platform.h"
-#include "values/script_value.h"
+#include "host/tn_char.h"
+#include "host/tn_obj.h"
+#include "platform/platform.h"
+#include "host/script_value.h"
 
 class ValueMap {
  public:
@@ -81,7 +81,3 @@ class ValueMap {
   std::vector<tn_char> long_keys_;
   size_t long_key_garbage_ = 0;
 };
-
-// The Map type's ObjectCallback.
-int64_t MapCallback(void* instance, int32_t operation, int32_t member, ScriptValue* arguments,
-                    CallStatus* status);

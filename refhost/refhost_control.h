@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/host/tn_obj.h"
-#include "module/host/tn_xlib.h"
+#include "host/tn_obj.h"
+#include "host/tn_xlib.h"
 
 enum RefhostKind {
   REFHOST_MEMORY = 0,   // x_malloc blocks, conversion results and _x_A2W_helper buffers

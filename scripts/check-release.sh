@@ -57,7 +57,7 @@ if [ -n "$zip" ]; then
     README.md docs/format.md docs/host.md INSTALL.txt; do
     [ -f "$top/$f" ] || fail "the zip has no $f"
   done
-  bash tests/check_windows_dll.sh "$top/tn_map.dll" module/host || fail "the packed tn_map.dll fails the PE check"
+  bash tests/check_windows_dll.sh "$top/tn_map.dll" host || fail "the packed tn_map.dll fails the PE check"
   x86_64-w64-mingw32-objdump -h "$top/tn_map.dll" | grep -q '\.gnu_debuglink' || fail "tn_map.dll has no .gnu_debuglink"
   x86_64-w64-mingw32-objdump -h "$top/tn_map.dll" | grep -q '\.debug_info' && fail "tn_map.dll is not stripped"
   export WINEPREFIX="$root/build/windows/wine" WINEDEBUG=-all

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the shared module's dynamic symbols: from the host libraries it
-# imports only functions that module/host/*.h declares, and it exports
+# imports only functions that host/*.h declares, and it exports
 # ek_autoload. The C and C++ runtime (versioned symbols), libgsf and glib are
 # left out of the check.
 # Usage: check_imports.sh MODULE_SO HOST_HEADER_DIR   (NM names the nm to use)

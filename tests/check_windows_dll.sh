@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Windows module as a PE file: it exports ek_autoload by name and
 # nothing else; it imports tn_obj.dll by ordinal only (2, 3 and 6), from
-# tn_sl.dll and tn_xlib.dll by name only functions that module/host/*.h
+# tn_sl.dll and tn_xlib.dll by name only functions that host/*.h
 # declares, and no DLL of the toolchain's runtime; it carries a version
 # resource naming tn_map and the manifest (asInvoker, common controls 6).
 # Usage: check_windows_dll.sh MODULE_DLL HOST_HEADER_DIR   (OBJDUMP and WINDRES name the tools)

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "values/script_value.h"
+#include "host/script_value.h"
 
 // A result pointer R hands a value to the host: the value lies at R + 56,
 // position 1 of an array beginning at R. These two are the only places where

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "module/host/tn_obj.h"
+#include "host/tn_obj.h"
 #include "refhost/refhost_control.h"
 
 namespace {

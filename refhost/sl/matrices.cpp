@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "module/host/tn_sl.h"
+#include "host/tn_sl.h"
 #include "refhost/xlib/internal.h"
 
 namespace {

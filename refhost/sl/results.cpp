@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "module/host/tn_sl.h"
-#include "module/host/tn_xlib.h"
+#include "host/tn_sl.h"
+#include "host/tn_xlib.h"
 #include "refhost/refhost_control.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "module/host/tn_xlib.h"
+#include "host/tn_xlib.h"
 #include "refhost/refhost_control.h"
 
 extern "C" {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "module/host/tn_char.h"
+#include "host/tn_char.h"
 
 namespace refhost {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "module/host/tn_char.h"
+#include "host/tn_char.h"
 #include "refhost/xlib/platform.h"
 
 namespace refhost {

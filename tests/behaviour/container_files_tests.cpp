@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "module/protocol.h"
+#include "host/protocol.h"
 #include "refhost/refhost_control.h"
 #include "tests/behaviour/value_files.h"
 #include "tests/support/host.h"

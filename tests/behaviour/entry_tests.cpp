@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "module/protocol.h"
+#include "host/protocol.h"
 #include "refhost/refhost_control.h"
 #include "tests/support/host.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "module/host/tn_xlib.h"
-#include "module/protocol.h"
+#include "host/tn_xlib.h"
+#include "host/protocol.h"
 #include "refhost/refhost_control.h"
 #include "tests/behaviour/value_files.h"
 #include "tests/support/host.h"

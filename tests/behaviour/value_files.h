@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "module/host/tn_xlib.h"
-#include "module/protocol.h"
+#include "host/tn_xlib.h"
+#include "host/protocol.h"
 #include "tests/support/host.h"
 
 namespace value_files {

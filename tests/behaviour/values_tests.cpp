@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "module/host/tn_xlib.h"
-#include "module/protocol.h"
+#include "host/tn_xlib.h"
+#include "host/protocol.h"
 #include "refhost/refhost_control.h"
 #include "tests/support/host.h"
 

@@ -27,8 +27,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_host.h"
-#include "objects/container.h"
-#include "objects/value_map.h"
+#include "module/callbacks.h"
 
 namespace {
 

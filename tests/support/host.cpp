@@ -5,9 +5,9 @@
 #include <iterator>
 #include <sstream>
 
-#include "module/host/tn_sl.h"
-#include "module/host/tn_xlib.h"
-#include "module/protocol.h"
+#include "host/tn_sl.h"
+#include "host/tn_xlib.h"
+#include "host/protocol.h"
 #include "refhost/refhost_control.h"
 #include "tests/support/platform.h"
 #include "values/value.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "module/host/tn_char.h"
-#include "module/host/tn_obj.h"
-#include "values/script_value.h"
+#include "host/tn_char.h"
+#include "host/tn_obj.h"
+#include "host/script_value.h"
 
 namespace test {
 

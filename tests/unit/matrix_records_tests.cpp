@@ -9,7 +9,7 @@
 
 #include "files/matrix_records.h"
 #include "files/record_stream.h"
-#include "module/host/tn_sl.h"
+#include "host/tn_sl.h"
 #include "refhost/refhost_control.h"
 #include "tests/support/host.h"
 #include "tests/unit/stream_files.h"

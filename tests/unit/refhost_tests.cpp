@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "module/host/tn_obj.h"
-#include "module/host/tn_sl.h"
-#include "module/host/tn_xlib.h"
-#include "module/platform.h"
+#include "host/tn_obj.h"
+#include "host/tn_sl.h"
+#include "host/tn_xlib.h"
+#include "platform/platform.h"
 #include "refhost/refhost_control.h"
 #include "tests/support/host.h"
 #include "tests/support/platform.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "files/record_stream.h"
-#include "module/host/tn_xlib.h"
+#include "host/tn_xlib.h"
 #include "tests/support/host.h"
 #include "values/value.h"
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "module/host/tn_sl.h"
-#include "module/host/tn_xlib.h"
-#include "module/protocol.h"
+#include "host/tn_sl.h"
+#include "host/tn_xlib.h"
+#include "host/protocol.h"
 #include "refhost/refhost_control.h"
 #include "tools/tnmap/platform.h"
 #include "values/value.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module/host/tn_obj.h"
+#include "host/tn_obj.h"
 #include "tools/tnmap/value.h"
 
 namespace tnmap {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "module/protocol.h"
+#include "host/protocol.h"
 #include "refhost/refhost_control.h"
 #include "tools/tnmap/read_file.h"
 #include "tools/tnmap/records.h"

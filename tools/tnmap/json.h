@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module/host/tn_char.h"
+#include "host/tn_char.h"
 #include "tools/tnmap/value.h"
 
 namespace tnmap {

@@ -8,8 +8,8 @@
 
 #include "files/record_stream.h"
 #include "files/tags.h"
-#include "module/host/tn_xlib.h"
-#include "module/platform.h"
+#include "host/tn_xlib.h"
+#include "platform/platform.h"
 #include "refhost/refhost_control.h"
 #include "tools/tnmap/json.h"
 #include "tools/tnmap/output.h"

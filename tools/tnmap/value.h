@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module/host/tn_char.h"
+#include "host/tn_char.h"
 
 namespace tnmap {
 

@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "module/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

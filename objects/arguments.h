@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "module/host/tn_char.h"
-#include "module/host/tn_obj.h"
-#include "values/script_value.h"
+#include "host/tn_char.h"
+#include "host/tn_obj.h"
+#include "host/script_value.h"
 
 // Argument i (counted from 1) lies 56 * i bytes past the array pointer.
 inline const ScriptValue& Argument(const ScriptValue* arguments, int i) {

@@ -1,7 +1,7 @@
 // tn_sl: the host's matrix storage and result values, as the module uses them.
 #pragma once
 
-#include "values/script_value.h"
+#include "host/script_value.h"
 
 extern "C" {
 // Allocate element storage for rows x cols; nonzero on success, with data,

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/host/tn_char.h"
+#include "host/tn_char.h"
 
 struct x_file;  // a buffered file handle of the host
 struct x_buf;   // a counted string: 4 bytes of the host's, then UTF-16 text and a zero unit

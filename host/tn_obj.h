@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "module/host/tn_char.h"
-#include "values/script_value.h"
+#include "host/tn_char.h"
+#include "host/script_value.h"
 
 // Filled in by the host for every callback.
 struct CallStatus {

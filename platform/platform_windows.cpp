@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include "module/platform.h"
+#include "platform/platform.h"
 
 #include <new>
 

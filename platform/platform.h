@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/host/tn_char.h"
+#include "host/tn_char.h"
 
 // The ANSI code page that texts of versions 1 and 2 of the value file format
 // are in. On Windows the system's (GetACP); elsewhere fixed at 1252

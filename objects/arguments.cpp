@@ -1,9 +1,9 @@
-#include "module/arguments.h"
+#include "objects/arguments.h"
 
 #include <cmath>
 
-#include "module/host/tn_xlib.h"
-#include "module/protocol.h"
+#include "host/tn_xlib.h"
+#include "host/protocol.h"
 
 namespace {
 bool Fail(CallStatus* status, int32_t code) {
