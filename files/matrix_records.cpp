@@ -9,49 +9,6 @@
 
 namespace {
 
-// A value being read: its record from x_malloc and, once allocated, its host
-// storage. Everything is released when the owner ends, unless handed over.
-class NewValue {
- public:
-  explicit NewValue(int32_t type) : record_(static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)))) {
-    if (!record_) return;
-    std::memset(record_, 0, sizeof *record_);
-    record_->type = type;
-  }
-  NewValue(const NewValue&) = delete;
-  NewValue& operator=(const NewValue&) = delete;
-  ~NewValue() {
-    if (!record_) return;
-    if (has_storage_) ValueFree(record_);  // storage by type, then the record
-    else x_free(record_);
-  }
-
-  // Host storage for rows x cols of the record's type; false when the record
-  // could not be made or the host refuses.
-  bool Allocate(int32_t rows, int32_t cols) {
-    if (!record_) return false;
-    MatrixBlock* block = &record_->matrix;
-    switch (record_->type) {
-      case VALUE_REAL_MATRIX: has_storage_ = ek_alloc_matrix(block, rows, cols) != 0; break;
-      case VALUE_STRING_MATRIX: has_storage_ = ek_alloc_string_matrix(block, rows, cols) != 0; break;
-      case VALUE_COMPLEX_MATRIX: has_storage_ = ek_alloc_complex_matrix(block, rows, cols) != 0; break;
-      default: break;
-    }
-    return has_storage_;
-  }
-  MatrixBlock& matrix() const { return record_->matrix; }
-  // The result pointer; the caller owns the value from now on.
-  void* Release() {
-    ScriptValue* record = record_;
-    record_ = nullptr;
-    return ResultFromRecord(record);
-  }
-
- private:
-  ScriptValue* record_;
-  bool has_storage_ = false;
-};
-
 // ---- shape: rows and cols ----
 
 void ShapePut(ByteSink& sink, const MatrixBlock& matrix) {

@@ -79,28 +79,19 @@ int64_t MapKeys(const ValueMap& map, CallStatus* status) {
   if (!TestArgumentCount(status, 0)) return 0;
   if (map.Count() == 0) return ResultOf(ek_string_empty());
 
-  auto* record = static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)));
-  if (!record) {
+  NewValue keys(VALUE_STRING_MATRIX);
+  if (!keys.made()) {
     status->error_code = ERR_NO_MEMORY;
     return 0;
   }
-  std::memset(record, 0, sizeof *record);
-  record->type = VALUE_STRING_MATRIX;
-  if (!ek_alloc_string_matrix(&record->matrix, 1, static_cast<int>(map.Count()))) {
-    x_free(record);
-    return 0;
-  }
-  auto* element = reinterpret_cast<x_buf**>(FirstElement(record->matrix, kStringElementSize));
+  if (!keys.Allocate(1, static_cast<int>(map.Count()))) return 0;
+  auto* element = reinterpret_cast<x_buf**>(FirstElement(keys.matrix(), kStringElementSize));
   bool complete = true;
   map.ForEach([&](TnStringView key, ScriptValue*) {
     if (complete && !(*element++ = x_buf_str(key.data()))) complete = false;
   });
-  if (!complete) {
-    ek_free_string_matrix(&record->matrix);  // with the strings made so far
-    x_free(record);
-    return 0;
-  }
-  return ResultOf(ResultFromRecord(record));
+  if (!complete) return 0;  // keys releases the strings made so far
+  return ResultOf(keys.Release());
 }
 
 // MAP_HAS: the number 1 when the key is present, else 0.

@@ -6,20 +6,10 @@
 #include "host/tn_sl.h"
 #include "host/tn_xlib.h"
 
-namespace {
-
-// How the host stores and releases the elements of one value type.
-struct StorageKind {
-  size_t element_size;
-  int (*allocate)(MatrixBlock*, int, int);
-  void (*release)(MatrixBlock*);
-};
-
-// The storage of type, or null for a type code the module does not handle.
-const StorageKind* StorageOf(int32_t type) {
-  static const StorageKind kReal{kRealElementSize, ek_alloc_matrix, ek_free_matrix};
-  static const StorageKind kString{kStringElementSize, ek_alloc_string_matrix, ek_free_string_matrix};
-  static const StorageKind kComplex{kComplexElementSize, ek_alloc_complex_matrix, ek_free_complex_matrix};
+const ValueStorage* StorageOf(int32_t type) {
+  static const ValueStorage kReal{kRealElementSize, ek_alloc_matrix, ek_free_matrix};
+  static const ValueStorage kString{kStringElementSize, ek_alloc_string_matrix, ek_free_string_matrix};
+  static const ValueStorage kComplex{kComplexElementSize, ek_alloc_complex_matrix, ek_free_complex_matrix};
   switch (type) {
     case VALUE_REAL_MATRIX: return &kReal;
     case VALUE_STRING_MATRIX: return &kString;
@@ -27,6 +17,32 @@ const StorageKind* StorageOf(int32_t type) {
     default: return nullptr;
   }
 }
+
+NewValue::NewValue(int32_t type) : record_(static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)))) {
+  if (!record_) return;
+  std::memset(record_, 0, sizeof *record_);
+  record_->type = type;
+}
+
+NewValue::~NewValue() {
+  if (!record_) return;
+  if (has_storage_) StorageOf(record_->type)->release(&record_->matrix);
+  x_free(record_);
+}
+
+bool NewValue::Allocate(int32_t rows, int32_t cols) {
+  const ValueStorage* storage = record_ ? StorageOf(record_->type) : nullptr;
+  has_storage_ = storage && storage->allocate(&record_->matrix, rows, cols) != 0;
+  return has_storage_;
+}
+
+void* NewValue::Release() {
+  ScriptValue* record = record_;
+  record_ = nullptr;
+  return ResultFromRecord(record);
+}
+
+namespace {
 
 // Duplicates every non-null string of source into copy's (all null) elements.
 // False when a duplicate cannot be made; the ones made so far stay in copy.
@@ -44,37 +60,26 @@ bool CopyStrings(const MatrixBlock& source, MatrixBlock& copy, size_t n) {
 }  // namespace
 
 void* ValueCopy(const ScriptValue* source) {
-  const StorageKind* kind = StorageOf(source->type);
-  if (!kind) return nullptr;
-
-  auto* record = static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)));
-  if (!record) return nullptr;
-  std::memset(record, 0, sizeof *record);
-  record->type = source->type;
-  if (!kind->allocate(&record->matrix, source->matrix.rows, source->matrix.cols)) {
-    x_free(record);
-    return nullptr;
-  }
+  const ValueStorage* storage = StorageOf(source->type);
+  if (!storage) return nullptr;
+  NewValue copy(source->type);
+  if (!copy.Allocate(source->matrix.rows, source->matrix.cols)) return nullptr;
 
   // The host gives the copy the source's shape, so both counts agree; taking
   // the smaller keeps a source with an inconsistent count from overrunning.
-  const size_t n = std::min(ElementCount(source->matrix), ElementCount(record->matrix));
+  const size_t n = std::min(ElementCount(source->matrix), ElementCount(copy.matrix()));
   if (source->type == VALUE_STRING_MATRIX) {
-    if (!CopyStrings(source->matrix, record->matrix, n)) {
-      kind->release(&record->matrix);  // also releases the duplicates made so far
-      x_free(record);
-      return nullptr;
-    }
+    if (!CopyStrings(source->matrix, copy.matrix(), n)) return nullptr;  // with the duplicates made so far
   } else if (n > 0) {
-    std::memcpy(FirstElement(record->matrix, kind->element_size),
-                FirstElement(source->matrix, kind->element_size), n * kind->element_size);
+    std::memcpy(FirstElement(copy.matrix(), storage->element_size),
+                FirstElement(source->matrix, storage->element_size), n * storage->element_size);
   }
-  return ResultFromRecord(record);
+  return copy.Release();
 }
 
 void ValueFree(ScriptValue* record) {
-  const StorageKind* kind = StorageOf(record->type);
-  if (!kind) return;  // not a record of the module's: leave it alone
-  kind->release(&record->matrix);
+  const ValueStorage* storage = StorageOf(record->type);
+  if (!storage) return;  // not a record of the module's: leave it alone
+  storage->release(&record->matrix);
   x_free(record);
 }

@@ -1,6 +1,9 @@
-// Values of the module's own: deep copies, their release, and result pointers.
+// Values of the module's own: the one table from a value type to its host
+// storage, the owner of a record being made, deep copies, their release, and
+// result pointers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/script_value.h"
@@ -14,6 +17,46 @@ inline void* ResultFromRecord(ScriptValue* record) {
 inline ScriptValue* RecordFromResult(void* result) {
   return reinterpret_cast<ScriptValue*>(reinterpret_cast<uintptr_t>(result) + sizeof(ScriptValue));
 }
+
+// How the host stores and releases the elements of one value type: the
+// size of an element, the host's allocation function (nonzero on success)
+// and its release function (which for strings also releases every element
+// string).
+struct ValueStorage {
+  size_t element_size;
+  int (*allocate)(MatrixBlock* block, int rows, int cols);
+  void (*release)(MatrixBlock* block);
+};
+// The storage of a value type code: real, string or complex; null for any
+// other type code, which the module neither makes nor releases.
+const ValueStorage* StorageOf(int32_t type);
+
+// A value record being made: a zeroed 56-byte record from x_malloc with its
+// type code and, once Allocate succeeds, host storage for its elements. The
+// owner releases what it made (storage by type, then the record) unless
+// Release hands the value over.
+class NewValue {
+ public:
+  // A record of type (one StorageOf knows); made() tells whether x_malloc
+  // gave it.
+  explicit NewValue(int32_t type);
+  NewValue(const NewValue&) = delete;
+  NewValue& operator=(const NewValue&) = delete;
+  ~NewValue();
+
+  bool made() const { return record_ != nullptr; }
+  // Host storage for rows x cols (passed on as they are); false when the
+  // record was not made or the host refuses.
+  bool Allocate(int32_t rows, int32_t cols);
+  // The record's storage (after Allocate).
+  MatrixBlock& matrix() const { return record_->matrix; }
+  // Hands the value over as a result pointer, which the caller then owns.
+  void* Release();
+
+ private:
+  ScriptValue* record_;
+  bool has_storage_ = false;
+};
 
 // Deep copy of source (only read) into a new record from x_malloc with storage
 // from the host's allocation function for its type. Answers the new record's
