@@ -620,11 +620,7 @@ std::string ElementJson(const Value& value, size_t i) {
   return std::string(text, end);
 }
 
-ByteSink FileSink(std::FILE* file) {
-  return [file](const char* bytes, size_t n) { return std::fwrite(bytes, 1, n, file) == n; };
-}
-
-JsonWriter::JsonWriter(ByteSink sink) : sink_(std::move(sink)), buffer_(new char[kCapacity]) {}
+JsonWriter::JsonWriter(JsonSink sink) : sink_(std::move(sink)), buffer_(new char[kCapacity]) {}
 
 void JsonWriter::Text(std::string_view text) {
   while (!text.empty()) {

@@ -13,7 +13,6 @@
 // Complex elements are [re, im]; null string elements are null.
 #pragma once
 
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -26,16 +25,15 @@
 
 namespace tnmap {
 
-// Where written bytes go; answers false when they could not all be written.
-using ByteSink = std::function<bool(const char* bytes, size_t n)>;
-// fwrite to file.
-ByteSink FileSink(std::FILE* file);
+// Where the writer's JSON text goes; answers false when the bytes could not
+// all be written.
+using JsonSink = std::function<bool(const char* bytes, size_t n)>;
 
 // Gathers JSON text and hands it to the sink in large pieces. After the sink
 // fails once, nothing more is handed to it and Flush answers false.
 class JsonWriter {
  public:
-  explicit JsonWriter(ByteSink sink);
+  explicit JsonWriter(JsonSink sink);
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -60,7 +58,7 @@ class JsonWriter {
   void Real(double x);
   void StringElement(std::string_view bytes);
 
-  ByteSink sink_;
+  JsonSink sink_;
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
   bool failed_ = false;
