@@ -4,7 +4,7 @@
 // saved must load again into the same number of values. The seeds come from
 // two independent writers (fuzz/make_compound_corpus.sh).
 #include "fuzz/fuzz_host.h"
-include "module/callbacks.h"
+#include "module/callbacks.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::Initialize();

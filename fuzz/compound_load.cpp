@@ -3,7 +3,7 @@
 #include <gsf/gsf.h>
 
 #include "fuzz/fuzz_host.h"
-include "module/callbacks.h"
+#include "module/callbacks.h"
 
 namespace {
 

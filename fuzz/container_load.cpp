@@ -2,7 +2,7 @@
 // through its callback. A Container that loaded is saved, and what it saved
 // must load again into the same number of values.
 #include "fuzz/fuzz_host.h"
-include "module/callbacks.h"
+#include "module/callbacks.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::Initialize();
