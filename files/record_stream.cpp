@@ -36,15 +36,53 @@ bool ByteSink::Flush() {
 
 // ---- bytes in ----
 
-bool ByteSource::Read(void* out, size_t n) {
-  if (n == 0) return true;
+// One read of the host for exactly n bytes, as without a buffer.
+bool ByteSource::ReadDirect(unsigned char* out, size_t n) {
   if (x_file_read(file_, out, n) != n) return false;
+  position_ += n;
   if (left_ != kSizeUnknown) left_ = n <= left_ ? left_ - n : kSizeUnknown;
   return true;
 }
 
+bool ByteSource::ReadBeyondBuffer(unsigned char* out, size_t n) {
+  const size_t buffered = end_ - begin_;
+  std::memcpy(out, buffer_ + begin_, buffered);
+  Consumed(buffered);
+  begin_ = end_ = 0;
+  out += buffered;
+  n -= buffered;
+  // Unbuffered (the size not known), more than the stream is known to hold
+  // (the read shows whether the size was wrong), or a run as large as the
+  // buffer: one read, straight to its place.
+  if (left_ == kSizeUnknown || n > left_ || n >= kReadAhead) return ReadDirect(out, n);
+  while (n > 0) {
+    // Exactly the bytes the stream holds, up to the buffer's size; none of
+    // the bytes left_ counts is buffered now.
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(kReadAhead, left_));
+    const size_t got = x_file_read(file_, buffer_, ask);
+    if (got == 0 || got > ask) return ask > n && ReadDirect(out, n);
+    end_ = got;
+    const size_t take = std::min(got, n);
+    std::memcpy(out, buffer_, take);
+    Consumed(take);
+    begin_ = take;
+    out += take;
+    n -= take;
+  }
+  return true;
+}
+
 bool ByteSource::Skip(uint32_t n) {
-  if (x_file_seek(file_, n, 1) != 0) return false;
+  const size_t buffered = end_ - begin_;
+  if (n <= buffered) {
+    begin_ += n;
+    Consumed(n);
+    return true;
+  }
+  // The handle stands past the buffered bytes: the seek covers the rest.
+  if (x_file_seek(file_, n - static_cast<uint32_t>(buffered), 1) != 0) return false;
+  begin_ = end_ = 0;
+  position_ += n;
   if (left_ != kSizeUnknown) left_ = n <= left_ ? left_ - n : 0;
   return true;
 }
@@ -278,11 +316,6 @@ bool IsUtf8(const unsigned char* p) {
 }
 
 }  // namespace
-
-uint32_t NameLengthRead(ByteSource& source) {
-  uint32_t n = 0;
-  return NameLengthReadChecked(source, &n) ? n : kTextLengthInvalid;
-}
 
 NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** text) {
   *text = nullptr;

@@ -90,10 +90,19 @@ constexpr uint64_t kSizeUnknown = UINT64_MAX;
 
 // Every byte of a load comes through a ByteSource: the handle and, where the
 // stream's size is known (a plain file's or a compound stream's), the bytes
-// it still holds, less every byte read and skipped. Nothing is read ahead, so
-// the handle's position stays exact. A reader asks Holds before it asks the
-// host for storage for a claimed count, and fails at once, as the short read
-// would, when the stream cannot hold it.
+// it still holds, less every byte read and skipped. A reader asks Holds
+// before it asks the host for storage for a claimed count, and fails at
+// once, as the short read would, when the stream cannot hold it.
+//
+// Where the size is known, the source reads ahead into a buffer of its own,
+// in pieces of up to kReadAhead bytes and never past the size, and fields
+// are taken from memory; a run larger than the buffer goes from the host
+// straight to its place. Every read of the host asks only for bytes the
+// stream holds; a read ahead that moves nothing (a damaged compound stream
+// may hold less than its size says) is asked again for just the bytes the
+// field needs, and when that moves nothing either the field fails. Where the
+// size is not known, every field is one read of its own, and the handle's
+// position stays exact.
 class ByteSource {
  public:
   explicit ByteSource(x_file* file, uint64_t size = kSizeUnknown) : file_(file), left_(size) {}
@@ -102,16 +111,41 @@ class ByteSource {
 
   // True when all n bytes came. A read past the size known shows the size
   // wrong (the file grew): from then on nothing is bounded.
-  bool Read(void* out, size_t n);
+  bool Read(void* out, size_t n) {
+    if (n <= end_ - begin_) {
+      std::memcpy(out, buffer_ + begin_, n);
+      Consumed(n);
+      begin_ += n;
+      return true;
+    }
+    return ReadBeyondBuffer(static_cast<unsigned char*>(out), n);
+  }
   // Passes over n bytes: seeks forward from the current position. True when
   // the host's seek answers 0; a seek past the end leaves nothing to read.
   bool Skip(uint32_t n);
   // False only when the stream is known to hold fewer than n more bytes.
   bool Holds(uint64_t n) const { return n <= left_; }
+  // The bytes read and skipped since the start: the offset of the next one.
+  uint64_t position() const { return position_; }
+  // The bytes the stream is known to hold still; kSizeUnknown when not known.
+  uint64_t left() const { return left_; }
+
+  static constexpr size_t kReadAhead = 8192;
 
  private:
+  void Consumed(uint64_t n) {
+    position_ += n;
+    if (left_ != kSizeUnknown) left_ -= n;  // n never exceeds what is known to be left here
+  }
+  bool ReadBeyondBuffer(unsigned char* out, size_t n);
+  bool ReadDirect(unsigned char* out, size_t n);
+
   x_file* file_;
   uint64_t left_;
+  uint64_t position_ = 0;
+  size_t begin_ = 0;  // what was read ahead: buffer_[begin_, end_)
+  size_t end_ = 0;
+  unsigned char buffer_[kReadAhead];
 };
 
 bool ReadU8(ByteSource& source, uint8_t* value);
@@ -222,9 +256,6 @@ int RecordSkip(ByteSource& source, uint32_t length);
 
 // ---- TAG_NAME records ----
 
-// The text length of a counted text, or kTextLengthInvalid for the prefix
-// FF FE FF or a short read.
-uint32_t NameLengthRead(ByteSource& source);
 // The body of a TAG_NAME record as a new zero-terminated UTF-16 text, which
 // the caller releases with x_free; null on failure, with nothing left
 // allocated and the position somewhere inside the record. The text ends at

@@ -36,7 +36,7 @@ constexpr uint16_t kWordEscape = 0xFFFF;
 constexpr uint16_t kNamePrefixInvalid = 0xFFFE;
 constexpr uint32_t kNameLongFrom = 0xFFFE;
 
-// What NameLengthRead answers for an invalid prefix or a short read. As the
+// What a length prefix of FF FE FF reads as. As the
 // stated length of a name or a string element it fails the read too: its
 // n + 1 bytes could never be allocated where sizes are 32-bit.
 constexpr uint32_t kTextLengthInvalid = 0xFFFFFFFF;
