@@ -24,7 +24,7 @@ int64_t g_bad_closes;
 int64_t g_failed_closes;
 size_t g_allocation_ceiling;  // 0: none
 size_t g_largest_allocation;
-int64_t g_string_elements_walked;  // over the whole process: never reset, so a test's end can check it
+int64_t g_string_elements_walked;  // since the last reset, like the call counters
 
 // Counts one call; answers false when it is the one to fail, and then
 // switches that fault off.
