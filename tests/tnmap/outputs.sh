@@ -77,6 +77,11 @@ if [ -w /dev/full ]; then
   expect "show > /dev/full" 1 "standard output: No space left on device" $?
   "$tnmap" convert big.tnv - >/dev/full 2>err.txt
   expect "convert to - > /dev/full" 1 "standard output: No space left on device" $?
+  # Help and the version are output like any other.
+  for command in --help --version "help show" "export --help"; do
+    "$tnmap" $command >/dev/full 2>err.txt
+    expect "$command > /dev/full" 1 "standard output: No space left on device" $?
+  done
 fi
 "$tnmap" export big.tnv 2>err.txt | head -c 10 >/dev/null
 status=${PIPESTATUS[0]}

@@ -1,8 +1,16 @@
 // tnmap: a command-line host for the tn_map module.
+//
+// Every command is a row of kCommands: its name, usage and help, the options
+// it takes, how many operands, and the function that does it. tnmap --help's
+// list, tnmap help COMMAND, the usage errors and the dispatch all come from
+// that table; an option is a row of kOptions.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <iterator>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "refhost/refhost_control.h"
@@ -17,38 +25,108 @@ using tnmap::kExitFailed;
 using tnmap::kExitOk;
 using tnmap::kExitUsage;
 
-constexpr const char* kToolHelp = R"(tnmap: a command-line host for the tn_map module. It loads the module the
-way the host application does and drives its Container and Map objects.
+// What a command was given: its operands and the options taken from its
+// arguments.
+struct Invocation {
+  std::vector<std::string> operands;
+  bool echo = false;         // run --echo
+  tnmap::ShowOptions show;   // show --summary, --json, --from, --limit
+  tnmap::FileOptions file;   // export and convert: --as, --partial; convert --force
+};
 
-usage:
-  tnmap [--verbose] COMMAND ...               --verbose: the module's start-up traces too
-  tnmap --version                             the version of tnmap
-  tnmap run [--echo] [SCRIPT | -]             run a script (no SCRIPT: a prompt)
-  tnmap show FILE [--summary|--json]          list the records of a value file
-  tnmap export FILE [--as container|map] [--partial]
-                                              write a value file's values as JSON
-  tnmap import JSON OUT                       make a value file from JSON
-  tnmap convert IN OUT [--as container|map] [--partial] [--force]
-                                              rewrite a value file as version 3
-  tnmap help [COMMAND]                        this text, or a command's
+bool Refuse(std::string* problem, std::string text) {
+  *problem = std::move(text);
+  return false;
+}
 
-Try: tnmap run --echo examples/tour.tn
-The module is loaded from $TNMAP_MODULE when set, else from beside tnmap
-(../lib/libtn_map.so; on Windows tn_map.dll in tnmap's folder or the one
-above); its traces are shown as "tnmap: module: ..." lines. "--" ends the
-options, for a file whose name starts with "-". See also man tnmap.
-Exit status: 0 done, 1 a failed operation or a damaged file, 2 bad usage.
-)";
+// A count given to an option: a whole number from lowest.
+bool ParseCount(const std::string& option, const std::string& text, uint64_t lowest, uint64_t* out,
+                std::string* problem) {
+  const bool digits = !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) *out = std::stoull(text);
+  if (digits && *out >= lowest) return true;
+  return Refuse(problem, option + " takes a whole number from " + std::to_string(lowest) + ", not " + text);
+}
 
-constexpr const char* kHelpHelp = R"(usage: tnmap help [COMMAND]
+bool ShowAs(tnmap::ShowForm form, Invocation* to, std::string* problem) {
+  if (to->show.form != tnmap::ShowForm::Records && to->show.form != form)
+    return Refuse(problem, "--summary and --json do not go together");
+  to->show.form = form;
+  return true;
+}
 
-Shows what tnmap does and its commands, or how to use one COMMAND; the same
-as tnmap --help and tnmap COMMAND --help.
-)";
+// An option: a flag, or one that takes a value (--from N, also --from=N).
+struct Option {
+  std::string_view name;
+  const char* needs;  // what its value is, for "--from needs a number"; null for a flag
+  // Takes the option (value: empty for a flag) into *to; false with *problem.
+  bool (*take)(const std::string& value, Invocation* to, std::string* problem);
+};
 
-constexpr const char* kRunHelp = R"(usage: tnmap run [--echo] [SCRIPT | -]
+constexpr Option kOptions[] = {
+    // --verbose goes with every command (and before the command).
+    {"--verbose", nullptr, [](const std::string&, Invocation*, std::string*) {
+       tnmap::SetVerbose(true);
+       return true;
+     }},
+    {"--echo", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->echo = true; }},
+    {"--summary", nullptr,
+     [](const std::string&, Invocation* to, std::string* problem) {
+       return ShowAs(tnmap::ShowForm::Summary, to, problem);
+     }},
+    {"--json", nullptr,
+     [](const std::string&, Invocation* to, std::string* problem) {
+       return ShowAs(tnmap::ShowForm::Json, to, problem);
+     }},
+    {"--from", "a number",
+     [](const std::string& value, Invocation* to, std::string* problem) {
+       return ParseCount("--from", value, 1, &to->show.from, problem);
+     }},
+    {"--limit", "a number",
+     [](const std::string& value, Invocation* to, std::string* problem) {
+       return ParseCount("--limit", value, 0, &to->show.limit, problem);
+     }},
+    {"--as", "container or map",
+     [](const std::string& value, Invocation* to, std::string* problem) {
+       if (value == "container") to->file.as = tnmap::LoadAs::Container;
+       else if (value == "map") to->file.as = tnmap::LoadAs::Map;
+       else return Refuse(problem, "--as takes container or map, not " + value);
+       return true;
+     }},
+    {"--partial", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.partial = true; }},
+    {"--force", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.force = true; }},
+};
 
-Runs a script against the module. "-" reads the script from standard input;
+// How many operands a command takes, and what each is ("file": "show takes
+// one file").
+struct Operands {
+  size_t least;
+  size_t most;
+  const char* noun;
+};
+constexpr size_t kAnyNumber = std::numeric_limits<size_t>::max();
+
+struct Command {
+  std::string_view name;
+  const char* usage;              // after "tnmap NAME" in its usage line
+  const char* listed = nullptr;   // the usage in tnmap --help's list, when shorter than usage
+  const char* summary;            // its line in that list
+  const char* help;               // tnmap NAME --help, after the usage line and a blank line
+  // The options it takes besides --verbose, by name, each a word of its usage.
+  std::string_view options = "";
+  Operands operands;
+  int (*run)(const Invocation& given);
+  // Its arguments go to it as they are: no options, and no --help of its own.
+  bool verbatim = false;
+};
+
+int Help(const Invocation& given);
+
+constexpr Command kCommands[] = {
+    {.name = "run",
+     .usage = "[--echo] [SCRIPT | -]",
+     .summary = "run a script (no SCRIPT: a prompt)",
+     .help = R"(Runs a script against the module. "-" reads the script from standard input;
 with no SCRIPT, tnmap reads standard input, line by line at a prompt when it
 is a terminal (type help there). --echo prints the script's lines, comments
 included, before what each statement gives.
@@ -66,11 +144,17 @@ Values: 2.5 -1e3 Inf NaN 2i 3+4i "text\n\u00E4" [1 2; 3 4] ["a" "b"] [].
 answering 0 (a Save or Load that failed, a Remove of nothing), are reported
 with the line, and the run goes on; the exit status is then 1. Objects left
 at the end are destroyed. The whole language: tools/tnmap/README.md.
-)";
-
-constexpr const char* kShowHelp = R"(usage: tnmap show FILE [--summary | --json] [--from N] [--limit K]
-
-Lists the records of a value file (plain, or the stream "Container 1" of a
+)",
+     .options = "--echo",
+     .operands = {0, 1, "script"},
+     .run = [](const Invocation& given) {
+       return tnmap::RunScript(given.operands.empty() ? "" : given.operands[0], given.echo);
+     }},
+    {.name = "show",
+     .usage = "FILE [--summary | --json] [--from N] [--limit K]",
+     .listed = "FILE [--summary|--json]",
+     .summary = "list the records of a value file",
+     .help = R"(Lists the records of a value file (plain, or the stream "Container 1" of a
 compound file; "-" reads standard input): its version, then each record's
 byte offset, tag, length and value, long matrices, strings and names
 shortened. On a damaged file it lists what it could read, then names the
@@ -83,11 +167,14 @@ a file of any size is listed in little memory.
                length and value of each, then whether the file is complete
   --from N     start at the N-th value (counted from 1)
   --limit K    list K values, then stop reading
-)";
-
-constexpr const char* kExportHelp = R"(usage: tnmap export FILE [--as container|map] [--partial]
-
-Loads FILE ("-": standard input) through the module and writes its values
+)",
+     .options = "--summary --json --from --limit",
+     .operands = {1, 1, "file"},
+     .run = [](const Invocation& given) { return tnmap::ShowFile(given.operands[0], given.show); }},
+    {.name = "export",
+     .usage = "FILE [--as container|map] [--partial]",
+     .summary = "write a value file's values as JSON",
+     .help = R"(Loads FILE ("-": standard input) through the module and writes its values
 as JSON on standard output: a Container as an array, a Map as an object of keys. By default a
 file with name records loads as a Map, any other (and every compound file)
 as a Container. Each value is
@@ -108,11 +195,14 @@ the record's offset.
 
   --partial   of a damaged file, write the values the module read before the
               damage; the damage is reported and the exit status is 1
-)";
-
-constexpr const char* kImportHelp = R"(usage: tnmap import JSON OUT
-
-Reads JSON as tnmap export writes it ("-" for standard input): an array makes
+)",
+     .options = "--as --partial",
+     .operands = {1, 1, "file"},
+     .run = [](const Invocation& given) { return tnmap::ExportFile(given.operands[0], given.file); }},
+    {.name = "import",
+     .usage = "JSON OUT",
+     .summary = "make a value file from JSON",
+     .help = R"(Reads JSON as tnmap export writes it ("-" for standard input): an array makes
 a Container, an object a Map. The module builds the object and saves it to
 OUT ("-": standard output) as a version-3 value file. OUT appears only when
 complete: on a failure an existing OUT is left as it was. Also accepted: a
@@ -121,11 +211,13 @@ Python's json module writes them). Every value is checked first; a mistake,
 a key given twice or a key a value file cannot hold (an unpaired surrogate
 such as "\ud800", U+0000) is reported with its line and column, and nothing
 is written.
-)";
-
-constexpr const char* kConvertHelp = R"(usage: tnmap convert IN OUT [--as container|map] [--partial] [--force]
-
-Loads IN (version 1, 2 or 3, plain or compound; "-": standard input) through
+)",
+     .operands = {2, 2, "file"},
+     .run = [](const Invocation& given) { return tnmap::ImportFile(given.operands[0], given.operands[1]); }},
+    {.name = "convert",
+     .usage = "IN OUT [--as container|map] [--partial] [--force]",
+     .summary = "rewrite a value file as version 3",
+     .help = R"(Loads IN (version 1, 2 or 3, plain or compound; "-": standard input) through
 the module and saves it to OUT ("-": standard output) as version 3. OUT
 appears only when complete, and may not be IN. --as chooses the object as
 for tnmap export.
@@ -135,155 +227,206 @@ for tnmap export.
   --force     convert although the module reads some text other than IN holds
               it (reported on standard error, as for tnmap export); without
               it, such a file is not converted
+)",
+     .options = "--as --partial --force",
+     .operands = {2, 2, "file"},
+     .run = [](const Invocation& given) {
+       return tnmap::ConvertFile(given.operands[0], given.operands[1], given.file);
+     }},
+    // help --help is the help of help; words after COMMAND are let be.
+    {.name = "help",
+     .usage = "[COMMAND]",
+     .summary = "this text, or a command's",
+     .help = R"(Shows what tnmap does and its commands, or how to use one COMMAND; the same
+as tnmap --help and tnmap COMMAND --help.
+)",
+     .operands = {0, kAnyNumber, "command"},
+     .run = Help,
+     .verbatim = true},
+};
+
+constexpr const char* kToolIntro = R"(tnmap: a command-line host for the tn_map module. It loads the module the
+way the host application does and drives its Container and Map objects.
+
+usage:
 )";
 
-const char* HelpFor(const std::string& command) {
-  if (command == "run") return kRunHelp;
-  if (command == "show") return kShowHelp;
-  if (command == "export") return kExportHelp;
-  if (command == "import") return kImportHelp;
-  if (command == "convert") return kConvertHelp;
-  if (command == "help") return kHelpHelp;
+constexpr const char* kToolNotes = R"(
+Try: tnmap run --echo examples/tour.tn
+The module is loaded from $TNMAP_MODULE when set, else from beside tnmap
+(../lib/libtn_map.so; on Windows tn_map.dll in tnmap's folder or the one
+above); its traces are shown as "tnmap: module: ..." lines. "--" ends the
+options, for a file whose name starts with "-". See also man tnmap.
+Exit status: 0 done, 1 a failed operation or a damaged file, 2 bad usage.
+)";
+
+// The next word of a list of option names, from *at (moved past it).
+constexpr std::string_view NextName(std::string_view names, size_t* at) {
+  while (*at < names.size() && names[*at] == ' ') ++*at;
+  const size_t start = *at;
+  while (*at < names.size() && names[*at] != ' ') ++*at;
+  return names.substr(start, *at - start);
+}
+
+constexpr const Option* FindOption(std::string_view name) {
+  for (const Option& option : kOptions)
+    if (option.name == name) return &option;
   return nullptr;
 }
 
-int Usage(const std::string& problem, const std::string& command = "") {
-  tnmap::PrintError(problem);
-  std::fprintf(stderr, "  (see tnmap %s--help)\n", command.empty() ? "" : (command + " ").c_str());
-  return kExitUsage;
-}
-
-bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
-
-bool Refuse(std::string* problem, std::string text) {
-  *problem = std::move(text);
+constexpr bool Takes(const Command& command, std::string_view option) {
+  if (option == "--verbose") return true;
+  size_t at = 0;
+  for (std::string_view name; !(name = NextName(command.options, &at)).empty();)
+    if (name == option) return true;
   return false;
 }
 
-// A count given to an option: a whole number from lowest.
-bool ParseCount(const std::string& option, const std::string& text, uint64_t lowest, uint64_t* out,
-                std::string* problem) {
-  const bool digits = !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
-  if (digits) *out = std::stoull(text);
-  if (digits && *out >= lowest) return true;
-  return Refuse(problem, option + " takes a whole number from " + std::to_string(lowest) + ", not " + text);
-}
-
-// The options of show: --summary, --json, --from N, --limit K (also as
-// --from=N). Answers false when args[*i] is none of them; *i moves past what
-// was taken.
-bool ParseShowOption(const std::vector<std::string>& args, size_t* i, tnmap::ShowOptions* show, bool* ok,
-                     std::string* problem) {
-  const std::string& arg = args[*i];
-  *ok = true;
-  if (arg == "--summary" || arg == "--json") {
-    const tnmap::ShowForm form = arg == "--summary" ? tnmap::ShowForm::Summary : tnmap::ShowForm::Json;
-    if (show->form != tnmap::ShowForm::Records && show->form != form)
-      *ok = Refuse(problem, "--summary and --json do not go together");
-    show->form = form;
-    return true;
-  }
-  for (const char* name : {"--from", "--limit"}) {
-    const std::string option(name);
-    std::string value;
-    if (arg == option) {
-      if (*i + 1 >= args.size()) {
-        *ok = Refuse(problem, option + " needs a number");
-        return true;
-      }
-      value = args[++*i];
-    } else if (arg.rfind(option + "=", 0) == 0) {
-      value = arg.substr(option.size() + 1);
-    } else {
-      continue;
-    }
-    *ok = ParseCount(option, value, option == "--from" ? 1 : 0, option == "--from" ? &show->from : &show->limit,
-                     problem);
-    return true;
-  }
-  return false;
-}
-
-// Options a command takes besides its operands.
-struct Options {
-  bool takes_as = false, takes_echo = false, takes_show = false, takes_force = false;
-  tnmap::FileOptions file;  // export and convert
-  bool echo = false;
-  tnmap::ShowOptions show;
-};
-
-// Splits a command's arguments into operands and options; "--" ends the
-// options.
-bool ParseOperands(const std::vector<std::string>& args, Options* options, std::vector<std::string>* operands,
-                   std::string* problem) {
-  tnmap::LoadAs* as = &options->file.as;
-  const bool takes_as = options->takes_as;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--") {
-      operands->insert(operands->end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      break;
-    }
-    bool ok = true;
-    if (options->takes_show && ParseShowOption(args, &i, &options->show, &ok, problem)) {
-      if (!ok) return false;
-      continue;
-    }
-    if (args[i] == "--verbose") {
-      tnmap::SetVerbose(true);
-    } else if (options->takes_echo && args[i] == "--echo") {
-      options->echo = true;
-    } else if (takes_as && args[i] == "--partial") {
-      options->file.partial = true;
-    } else if (options->takes_force && args[i] == "--force") {
-      options->file.force = true;
-    } else if (takes_as && (args[i] == "--as" || args[i].rfind("--as=", 0) == 0)) {
-      std::string choice;
-      if (args[i] == "--as") {
-        if (i + 1 >= args.size()) return Refuse(problem, "--as needs container or map");
-        choice = args[++i];
-      } else {
-        choice = args[i].substr(5);
-      }
-      if (choice == "container") *as = tnmap::LoadAs::Container;
-      else if (choice == "map") *as = tnmap::LoadAs::Map;
-      else return Refuse(problem, "--as takes container or map, not " + choice);
-    } else if (args[i].size() > 1 && args[i][0] == '-') {
-      return Refuse(problem, "unknown option " + args[i]);
-    } else {
-      operands->push_back(args[i]);
+// Every option a row names is an option, and a word of its usage line (so
+// that help and what is taken agree).
+constexpr bool OptionsKnownAndShown() {
+  for (const Command& command : kCommands) {
+    size_t at = 0;
+    for (std::string_view name; !(name = NextName(command.options, &at)).empty();) {
+      const std::string_view usage(command.usage);
+      const size_t shown = usage.find(name);
+      if (!FindOption(name) || shown == std::string_view::npos) return false;
+      const size_t end = shown + name.size();
+      const char before = shown == 0 ? ' ' : usage[shown - 1];
+      const char after = end == usage.size() ? ' ' : usage[end];
+      if ((before != '[' && before != ' ') || (after != ']' && after != ' ')) return false;
     }
   }
   return true;
 }
+static_assert(OptionsKnownAndShown(), "a command names an option that kOptions lacks or its usage does not show");
 
-int Dispatch(const std::string& command, const std::vector<std::string>& args) {
+const Command* FindCommand(std::string_view name) {
+  for (const Command& command : kCommands)
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
+int Usage(const std::string& problem, std::string_view command = "") {
+  tnmap::PrintError(problem);
+  std::fprintf(stderr, "  (see tnmap %s--help)\n", command.empty() ? "" : (std::string(command) + " ").c_str());
+  return kExitUsage;
+}
+
+bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// One line of tnmap --help's list: the usage, then the summary from column
+// 46 (on a line of its own when the usage reaches there).
+std::string ListLine(std::string_view usage, std::string_view summary) {
+  constexpr size_t kColumn = 46;
+  std::string line = "  tnmap " + std::string(usage);
+  line += line.size() + 2 <= kColumn ? std::string(kColumn - line.size(), ' ')
+                                     : "\n" + std::string(kColumn, ' ');
+  return line + std::string(summary) + "\n";
+}
+
+std::string ToolHelp() {
+  std::string text = kToolIntro;
+  text += ListLine("[--verbose] COMMAND ...", "--verbose: the module's start-up traces too");
+  text += ListLine("--version", "the version of tnmap");
+  for (const Command& command : kCommands)
+    text += ListLine(std::string(command.name) + " " + (command.listed ? command.listed : command.usage),
+                     command.summary);
+  return text + kToolNotes;
+}
+
+std::string CommandHelp(const Command& command) {
+  return "usage: tnmap " + std::string(command.name) + " " + command.usage + "\n\n" + command.help;
+}
+
+// Answers kExitFailed when standard output took not all of it (FinishOut
+// reports the failure of the last bytes).
+int Print(const std::string& text) { return tnmap::WriteOut(text) ? kExitOk : kExitFailed; }
+
+// tnmap help [COMMAND], also tnmap --help [COMMAND].
+int Help(const Invocation& given) {
+  if (given.operands.empty()) return Print(ToolHelp());
+  const std::string topic = IsHelp(given.operands[0]) ? "help" : given.operands[0];
+  const Command* command = FindCommand(topic);
+  if (!command) return Usage("there is no command " + topic);
+  return Print(CommandHelp(*command));
+}
+
+// Splits a command's arguments into operands and its options; "--" ends the
+// options.
+bool Parse(const Command& command, const std::vector<std::string>& args, Invocation* given, std::string* problem) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      given->operands.insert(given->operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      given->operands.push_back(arg);
+      continue;
+    }
+    // --name, or --name=VALUE of an option that takes a value.
+    const size_t equals = arg.find('=');
+    const Option* option = FindOption(std::string_view(arg).substr(0, equals));
+    if (!option || !Takes(command, option->name) || (equals != std::string::npos && !option->needs))
+      return Refuse(problem, "unknown option " + arg);
+    std::string value;
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+    } else if (option->needs) {
+      if (i + 1 >= args.size()) return Refuse(problem, arg + " needs " + option->needs);
+      value = args[++i];
+    }
+    if (!option->take(value, given, problem)) return false;
+  }
+  return true;
+}
+
+// "show takes one file", "run takes at most one script".
+std::string OperandsProblem(const Command& command) {
+  const auto number = [](size_t n) {
+    static const char* const kWords[] = {"no", "one", "two", "three"};
+    return n < std::size(kWords) ? std::string(kWords[n]) : std::to_string(n);
+  };
+  const Operands& operands = command.operands;
+  std::string count;
+  if (operands.most == kAnyNumber) count = "at least " + number(operands.least);
+  else if (operands.least == operands.most) count = number(operands.most);
+  else if (operands.least == 0) count = "at most " + number(operands.most);
+  else count = number(operands.least) + " to " + number(operands.most);
+  const size_t last = operands.most == kAnyNumber ? operands.least : operands.most;
+  return std::string(command.name) + " takes " + count + " " + operands.noun + (last == 1 ? "" : "s");
+}
+
+int Dispatch(const Command& command, const std::vector<std::string>& args) {
+  Invocation given;
+  if (command.verbatim) {
+    given.operands = args;
+    return command.run(given);
+  }
   for (const std::string& arg : args) {
     if (arg == "--") break;
-    if (IsHelp(arg)) {
-      std::fputs(HelpFor(command), stdout);
-      return kExitOk;
-    }
+    if (IsHelp(arg)) return Print(CommandHelp(command));
   }
-  Options options;
-  options.takes_as = command == "export" || command == "convert";
-  options.takes_echo = command == "run";
-  options.takes_show = command == "show";
-  options.takes_force = command == "convert";
-  std::vector<std::string> operands;
   std::string problem;
-  if (!ParseOperands(args, &options, &operands, &problem)) return Usage(problem, command);
-  const tnmap::ShowOptions& show = options.show;
-  if (command == "run") {
-    if (operands.size() > 1) return Usage("run takes at most one script", command);
-    return tnmap::RunScript(operands.empty() ? "" : operands[0], options.echo);
+  if (!Parse(command, args, &given, &problem)) return Usage(problem, command.name);
+  if (given.operands.size() < command.operands.least || given.operands.size() > command.operands.most)
+    return Usage(OperandsProblem(command), command.name);
+  return command.run(given);
+}
+
+// tnmap's arguments: [--verbose] [--version] COMMAND ARGS..., or --help.
+int Main(std::vector<std::string> args) {
+  while (!args.empty() && (args[0] == "--verbose" || args[0] == "--version")) {
+    if (args[0] == "--version") return Print(std::string("tnmap ") + TNMAP_VERSION + "\n");
+    tnmap::SetVerbose(true);
+    args.erase(args.begin());
   }
-  if (command == "show" || command == "export") {
-    if (operands.size() != 1) return Usage(command + " takes one file", command);
-    return command == "show" ? tnmap::ShowFile(operands[0], show) : tnmap::ExportFile(operands[0], options.file);
-  }
-  if (operands.size() != 2) return Usage(command + " takes two files", command);
-  if (command == "import") return tnmap::ImportFile(operands[0], operands[1]);
-  return tnmap::ConvertFile(operands[0], operands[1], options.file);
+  if (args.empty()) return Usage("no command given");
+  const std::string name = IsHelp(args[0]) ? "help" : args[0];
+  const Command* command = FindCommand(name);
+  if (!command) return Usage("there is no command " + name);
+  return Dispatch(*command, std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
 }  // namespace
@@ -304,27 +447,8 @@ int main(int argc, char** argv) {
 #ifndef __SANITIZE_ADDRESS__
   refhost_guard_blocks(0);
 #endif
-  std::vector<std::string> args = tnmap::CommandLineArguments(argc, argv);
-  // Options before the command.
-  while (!args.empty() && (args[0] == "--verbose" || args[0] == "--version")) {
-    if (args[0] == "--version") {
-      std::printf("tnmap %s\n", TNMAP_VERSION);
-      return kExitOk;
-    }
-    tnmap::SetVerbose(true);
-    args.erase(args.begin());
-  }
-  if (args.empty()) return Usage("no command given");
-  const std::string& command = args[0];
-  if (IsHelp(command) || command == "help") {
-    const std::string topic = args.size() > 1 ? (IsHelp(args[1]) ? "help" : args[1]) : "";
-    const char* help = topic.empty() ? kToolHelp : HelpFor(topic);
-    if (!help) return Usage("there is no command " + topic);
-    std::fputs(help, stdout);
-    return kExitOk;
-  }
-  if (!HelpFor(command)) return Usage("there is no command " + command);
-  int status = Dispatch(command, std::vector<std::string>(args.begin() + 1, args.end()));
+  int status = Main(tnmap::CommandLineArguments(argc, argv));
+  // Help and --version too: output that did not all arrive is a failure.
   if (!tnmap::FinishOut()) status = kExitFailed;
   // Everything tnmap or the module took from the reference host must be back.
   if (const int64_t live = refhost_live_total(); live != 0) {
