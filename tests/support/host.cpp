@@ -5,11 +5,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "host/tn_sl.h"
 #include "host/tn_xlib.h"
-#include "host/protocol.h"
 #include "refhost/refhost_control.h"
-#include "tests/support/platform.h"
 #include "values/value.h"
 
 namespace test {
@@ -19,20 +16,12 @@ const LoadedModule& Module() {
     LoadedModule m;
     refhost_trace_capture(1);
     refhost_trace_clear();
-    std::string error;
-    m.library = LoadSharedLibrary(TN_MAP_MODULE_PATH, &error);
-    if (!m.library) {
-      ADD_FAILURE() << "cannot load the module: " << error;
-      return m;
-    }
-    auto autoload = reinterpret_cast<int (*)()>(SharedLibraryFunction(m.library, "ek_autoload"));
-    if (!autoload) {
-      ADD_FAILURE() << "the module exports no ek_autoload";
-      return m;
-    }
-    m.autoload_result = autoload();
-    m.container = refhost_callback_for(OBJ_CONTAINER);
-    m.map = refhost_callback_for(OBJ_MAP);
+    const client::Module module = client::LoadModule(TN_MAP_MODULE_PATH);
+    if (module.failure == client::Module::Failure::Library) ADD_FAILURE() << "cannot load the module: " << module.reason;
+    if (module.failure == client::Module::Failure::Entry) ADD_FAILURE() << "the module exports no ek_autoload";
+    m.autoload_result = module.autoload_result;
+    m.container = module.container;
+    m.map = module.map;
     for (size_t i = 0; i < refhost_trace_count(); ++i) m.load_traces.emplace_back(refhost_trace_at(i));
     refhost_trace_clear();
     return m;
@@ -63,40 +52,31 @@ const std::string& Value::NullString() {
 }
 
 Value Value::Real(int rows, int cols, std::vector<double> elements) {
-  Value v;
-  v.record_.type = VALUE_REAL_MATRIX;
-  EXPECT_NE(ek_alloc_matrix(&v.record_.matrix, rows, cols), 0);
-  v.owns_ = true;
-  EXPECT_EQ(elements.size(), ElementCount(v.record_.matrix));
-  if (!elements.empty() && elements.size() == ElementCount(v.record_.matrix))
-    std::memcpy(FirstElement(v.record_.matrix, kRealElementSize), elements.data(),
-                elements.size() * sizeof(double));
+  Value v(VALUE_REAL_MATRIX, rows, cols);
+  EXPECT_TRUE(v.made());
+  EXPECT_EQ(elements.size(), v.count());
+  if (!elements.empty() && elements.size() == v.count())
+    std::memcpy(v.reals(), elements.data(), elements.size() * sizeof(double));
   return v;
 }
 
 Value Value::Strings(int rows, int cols, const std::vector<std::string>& elements) {
-  Value v;
-  v.record_.type = VALUE_STRING_MATRIX;
-  EXPECT_NE(ek_alloc_string_matrix(&v.record_.matrix, rows, cols), 0);
-  v.owns_ = true;
-  EXPECT_EQ(elements.size(), ElementCount(v.record_.matrix));
-  auto** slots = reinterpret_cast<x_buf**>(FirstElement(v.record_.matrix, kStringElementSize));
-  for (size_t i = 0; i < elements.size() && i < ElementCount(v.record_.matrix); ++i) {
+  Value v(VALUE_STRING_MATRIX, rows, cols);
+  EXPECT_TRUE(v.made());
+  EXPECT_EQ(elements.size(), v.count());
+  for (size_t i = 0; i < elements.size() && i < v.count(); ++i) {
     if (elements[i] == NullString()) continue;
-    TnString text = Text(elements[i]);
-    slots[i] = x_buf_str(text.c_str());
+    v.SetString(i, test::Text(elements[i]).c_str());
   }
   return v;
 }
 
 Value Value::Complex(int rows, int cols, std::vector<std::pair<double, double>> elements) {
-  Value v;
-  v.record_.type = VALUE_COMPLEX_MATRIX;
-  EXPECT_NE(ek_alloc_complex_matrix(&v.record_.matrix, rows, cols), 0);
-  v.owns_ = true;
-  EXPECT_EQ(elements.size(), ElementCount(v.record_.matrix));
-  auto* out = reinterpret_cast<double*>(FirstElement(v.record_.matrix, kComplexElementSize));
-  for (size_t i = 0; i < elements.size() && i < ElementCount(v.record_.matrix); ++i) {
+  Value v(VALUE_COMPLEX_MATRIX, rows, cols);
+  EXPECT_TRUE(v.made());
+  EXPECT_EQ(elements.size(), v.count());
+  double* out = v.reals();
+  for (size_t i = 0; i < elements.size() && i < v.count(); ++i) {
     out[2 * i] = elements[i].first;
     out[2 * i + 1] = elements[i].second;
   }
@@ -105,44 +85,17 @@ Value Value::Complex(int rows, int cols, std::vector<std::pair<double, double>> 
 
 Value Value::OtherType(int32_t type) {
   Value v;
-  v.record_.type = type;
-  v.record_.matrix.count = 1;
+  v.record().type = type;
+  v.record().matrix.count = 1;
   return v;
 }
 
-Value::Value(Value&& other) noexcept : record_(other.record_), owns_(other.owns_) {
-  other.owns_ = false;
-}
-
-Value::~Value() {
-  if (!owns_) return;
-  switch (record_.type) {
-    case VALUE_REAL_MATRIX: ek_free_matrix(&record_.matrix); break;
-    case VALUE_STRING_MATRIX: ek_free_string_matrix(&record_.matrix); break;
-    case VALUE_COMPLEX_MATRIX: ek_free_complex_matrix(&record_.matrix); break;
-    default: break;
-  }
-}
-
-Args::Args(std::initializer_list<const Value*> values) : records_(1) {
-  for (const Value* v : values) Add(*v);
-}
-
-Args& Args::Add(const Value& v) {
-  records_.push_back(v.record());
-  return *this;
-}
-
 Call Invoke(ObjectCallback cb, void* instance, int32_t op, int32_t member, Args& args) {
-  return InvokeCounted(cb, instance, op, member, args, args.count());
+  return client::Invoke(cb, instance, op, member, args, args.count(), kUntouched);
 }
 
 Call InvokeCounted(ObjectCallback cb, void* instance, int32_t op, int32_t member, Args& args, int32_t count) {
-  CallStatus status{kUntouched, count};
-  Call call;
-  call.result = cb(instance, op, member, args.data(), &status);
-  call.error_code = status.error_code;
-  return call;
+  return client::Invoke(cb, instance, op, member, args, count, kUntouched);
 }
 
 const ScriptValue& ResultValue(int64_t result) {
@@ -189,35 +142,24 @@ bool IsNullElement(const ScriptValue& v, int i) {
   return p[i - 1] == nullptr;
 }
 
-void Release(int64_t result) {
-  if (result) refhost_release_result(reinterpret_cast<void*>(static_cast<intptr_t>(result)));
+void Release(int64_t result) { client::Result taken(client::Answer{result, 0}); }
+
+Object::Object(ObjectCallback cb, Args& args) : object_(cb, args, kUntouched) {
+  EXPECT_NE(object_.created().result, 0) << "OP_CREATE failed";
 }
 
-Object::Object(ObjectCallback cb, Args& args) : cb_(cb) {
-  Call c = Invoke(cb_, nullptr, OP_CREATE, 0, args);
-  EXPECT_NE(c.result, 0) << "OP_CREATE failed";
-  handle_ = static_cast<int>(c.result);
-  instance_ = refhost_instance_for(handle_);
-}
-
-Object::Object(ObjectCallback cb) : cb_(cb) {
+Object::Object(ObjectCallback cb) {
   Args none;
-  Call c = Invoke(cb_, nullptr, OP_CREATE, 0, none);
-  EXPECT_NE(c.result, 0) << "OP_CREATE failed";
-  handle_ = static_cast<int>(c.result);
-  instance_ = refhost_instance_for(handle_);
+  object_ = client::Object(cb, none, kUntouched);
+  EXPECT_NE(object_.created().result, 0) << "OP_CREATE failed";
 }
 
 int64_t Object::Destroy() {
-  if (!instance_) return 0;
-  Value h = Value::Number(handle_);
-  Args a{&h};
-  Call c = Invoke(cb_, instance_, OP_DESTROY, 0, a);
-  instance_ = nullptr;
-  return c.result;
+  if (!object_.alive()) return 0;
+  const std::optional<int64_t> answer = object_.Destroy();
+  EXPECT_TRUE(answer.has_value()) << "the host refused the handle argument of OP_DESTROY";
+  return answer.value_or(0);
 }
-
-Object::~Object() { Destroy(); }
 
 std::vector<unsigned char> ReadFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

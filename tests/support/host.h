@@ -1,5 +1,5 @@
-// Test support: the module loaded as the host loads it, argument arrays built
-// from host storage, and files in a per-test folder.
+// Test support: the module loaded and driven through the protocol's client
+// (refhost/client), its answers seen raw, and files in a per-test folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,13 +13,13 @@
 #include "host/tn_char.h"
 #include "host/tn_obj.h"
 #include "host/script_value.h"
+#include "refhost/client/client.h"
 
 namespace test {
 
-// Loads the module once per process, calls ek_autoload once and takes the
-// two callbacks from the registry.
+// Loads the module once per process through the client (ek_autoload once, the
+// two callbacks from the registry), with the traces it wrote meanwhile.
 struct LoadedModule {
-  void* library = nullptr;
   int autoload_result = 0;
   ObjectCallback container = nullptr;
   ObjectCallback map = nullptr;
@@ -31,8 +31,8 @@ const LoadedModule& Module();
 TnString Text(const std::string& utf8);
 std::string Utf8(TnStringView text);
 
-// One value built from host storage (ek_alloc_*); released on destruction.
-class Value {
+// One value built from host storage (client::HostValue); released on destruction.
+class Value : public client::HostValue {
  public:
   static Value Real(int rows, int cols, std::vector<double> elements);
   static Value Number(double x) { return Real(1, 1, {x}); }
@@ -45,36 +45,26 @@ class Value {
   static Value OtherType(int32_t type);
   static const std::string& NullString();  // marks a null string element
 
-  Value(Value&& other) noexcept;
+  Value(Value&&) noexcept = default;
   Value& operator=(Value&&) = delete;
-  Value(const Value&) = delete;
-  ~Value();
-  const ScriptValue& record() const { return record_; }
 
  private:
   Value() = default;
-  ScriptValue record_{};
-  bool owns_ = false;
+  Value(int32_t type, int rows, int cols) : client::HostValue(type, rows, cols) {}
 };
 
-// An argument array: position 0 unused, argument i at position i.
-class Args {
+// An argument array: position 0 unused, argument i at position i (shallow
+// copies; the Values own storage).
+class Args : public client::Arguments {
  public:
-  Args() : records_(1) {}
-  Args(std::initializer_list<const Value*> values);
-  Args& Add(const Value& v);
-  ScriptValue* data() { return records_.data(); }
-  int32_t count() const { return static_cast<int32_t>(records_.size() - 1); }
-
- private:
-  std::vector<ScriptValue> records_;  // shallow copies; the Values own storage
+  Args() = default;
+  Args(std::initializer_list<const Value*> values) {
+    for (const Value* v : values) Add(*v);
+  }
 };
 
-// Result of one callback call, with the status block it was given.
-struct Call {
-  int64_t result = 0;
-  int32_t error_code = 0;
-};
+// Result of one callback call, with the status block's error code after it.
+using Call = client::Answer;
 
 // Calls cb; status.error_code starts as kUntouched so tests see whether it was written.
 constexpr int32_t kUntouched = 0x5A5A5A5A;
@@ -90,31 +80,31 @@ std::vector<double> Reals(const ScriptValue& v);
 std::vector<std::pair<double, double>> Complexes(const ScriptValue& v);
 std::vector<std::string> StringsOf(const ScriptValue& v);  // NullString() for null elements
 bool IsNullElement(const ScriptValue& v, int i);             // i counted from 1
-// Releases a result value (refhost_release_result); 0 does nothing.
+// Releases a result value (client::Result); 0 does nothing.
 void Release(int64_t result);
 
-// A created object: its handle, its instance from the registry, destroyed at scope end.
+// A created object (client::Object) whose calls answer raw: its handle, its
+// instance from the registry, destroyed at scope end.
 class Object {
  public:
-  // OP_CREATE through cb with args; ASSERTs that it succeeded.
+  // OP_CREATE through cb with args; EXPECTs that it succeeded.
   Object(ObjectCallback cb, Args& args);
   explicit Object(ObjectCallback cb);
-  ~Object();
+  ~Object() { Destroy(); }
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
 
-  Call Get(int32_t member, Args& args) { return Invoke(cb_, instance_, 5, member, args); }
+  Call Get(int32_t member, Args& args) { return object_.Invoke(OP_GET, member, args, kUntouched); }
   Call Get(int32_t member) { Args a; return Get(member, a); }
-  Call Do(int32_t member, Args& args) { return Invoke(cb_, instance_, 6, member, args); }
-  void* instance() const { return instance_; }
-  int handle() const { return handle_; }
-  // Destroys now (OP_DESTROY) instead of at scope end.
+  Call Do(int32_t member, Args& args) { return object_.Invoke(OP_CALL, member, args, kUntouched); }
+  void* instance() const { return object_.instance(); }
+  int handle() const { return object_.handle(); }
+  // Destroys now (OP_DESTROY) instead of at scope end; its answer, 0 when
+  // already destroyed.
   int64_t Destroy();
 
  private:
-  ObjectCallback cb_;
-  void* instance_ = nullptr;
-  int handle_ = 0;
+  client::Object object_;
 };
 
 std::vector<unsigned char> ReadFileBytes(const std::filesystem::path& path);

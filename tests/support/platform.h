@@ -1,6 +1,7 @@
-// Test support's platform seam: loading a shared library, the size of a heap
-// block and writing compound files, one implementation per platform (platform_posix.cpp: dlopen and
-// libgsf; platform_windows.cpp: LoadLibraryW and ole32).
+// Test support's platform seam: the size of a heap block and writing compound
+// files, one implementation per platform (platform_posix.cpp: libgsf;
+// platform_windows.cpp: ole32). The module is loaded by the client
+// (refhost/client).
 #pragma once
 
 #include <cstddef>
@@ -10,12 +11,6 @@
 #include <vector>
 
 namespace test {
-
-// Loads the shared library at path; null on failure, with *error saying why.
-// The library stays loaded for the process.
-void* LoadSharedLibrary(const char* path, std::string* error);
-// The exported function name of library, or null.
-void* SharedLibraryFunction(void* library, const char* name);
 
 // The usable size of a block from malloc (malloc_usable_size, _msize).
 size_t AllocationSize(void* block);

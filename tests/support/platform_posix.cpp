@@ -1,6 +1,5 @@
-// Test support's platform seam off Windows: dlopen, malloc_usable_size, and
-// compound files written by libgsf.
-#include <dlfcn.h>
+// Test support's platform seam off Windows: malloc_usable_size, and compound
+// files written by libgsf.
 #include <gsf/gsf.h>
 #include <malloc.h>
 
@@ -9,14 +8,6 @@
 #include "tests/support/platform.h"
 
 namespace test {
-
-void* LoadSharedLibrary(const char* path, std::string* error) {
-  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!library) *error = dlerror();
-  return library;
-}
-
-void* SharedLibraryFunction(void* library, const char* name) { return dlsym(library, name); }
 
 size_t AllocationSize(void* block) { return malloc_usable_size(block); }
 

@@ -1,5 +1,5 @@
-// Test support's platform seam on Windows: LoadLibraryW, _msize, and compound
-// files written by ole32 itself.
+// Test support's platform seam on Windows: _msize, and compound files written
+// by ole32 itself.
 #include <windows.h>
 #include <malloc.h>
 #include <objbase.h>
@@ -37,16 +37,6 @@ struct Released {
 constexpr DWORD kCreate = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
 }  // namespace
-
-void* LoadSharedLibrary(const char* path, std::string* error) {
-  HMODULE library = LoadLibraryW(Wide(path).c_str());
-  if (!library) *error = "LoadLibraryW failed with error " + std::to_string(GetLastError());
-  return reinterpret_cast<void*>(library);
-}
-
-void* SharedLibraryFunction(void* library, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
 
 size_t AllocationSize(void* block) { return _msize(block); }
 

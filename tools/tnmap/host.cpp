@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/tn_sl.h"
 #include "host/tn_xlib.h"
 #include "host/protocol.h"
 #include "refhost/refhost_control.h"
@@ -14,8 +13,7 @@
 namespace tnmap {
 namespace {
 
-ObjectCallback g_container = nullptr;
-ObjectCallback g_map = nullptr;
+client::Module g_module;
 bool g_verbose = false;
 
 // Prints the traces kept since the last call when shown, and forgets them.
@@ -33,53 +31,41 @@ void TakeTraces(bool shown) {
   refhost_trace_clear();
 }
 
-ObjectCallback CallbackFor(ObjectType type) { return type == ObjectType::Container ? g_container : g_map; }
+ObjectCallback CallbackFor(ObjectType type) { return type == ObjectType::Container ? g_module.container : g_module.map; }
 
-// Builds value into record from host storage; false (nothing left) when the
-// host refuses it.
-bool BuildRecord(const Value& value, ScriptValue* record) {
-  std::memset(record, 0, sizeof *record);
-  MatrixBlock* block = &record->matrix;
+int32_t TypeOf(Kind kind) {
+  switch (kind) {
+    case Kind::Real: return VALUE_REAL_MATRIX;
+    case Kind::String: return VALUE_STRING_MATRIX;
+    case Kind::Complex: return VALUE_COMPLEX_MATRIX;
+  }
+  return 0;
+}
+
+// value in host storage; not made (nothing held) when the host refuses it.
+client::HostValue BuildRecord(const Value& value) {
+  client::HostValue host(TypeOf(value.kind), value.rows, value.cols);
+  if (!host.made()) return host;
   switch (value.kind) {
     case Kind::Real:
-      record->type = VALUE_REAL_MATRIX;
-      if (!ek_alloc_matrix(block, value.rows, value.cols)) return false;
-      if (!value.reals.empty())
-        std::memcpy(FirstElement(*block, kRealElementSize), value.reals.data(), value.reals.size() * kRealElementSize);
-      return true;
+      if (!value.reals.empty()) std::memcpy(host.reals(), value.reals.data(), value.reals.size() * kRealElementSize);
+      break;
     case Kind::Complex:
-      record->type = VALUE_COMPLEX_MATRIX;
-      if (!ek_alloc_complex_matrix(block, value.rows, value.cols)) return false;
       if (!value.complexes.empty())
-        std::memcpy(FirstElement(*block, kComplexElementSize), value.complexes.data(),
-                    value.complexes.size() * kComplexElementSize);
-      return true;
-    case Kind::String: {
-      record->type = VALUE_STRING_MATRIX;
-      if (!ek_alloc_string_matrix(block, value.rows, value.cols)) return false;
-      auto* slots = reinterpret_cast<x_buf**>(FirstElement(*block, kStringElementSize));
+        std::memcpy(host.reals(), value.complexes.data(), value.complexes.size() * kComplexElementSize);
+      break;
+    case Kind::String:
       for (size_t i = 0; i < value.strings.size(); ++i) {
         if (!value.strings[i]) continue;
         const TnString& text = *value.strings[i];
-        slots[i] = x_buf_str_len(text.data(), text.size() * sizeof(tn_char) - (value.OddLength(i) ? 1 : 0));
-        if (!slots[i]) {
-          ek_free_string_matrix(block);
-          return false;
+        if (!host.SetString(i, text.data(), text.size() * sizeof(tn_char) - (value.OddLength(i) ? 1 : 0))) {
+          host.Reset();
+          break;
         }
       }
-      return true;
-    }
+      break;
   }
-  return false;
-}
-
-void ReleaseRecord(ScriptValue* record) {
-  switch (record->type) {
-    case VALUE_REAL_MATRIX: ek_free_matrix(&record->matrix); break;
-    case VALUE_STRING_MATRIX: ek_free_string_matrix(&record->matrix); break;
-    case VALUE_COMPLEX_MATRIX: ek_free_complex_matrix(&record->matrix); break;
-    default: break;
-  }
+  return host;
 }
 
 // A value read out of a host record, which stays the host's.
@@ -159,55 +145,58 @@ ValueView ViewOfRecord(const ScriptValue& record) {
   return view;
 }
 
-// An argument array of host values: position 0 unused, argument i at i.
-// Released on destruction.
+// The host values of a call's arguments and their argument array; ok()
+// false, with nothing held, when the host refused any of them.
 class HostArguments {
  public:
-  explicit HostArguments(const std::vector<const Value*>& values) : records_(values.size() + 1) {
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (!BuildRecord(*values[i], &records_[i + 1])) {
-        records_.resize(i + 1);
+  explicit HostArguments(const std::vector<const Value*>& values) {
+    values_.reserve(values.size());
+    for (const Value* value : values) {
+      values_.push_back(BuildRecord(*value));
+      if (!values_.back().made()) {
+        values_.clear();
         ok_ = false;
         return;
       }
     }
+    for (const client::HostValue& value : values_) array_.Add(value);
   }
-  ~HostArguments() {
-    for (size_t i = 1; i < records_.size(); ++i) ReleaseRecord(&records_[i]);
-  }
-  HostArguments(const HostArguments&) = delete;
-  HostArguments& operator=(const HostArguments&) = delete;
 
   bool ok() const { return ok_; }
-  ScriptValue* data() { return records_.data(); }
-  int32_t count() const { return static_cast<int32_t>(records_.size() - 1); }
+  client::Arguments& array() { return array_; }
 
  private:
-  std::vector<ScriptValue> records_;
+  std::vector<client::HostValue> values_;
+  client::Arguments array_;
   bool ok_ = true;
 };
 
 constexpr const char* kRefused = "the reference host refused the storage for an argument";
 
-// Calls member with arguments already in host storage. An OP_GET result is
-// handed to use where the host holds it when use is given, else copied into
-// the outcome; then it is released.
-CallOutcome CallWithArguments(ObjectCallback callback, void* instance, const Member& member, HostArguments& host,
-                              const std::function<void(const ValueView&)>* use) {
+// The one call of a member with arguments already in host storage (or the
+// problem when the host refused them). An OP_GET result is handed to use
+// where the host holds it when use is given, else copied into the outcome;
+// then it is released.
+CallOutcome Outcome(client::Object& object, const Member& member, HostArguments& host,
+                    const std::function<void(const ValueView&)>* use) {
   CallOutcome outcome;
-  CallStatus status{0, host.count()};
-  const int64_t result = callback(instance, member.operation, member.number, host.data(), &status);
-  FlushTraces();
-  outcome.error_code = status.error_code;
-  if (member.operation == OP_GET && result != 0) {
-    void* pointer = reinterpret_cast<void*>(static_cast<intptr_t>(result));
-    const ScriptValue& record = *RecordFromResult(pointer);
-    if (use) (*use)(ViewOfRecord(record));
-    else outcome.value = ValueFromRecord(record);
-    refhost_release_result(pointer);
-  } else {
-    outcome.value = Value::Number(static_cast<double>(result));
+  if (!host.ok()) {
+    outcome.problem = kRefused;
+    return outcome;
   }
+  if (member.operation != OP_GET) {
+    const client::Answer answer = object.Call(member.number, host.array());
+    FlushTraces();
+    outcome.error_code = answer.error_code;
+    outcome.value = Value::Number(static_cast<double>(answer.result));
+    return outcome;
+  }
+  const client::Result result = object.Get(member.number, host.array());
+  FlushTraces();
+  outcome.error_code = result.error_code();
+  if (!result.value()) outcome.value = Value::Number(0);
+  else if (use) (*use)(ViewOfRecord(*result.value()));
+  else outcome.value = ValueFromRecord(*result.value());
   return outcome;
 }
 
@@ -221,27 +210,22 @@ bool LoadModule(std::string* error) {
              "\n  (set TNMAP_MODULE to the path of " + ModuleFileName() + ")";
     return false;
   }
-  std::string reason;
-  void* library = LoadSharedLibrary(path, &reason);
+  g_module = client::LoadModule(path);
   TakeTraces(g_verbose);
-  if (!library) {
-    *error = "cannot load the module: " + reason + "\n  (set TNMAP_MODULE to the path of " + ModuleFileName() + ")";
-    return false;
+  switch (g_module.failure) {
+    case client::Module::Failure::None: return true;  // the library stays loaded until tnmap exits
+    case client::Module::Failure::Library:
+      *error = "cannot load the module: " + g_module.reason + "\n  (set TNMAP_MODULE to the path of " +
+               ModuleFileName() + ")";
+      return false;
+    case client::Module::Failure::Entry:
+      *error = path + " exports no ek_autoload; is it the tn_map module?";
+      return false;
+    case client::Module::Failure::Registry:
+      *error = "the module did not register the Container and Map types";
+      return false;
   }
-  auto autoload = reinterpret_cast<int (*)()>(SharedLibraryFunction(library, "ek_autoload"));
-  if (!autoload) {
-    *error = path + " exports no ek_autoload; is it the tn_map module?";
-    return false;
-  }
-  autoload();
-  TakeTraces(g_verbose);
-  g_container = refhost_callback_for(OBJ_CONTAINER);
-  g_map = refhost_callback_for(OBJ_MAP);
-  if (!g_container || !g_map) {
-    *error = "the module did not register the Container and Map types";
-    return false;
-  }
-  return true;  // the library stays loaded until tnmap exits
+  return false;
 }
 
 void FlushTraces() { TakeTraces(true); }
@@ -294,24 +278,31 @@ bool HostObject::Create(ObjectType type, const std::vector<const Value*>& argume
     *problem = kRefused;
     return false;
   }
-  CallStatus status{0, host.count()};
-  const int64_t handle = CallbackFor(type)(nullptr, OP_CREATE, 0, host.data(), &status);
+  client::Object object(CallbackFor(type), host.array());
   FlushTraces();
-  if (handle == 0) return false;
+  if (object.created().result == 0 || !object.alive()) return false;
+  out->Destroy();
   out->type_ = type;
-  out->handle_ = static_cast<int>(handle);
-  out->instance_ = refhost_instance_for(out->handle_);
-  return out->instance_ != nullptr;
+  out->object_ = std::move(object);
+  return true;
 }
+
+HostObject::HostObject(HostObject&& other) noexcept : type_(other.type_), object_(std::move(other.object_)) {}
+
+HostObject& HostObject::operator=(HostObject&& other) noexcept {
+  if (this != &other) {
+    Destroy();
+    type_ = other.type_;
+    object_ = std::move(other.object_);
+  }
+  return *this;
+}
+
+HostObject::~HostObject() { Destroy(); }
 
 CallOutcome HostObject::Call(const Member& member, const std::vector<const Value*>& arguments) {
   HostArguments host(arguments);
-  if (!host.ok()) {
-    CallOutcome outcome;
-    outcome.problem = kRefused;
-    return outcome;
-  }
-  return CallWithArguments(CallbackFor(type_), instance_, member, host, nullptr);
+  return Outcome(object_, member, host, nullptr);
 }
 
 CallOutcome HostObject::Call(std::string_view member, const std::vector<const Value*>& arguments) {
@@ -324,23 +315,13 @@ CallOutcome HostObject::CallReleasing(std::string_view member, std::vector<Value
   HostArguments host(pointers);
   arguments.clear();
   arguments.shrink_to_fit();
-  if (!host.ok()) {
-    CallOutcome outcome;
-    outcome.problem = kRefused;
-    return outcome;
-  }
-  return CallWithArguments(CallbackFor(type_), instance_, *FindMember(type_, member), host, nullptr);
+  return Outcome(object_, *FindMember(type_, member), host, nullptr);
 }
 
 CallOutcome HostObject::Get(std::string_view member, const std::vector<const Value*>& arguments,
                             const std::function<void(const ValueView&)>& use) {
   HostArguments host(arguments);
-  if (!host.ok()) {
-    CallOutcome outcome;
-    outcome.problem = kRefused;
-    return outcome;
-  }
-  return CallWithArguments(CallbackFor(type_), instance_, *FindMember(type_, member), host, &use);
+  return Outcome(object_, *FindMember(type_, member), host, &use);
 }
 
 int64_t HostObject::Count() {
@@ -358,14 +339,10 @@ std::string HostObject::Summary() {
 }
 
 bool HostObject::Destroy() {
-  const Value handle = Value::Number(handle_);
-  HostArguments host({&handle});
-  if (!host.ok()) return false;
-  CallStatus status{0, host.count()};
-  CallbackFor(type_)(instance_, OP_DESTROY, 0, host.data(), &status);
+  if (!object_.alive()) return true;
+  const bool destroyed = object_.Destroy().has_value();
   FlushTraces();
-  instance_ = nullptr;
-  return true;
+  return destroyed;
 }
 
 }  // namespace tnmap

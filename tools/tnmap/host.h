@@ -1,6 +1,7 @@
 // tnmap as the host: loading the module, the values handed to it and taken
-// back, and the objects it makes. Everything the module sees comes from the
-// reference host's storage and goes back to it within one call.
+// back, and the objects it makes, all through the protocol's client
+// (refhost/client). Everything the module sees comes from the reference
+// host's storage and goes back to it within one call.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "host/tn_obj.h"
+#include "refhost/client/client.h"
 #include "tools/tnmap/value.h"
 
 namespace tnmap {
@@ -58,16 +60,24 @@ struct CallOutcome {
   bool failed() const { return error_code != 0 || !problem.empty(); }
 };
 
-// One object made through the module. Live from Create until Destroy.
+// One object made through the module (a client::Object). Live from Create
+// until Destroy or its destruction, which destroys a live one.
 class HostObject {
  public:
+  HostObject() = default;
+  HostObject(HostObject&& other) noexcept;
+  HostObject& operator=(HostObject&& other) noexcept;  // destroys the object this held first
+  HostObject(const HostObject&) = delete;
+  HostObject& operator=(const HostObject&) = delete;
+  ~HostObject();
+
   // OP_CREATE with arguments. False when the callback answered 0 (problem
   // left empty) or the arguments could not be built (problem set).
   static bool Create(ObjectType type, const std::vector<const Value*>& arguments, HostObject* out,
                      std::string* problem);
 
   ObjectType type() const { return type_; }
-  bool alive() const { return instance_ != nullptr; }
+  bool alive() const { return object_.alive(); }
   // OP_GET or OP_CALL of member with arguments; only on a live object.
   CallOutcome Call(const Member& member, const std::vector<const Value*>& arguments);
   // Call by name; the member must exist.
@@ -86,12 +96,12 @@ class HostObject {
   std::string Summary();
   // OP_DESTROY with the handle as a real number in argument 1; false only
   // when the host refused that argument (the object then stays alive).
+  // Nothing to do, and true, once the object is gone.
   bool Destroy();
 
  private:
   ObjectType type_ = ObjectType::Container;
-  void* instance_ = nullptr;
-  int handle_ = 0;
+  client::Object object_;
 };
 
 }  // namespace tnmap

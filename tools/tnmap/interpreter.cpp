@@ -214,7 +214,7 @@ std::optional<Interpreter::Operand> Interpreter::EvalFunction(const Expr& expr) 
     std::string problem;
     if (!HostObject::Create(type, Pointers(*arguments), &object, &problem))
       return Error(expr.line, name + ": " + (problem.empty() ? "the module made no object (answer 0)" : problem));
-    objects_.push_back(object);
+    objects_.push_back(std::move(object));
     return Operand(ObjectRef{objects_.size() - 1});
   }
   if (name == "disp") {

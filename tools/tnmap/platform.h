@@ -1,5 +1,5 @@
 // tnmap's platform seam: the command line, the standard streams, file names,
-// and loading the module. One implementation per platform
+// and where the module is. One implementation per platform
 // (platform_posix.cpp, platform_windows.cpp). Every text here is UTF-8: on
 // Windows the command line, file names and the environment are UTF-16, and
 // are converted on the way in and out.
@@ -51,11 +51,5 @@ std::string ModulePath();
 
 // The module's file name on this platform, for messages.
 const char* ModuleFileName();
-
-// Loads the shared library at path; null with the system's reason in *error.
-// It stays loaded until tnmap exits.
-void* LoadSharedLibrary(const std::string& path, std::string* error);
-// The function name exported by library, or null.
-void* SharedLibraryFunction(void* library, const char* name);
 
 }  // namespace tnmap

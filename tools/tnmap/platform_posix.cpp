@@ -1,6 +1,5 @@
 // tnmap's platform seam off Windows: argv and file names are UTF-8 already;
-// the module is dlopen()ed from beside the executable.
-#include <dlfcn.h>
+// the module is found beside the executable.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,14 +54,6 @@ std::string ModulePath() {
 }
 
 const char* ModuleFileName() { return "libtn_map.so"; }
-
-void* LoadSharedLibrary(const std::string& path, std::string* error) {
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library) *error = dlerror();
-  return library;
-}
-
-void* SharedLibraryFunction(void* library, const char* name) { return dlsym(library, name); }
 
 namespace {
 

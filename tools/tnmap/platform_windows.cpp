@@ -1,7 +1,7 @@
 // tnmap's platform seam on Windows: the UTF-16 command line, environment and
 // file names converted to and from UTF-8 at this boundary, standard streams
-// in binary mode with a UTF-8 console, and tn_map.dll loaded with
-// LoadLibraryW from the executable's folder.
+// in binary mode with a UTF-8 console, and tn_map.dll found in the
+// executable's folder (the client loads it with LoadLibraryW).
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -24,20 +24,6 @@ std::string Narrow(const wchar_t* wide) { return Utf8FromUtf16(wide); }
 UINT g_console_output_code_page = 0;
 
 void RestoreConsoleOutputCodePage() { SetConsoleOutputCP(g_console_output_code_page); }
-
-// The system's message for error, without its line end.
-std::string SystemMessage(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = length ? std::wstring(text, length) : std::wstring();
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
-    message.pop_back();
-  const std::string code = "error " + std::to_string(error);
-  return message.empty() ? code : Narrow(message.c_str()) + " (" + code + ")";
-}
 
 }  // namespace
 
@@ -95,16 +81,6 @@ std::string ModulePath() {
 }
 
 const char* ModuleFileName() { return "tn_map.dll"; }
-
-void* LoadSharedLibrary(const std::string& path, std::string* error) {
-  HMODULE library = LoadLibraryW(Wide(path).c_str());
-  if (!library) *error = path + ": " + SystemMessage(GetLastError());
-  return reinterpret_cast<void*>(library);
-}
-
-void* SharedLibraryFunction(void* library, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
 
 std::string ShellQuoted(const std::string& path) {
   const bool plain = !path.empty() && path.find_first_of(" \t\"&|<>^%;,()'`$") == std::string::npos;
