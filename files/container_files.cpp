@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "files/matrix_records.h"
+#include "files/record_reader.h"
 #include "files/record_stream.h"
 #include "objects/arguments.h"
 #include "host/tn_xlib.h"
@@ -59,36 +60,25 @@ int CnWrite(const Container& container, x_file* handle) {
   return sink.Flush() ? 1 : 0;
 }
 
+// Appends each value read to the Container.
+class ContainerTaker final : public ValueTaker {
+ public:
+  explicit ContainerTaker(Container& container) : container_(container) {}
+  // Growth refused: the Container stays as it was.
+  bool Take(ScriptValue* record, TnStringView /*key*/) override { return container_.Append(record); }
+
+ private:
+  Container& container_;
+};
+
 // Appends the values of the stream on file, of size bytes (kSizeUnknown when
 // that cannot be had), to the Container and closes it: 1 when read up to the
 // end record. On 0 the values appended before the failure stay.
 int CnRead(Container& container, x_file* handle, uint64_t size) {
   FileOwner file(handle);
   ByteSource source(file.get(), size);
-  int32_t version = 0;
-  if (!FileHeaderRead(source, &version)) return 0;
-  for (;;) {
-    uint16_t tag = 0;
-    uint32_t length = 0;
-    if (!RecordHeadReadFor(version, source, &tag, &length)) return 0;
-    void* result = nullptr;
-    switch (tag) {
-      case TAG_END: return 1;
-      case TAG_REAL_MATRIX: result = RealMatrixRead(source); break;
-      case TAG_STRING_MATRIX:
-      case TAG_STRING_MATRIX_ALT: result = StringMatrixRead(source, version); break;
-      case TAG_COMPLEX_MATRIX: result = ComplexMatrixRead(source); break;
-      default:
-        if (!RecordSkip(source, length)) return 0;
-        continue;
-    }
-    if (!result) return 0;
-    ScriptValue* record = RecordFromResult(result);
-    if (!container.Append(record)) {  // growth refused: the Container stays as it was
-      ValueFree(record);
-      return 0;
-    }
-  }
+  ContainerTaker taker(container);
+  return ReadRecords(source, ReadAs::kContainer, &taker, nullptr);
 }
 
 // Saves to path (null: no path, which cannot be opened). selector and name are

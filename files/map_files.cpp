@@ -3,6 +3,7 @@
 #include "files/map_files.h"
 
 #include "files/matrix_records.h"
+#include "files/record_reader.h"
 #include "files/record_stream.h"
 #include "objects/arguments.h"
 #include "host/tn_xlib.h"
@@ -26,46 +27,28 @@ int MapWrite(const ValueMap& map, x_file* handle) {
   return RecordHeadWrite(file.get(), TAG_END, 0);
 }
 
+// Stores each value read under its key, releasing the value it replaces.
+class MapTaker final : public ValueTaker {
+ public:
+  explicit MapTaker(ValueMap& map) : map_(map) {}
+  bool Take(ScriptValue* record, TnStringView key) override { return map_.Set(key, record); }
+
+ private:
+  ValueMap& map_;
+};
+
 // Merges the entries of the stream on file, of size bytes (kSizeUnknown when
-// that cannot be had), into the Map and closes it: 1 when
-// read up to the end record. Each value goes under the latest key read (the
-// empty key before any, and after a name the file holds wrongly); the value it
-// replaces is released. A name that cannot be read for a short read or
-// refused memory fails the load, since the key of the values after it is not
-// known. On 0 the entries stored before the failure stay.
+// that cannot be had), into the Map and closes it: 1 when read up to the end
+// record. Each value goes under the latest key read (the empty key before
+// any, and after a name the file holds wrongly); the value it replaces is
+// released. A name that cannot be read for a short read or refused memory
+// fails the load, since the key of the values after it is not known. On 0
+// the entries stored before the failure stay.
 int MapRead(ValueMap& map, x_file* handle, uint64_t size) {
   FileOwner file(handle);
   ByteSource source(file.get(), size);
-  int32_t version = 0;
-  if (!FileHeaderRead(source, &version)) return 0;
-  HostMemory<tn_char> key;  // null: the empty key
-  for (;;) {
-    uint16_t tag = 0;
-    uint32_t length = 0;
-    if (!RecordHeadReadFor(version, source, &tag, &length)) return 0;
-    void* result = nullptr;
-    switch (tag) {
-      case TAG_END: return 1;
-      case TAG_NAME: {
-        tn_char* text = nullptr;
-        if (NameReadChecked(source, version, &text) == NameReadResult::kUnreadable) return 0;
-        key.Reset(text);  // null, the empty key, for a name the file holds wrongly
-        continue;
-      }
-      case TAG_REAL_MATRIX: result = RealMatrixRead(source); break;
-      case TAG_STRING_MATRIX: result = StringMatrixRead(source, version); break;
-      case TAG_COMPLEX_MATRIX: result = ComplexMatrixRead(source); break;
-      default:
-        if (!RecordSkip(source, length)) return 0;
-        continue;
-    }
-    if (!result) return 0;
-    ScriptValue* record = RecordFromResult(result);
-    if (!map.Set(key.get() ? TnStringView(key.get()) : TnStringView(), record)) {  // memory refused
-      ValueFree(record);
-      return 0;
-    }
-  }
+  MapTaker taker(map);
+  return ReadRecords(source, ReadAs::kMap, &taker, nullptr);
 }
 
 // The file name of MAP_SAVE and MAP_LOAD: one 1x1 string argument. False

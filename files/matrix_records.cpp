@@ -89,19 +89,35 @@ uint64_t RunBytes(int32_t rows, int32_t cols, size_t element_size) {
   return count > UINT64_MAX / element_size ? UINT64_MAX : count * element_size;
 }
 
+// Null, with why in *report.
+void* Failed(MatrixRead* report, MatrixRead::Result result) {
+  report->result = result;
+  return nullptr;
+}
+
+// Why the host refused storage for the shape read: beyond what it takes at
+// all, or memory.
+MatrixRead::Result RefusedShape(int32_t rows, int32_t cols) {
+  return ShapeFitsHost(rows, cols) ? MatrixRead::kNoMemory : MatrixRead::kHostRefuses;
+}
+
 // A claimed count the source cannot hold fails before the host is asked for
 // storage, with the answer its short read would give; where the size is not
 // known, the host's storage is still not touched before the run is read into
 // it, so the claim costs only what the file delivers.
-void* RunMatrixRead(ByteSource& source, int32_t type, size_t element_size) {
+void* RunMatrixRead(ByteSource& source, int32_t type, size_t element_size, MatrixRead* report) {
   int32_t rows = 0;
   int32_t cols = 0;
-  if (!ShapeRead(source, &rows, &cols)) return nullptr;
-  if (!source.Holds(RunBytes(rows, cols, element_size))) return nullptr;
+  if (!ShapeRead(source, &rows, &cols)) return Failed(report, MatrixRead::kShort);
+  report->rows = static_cast<uint32_t>(rows);
+  report->cols = static_cast<uint32_t>(cols);
+  if (!source.Holds(RunBytes(rows, cols, element_size)))
+    return Failed(report, ShapeFitsHost(rows, cols) ? MatrixRead::kShort : MatrixRead::kHostRefuses);
   NewValue value(type);
-  if (!value.Allocate(rows, cols)) return nullptr;
+  if (!value.made()) return Failed(report, MatrixRead::kNoMemory);
+  if (!value.Allocate(rows, cols)) return Failed(report, RefusedShape(rows, cols));
   const size_t bytes = ElementCount(value.matrix()) * element_size;
-  if (!source.Read(FirstElement(value.matrix(), element_size), bytes)) return nullptr;
+  if (!source.Read(FirstElement(value.matrix(), element_size), bytes)) return Failed(report, MatrixRead::kShort);
   return value.Release();
 }
 
@@ -114,16 +130,56 @@ x_buf* AnsiString(const char* bytes, unsigned code_page) {
   return text.get() ? x_buf_str(text.get()) : nullptr;
 }
 
+// The elements are taken into a temporary buffer first (each as its uint32 n,
+// then, for n > 0, its n bytes and a zero byte), and only then is the host
+// asked for the matrix: a count the file does not hold is never allocated or
+// walked.
+void* StringMatrixRead(ByteSource& source, int32_t version, MatrixRead* report, StringElementListener* listener) {
+  const unsigned code_page = AnsiCodePage();
+  int32_t rows = 0;
+  int32_t cols = 0;
+  if (!ShapeRead(source, &rows, &cols)) return Failed(report, MatrixRead::kShort);
+  report->rows = static_cast<uint32_t>(rows);
+  report->cols = static_cast<uint32_t>(cols);
+  // Shapes the host refuses (host/tn_sl.h), refused before any element is read.
+  if (!ShapeFitsHost(rows, cols)) return Failed(report, MatrixRead::kHostRefuses);
+  const int64_t count = int64_t{rows} * cols;
+
+  ByteBuffer taken;
+  for (int64_t i = 0; i < count; ++i) {
+    uint32_t n = 0;
+    report->element = static_cast<uint64_t>(i) + 1;
+    if (!ReadU32(source, &n) || n == kTextLengthInvalid) return Failed(report, MatrixRead::kShort);
+    if (!taken.AppendU32(n)) return Failed(report, MatrixRead::kNoMemory);
+    if (n > 0 && !taken.AppendText(source, n)) return Failed(report, taken.memory_refused() ? MatrixRead::kNoMemory : MatrixRead::kShort);
+  }
+  report->element = 0;
+
+  NewValue value(VALUE_STRING_MATRIX);
+  if (!value.Allocate(rows, cols) || ElementCount(value.matrix()) != static_cast<size_t>(count))
+    return Failed(report, MatrixRead::kNoMemory);
+  auto* elements = reinterpret_cast<x_buf**>(FirstElement(value.matrix(), kStringElementSize));
+  size_t offset = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const uint32_t n = taken.U32At(offset);
+    offset += kStringCountBytes;
+    if (n == 0) continue;  // stays empty (null)
+    const auto* bytes = reinterpret_cast<const char*>(taken.data() + offset);
+    offset += size_t{n} + 1;
+    if (version != 3 && listener) listener->Element(static_cast<uint64_t>(i) + 1, bytes, n);
+    // A string the host cannot make fails the read; ValueFree then also
+    // releases the strings made so far.
+    x_buf* string = version == 3 ? x_buf_str_len(bytes, n) : AnsiString(bytes, code_page);
+    if (!string) return Failed(report, MatrixRead::kNoMemory);
+    elements[i] = string;
+  }
+  return value.Release();
+}
+
 }  // namespace
 
 int RealMatrixWrite(x_file* file, const ScriptValue* value) {
   return RecordWrite(file, [&](ByteSink& sink) { return RunMatrixPut(sink, value, TAG_REAL_MATRIX, kRealElementSize); });
-}
-
-int ComplexMatrixWrite(x_file* file, const ScriptValue* value) {
-  return RecordWrite(file, [&](ByteSink& sink) {
-    return RunMatrixPut(sink, value, TAG_COMPLEX_MATRIX, kComplexElementSize);
-  });
 }
 
 int StringMatrixWrite(x_file* file, const ScriptValue* value) {
@@ -143,47 +199,30 @@ bool MatrixRecordPut(ByteSink& sink, const ScriptValue* value) {
   }
 }
 
-void* RealMatrixRead(ByteSource& source) { return RunMatrixRead(source, VALUE_REAL_MATRIX, kRealElementSize); }
-
-void* ComplexMatrixRead(ByteSource& source) {
-  return RunMatrixRead(source, VALUE_COMPLEX_MATRIX, kComplexElementSize);
+void* RealMatrixRead(ByteSource& source) {
+  MatrixRead report;
+  return RunMatrixRead(source, VALUE_REAL_MATRIX, kRealElementSize, &report);
 }
 
-// The elements are taken into a temporary buffer first (each as its uint32 n,
-// then, for n > 0, its n bytes and a zero byte), and only then is the host
-// asked for the matrix: a count the file does not hold is never allocated or
-// walked.
+void* ComplexMatrixRead(ByteSource& source) {
+  MatrixRead report;
+  return RunMatrixRead(source, VALUE_COMPLEX_MATRIX, kComplexElementSize, &report);
+}
+
 void* StringMatrixRead(ByteSource& source, int32_t version) {
-  const unsigned code_page = AnsiCodePage();
-  int32_t rows = 0;
-  int32_t cols = 0;
-  if (!ShapeRead(source, &rows, &cols)) return nullptr;
-  // Shapes the host refuses (tn_sl.h), refused before any element is read.
-  const int64_t count = int64_t{rows} * cols;
-  if (rows < 0 || cols < 0 || count > INT32_MAX) return nullptr;
+  MatrixRead report;
+  return StringMatrixRead(source, version, &report, nullptr);
+}
 
-  ByteBuffer taken;
-  for (int64_t i = 0; i < count; ++i) {
-    uint32_t n = 0;
-    if (!ReadU32(source, &n) || n == kTextLengthInvalid || !taken.AppendU32(n)) return nullptr;
-    if (n > 0 && !taken.AppendText(source, n)) return nullptr;
+void* MatrixBodyRead(ByteSource& source, uint16_t tag, int32_t version, MatrixRead* report,
+                     StringElementListener* listener) {
+  switch (tag) {
+    case TAG_REAL_MATRIX: return RunMatrixRead(source, VALUE_REAL_MATRIX, kRealElementSize, report);
+    case TAG_COMPLEX_MATRIX: return RunMatrixRead(source, VALUE_COMPLEX_MATRIX, kComplexElementSize, report);
+    default: return StringMatrixRead(source, version, report, listener);
   }
+}
 
-  NewValue value(VALUE_STRING_MATRIX);
-  if (!value.Allocate(rows, cols) || ElementCount(value.matrix()) != static_cast<size_t>(count)) return nullptr;
-  auto* elements = reinterpret_cast<x_buf**>(FirstElement(value.matrix(), kStringElementSize));
-  size_t offset = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    const uint32_t n = taken.U32At(offset);
-    offset += kStringCountBytes;
-    if (n == 0) continue;  // stays empty (null)
-    const auto* bytes = reinterpret_cast<const char*>(taken.data() + offset);
-    offset += size_t{n} + 1;
-    // A string the host cannot make fails the read; ValueFree then also
-    // releases the strings made so far.
-    x_buf* string = version == 3 ? x_buf_str_len(bytes, n) : AnsiString(bytes, code_page);
-    if (!string) return nullptr;
-    elements[i] = string;
-  }
-  return value.Release();
+bool ShapeFitsHost(int32_t rows, int32_t cols) {
+  return rows >= 0 && cols >= 0 && int64_t{rows} * cols <= INT32_MAX;
 }

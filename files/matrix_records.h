@@ -20,7 +20,6 @@
 // would need 4 GiB or more (its length cannot be stated). The file stays open.
 int RealMatrixWrite(x_file* file, const ScriptValue* value);
 int StringMatrixWrite(x_file* file, const ScriptValue* value);
-int ComplexMatrixWrite(x_file* file, const ScriptValue* value);
 
 // The writer for value's type code; another type code writes nothing and
 // answers 1.
@@ -41,3 +40,37 @@ bool MatrixRecordPut(ByteSink& sink, const ScriptValue* value);
 void* RealMatrixRead(ByteSource& source);
 void* StringMatrixRead(ByteSource& source, int32_t version);
 void* ComplexMatrixRead(ByteSource& source);
+
+// How a matrix body read ended, for a reader that reports it: read; the file
+// ends inside it (at string element `element`, counted from 1, or 0 for the
+// shape or a run); a shape the host refuses (rows, cols or their product
+// beyond a signed 32-bit integer); memory refused. rows and cols are the
+// shape once read.
+struct MatrixRead {
+  enum Result { kRead, kShort, kHostRefuses, kNoMemory };
+  Result result = kRead;
+  uint32_t rows = 0;
+  uint32_t cols = 0;
+  uint64_t element = 0;
+};
+
+// Told of every string element of a version-1 or -2 matrix as it is read:
+// its n stored bytes, followed by a zero byte.
+class StringElementListener {
+ public:
+  virtual void Element(uint64_t index, const char* bytes, uint32_t n) = 0;
+
+ protected:
+  ~StringElementListener() = default;
+};
+
+// The reader of the body of a record of tag (4; 5 or 161; 6), as
+// RealMatrixRead, StringMatrixRead and ComplexMatrixRead read it; *report
+// says why it failed. listener (may be null) hears of version-1/2 string
+// elements.
+void* MatrixBodyRead(ByteSource& source, uint16_t tag, int32_t version, MatrixRead* report,
+                     StringElementListener* listener);
+
+// Whether the host takes a matrix of rows x cols at all: neither negative,
+// and their product within a signed 32-bit integer.
+bool ShapeFitsHost(int32_t rows, int32_t cols);

@@ -111,9 +111,11 @@ bool ByteBuffer::Reserve(size_t needed, uint64_t coming) {
   // size + coming, saturating: "coming" may be unbounded (UINT64_MAX).
   capacity = std::min<uint64_t>(capacity, coming > UINT64_MAX - size_ ? UINT64_MAX : size_ + coming);
   capacity = std::max<uint64_t>(capacity, size_ + needed);
+  memory_refused_ = true;
   if (capacity > SIZE_MAX) return false;
   auto* grown = static_cast<unsigned char*>(x_malloc(static_cast<size_t>(capacity)));
   if (!grown) return false;
+  memory_refused_ = false;
   if (size_ > 0) std::memcpy(grown, data_, size_);
   x_free(data_);
   data_ = grown;
@@ -160,24 +162,58 @@ tn_char* AnsiToUtf16(const char* bytes, unsigned code_page) {
 
 // ---- header and record heads ----
 
-int FileHeaderRead(ByteSource& source, int32_t* version) {
+namespace {
+
+// A header field that does not fit: false, with where and why in *problem.
+bool HeaderMisfit(HeaderProblem* problem, HeaderProblem::Kind kind, uint64_t offset, uint16_t value = 0,
+                  int form = 0) {
+  if (problem) *problem = {kind, kind == HeaderProblem::kShort ? 0 : offset, value, form};
+  return false;
+}
+
+// One field of the header that must be expected (or, for the version,
+// within lowest..highest); *out is what was read.
+bool HeaderByteIs(ByteSource& source, uint8_t expected, HeaderProblem* problem) {
+  const uint64_t at = source.position();
+  uint8_t byte = 0;
+  if (!ReadU8(source, &byte)) return HeaderMisfit(problem, HeaderProblem::kShort, at);
+  return byte == expected || HeaderMisfit(problem, HeaderProblem::kNotValueFile, at);
+}
+
+bool HeaderWordIs(ByteSource& source, uint16_t expected, HeaderProblem* problem) {
+  const uint64_t at = source.position();
+  uint16_t word = 0;
+  if (!ReadU16(source, &word)) return HeaderMisfit(problem, HeaderProblem::kShort, at);
+  return word == expected || HeaderMisfit(problem, HeaderProblem::kNotValueFile, at);
+}
+
+bool HeaderVersion(ByteSource& source, uint16_t lowest, uint16_t highest, int form, uint16_t* out,
+                   HeaderProblem* problem) {
+  const uint64_t at = source.position();
+  if (!ReadU16(source, out)) return HeaderMisfit(problem, HeaderProblem::kShort, at);
+  return (*out >= lowest && *out <= highest) || HeaderMisfit(problem, HeaderProblem::kUnknownVersion, at, *out, form);
+}
+
+}  // namespace
+
+int FileHeaderRead(ByteSource& source, int32_t* version, HeaderProblem* problem) {
   *version = 0;
+  if (problem) *problem = HeaderProblem{};
+  const uint64_t at = source.position();
   uint8_t first = 0;
-  if (!ReadU8(source, &first)) return 0;
+  if (!ReadU8(source, &first)) return HeaderMisfit(problem, HeaderProblem::kShort, at);
   uint16_t word = 0;
   if (first == (TAG_HEADER & 0xFF)) {  // version-1 head: uint16 tag 9009, uint16 length 2
-    uint8_t second = 0;
-    if (!ReadU8(source, &second) || second != TAG_HEADER >> 8) return 0;
-    if (!ReadU16(source, &word) || word != kHeaderBodyLength) return 0;
-    if (!ReadU16(source, &word) || word != 1) return 0;
-    *version = 1;
-    return 1;
+    if (!HeaderByteIs(source, TAG_HEADER >> 8, problem) || !HeaderWordIs(source, kHeaderBodyLength, problem) ||
+        !HeaderVersion(source, 1, 1, 1, &word, problem))
+      return 0;
+  } else if (first == kByteEscape) {
+    if (!HeaderWordIs(source, TAG_HEADER, problem) || !HeaderByteIs(source, kHeaderBodyLength, problem) ||
+        !HeaderVersion(source, 2, 3, 2, &word, problem))
+      return 0;
+  } else {
+    return HeaderMisfit(problem, HeaderProblem::kNotValueFile, at);
   }
-  if (first != kByteEscape) return 0;
-  uint8_t length = 0;
-  if (!ReadU16(source, &word) || word != TAG_HEADER) return 0;
-  if (!ReadU8(source, &length) || length != kHeaderBodyLength) return 0;
-  if (!ReadU16(source, &word) || (word != 2 && word != 3)) return 0;
   *version = word;
   return 1;
 }
@@ -317,7 +353,7 @@ bool IsUtf8(const unsigned char* p) {
 
 }  // namespace
 
-NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** text) {
+NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** text, ByteBuffer* kept) {
   *text = nullptr;
   const unsigned code_page = AnsiCodePage();
   uint32_t n = 0;
@@ -332,14 +368,15 @@ NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** te
   };
   // A short name is read in one piece, as ByteBuffer would, but onto the stack.
   unsigned char small[kShortNameBytes];
-  if (n < sizeof small) {
+  if (n < sizeof small && !kept) {
     if (!source.Read(small, n)) return NameReadResult::kUnreadable;
     small[n] = 0;
     return convert(small);
   }
   ByteBuffer bytes;
-  if (!bytes.AppendText(source, n)) return NameReadResult::kUnreadable;
-  return convert(bytes.data());
+  ByteBuffer& into = kept ? *kept : bytes;
+  if (!into.AppendText(source, n)) return NameReadResult::kUnreadable;
+  return convert(into.data());
 }
 
 tn_char* NameRead(ByteSource& source, int32_t version) {

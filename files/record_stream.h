@@ -210,6 +210,8 @@ class ByteBuffer {
   bool AppendText(ByteSource& source, uint32_t n);
 
   const unsigned char* data() const { return data_; }
+  // Whether the last failure was refused memory (else a short read).
+  bool memory_refused() const { return memory_refused_; }
   // The uint32 that AppendU32 put at offset.
   uint32_t U32At(size_t offset) const;
   size_t size() const { return size_; }
@@ -223,6 +225,7 @@ class ByteBuffer {
   unsigned char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  bool memory_refused_ = false;
 };
 
 // ---- text of versions 1 and 2 ----
@@ -233,9 +236,21 @@ tn_char* AnsiToUtf16(const char* bytes, unsigned code_page);
 
 // ---- header and record heads ----
 
+// Where and why a stream does not begin with one of the three headers: it
+// ends inside the header (offset 0); a byte or word at offset that is not
+// the header's; or, at offset, a version (value) that a header of the form
+// of version form (1, or 2 for the form beginning FF) does not take.
+struct HeaderProblem {
+  enum Kind { kNone, kShort, kNotValueFile, kUnknownVersion };
+  Kind kind = kNone;
+  uint64_t offset = 0;
+  uint16_t value = 0;
+  int form = 0;
+};
 // 1 when the stream begins with one of the three headers; version is then 1,
-// 2 or 3. Reading stops at the first byte that does not fit.
-int FileHeaderRead(ByteSource& source, int32_t* version);
+// 2 or 3. Reading stops at the first byte that does not fit; on 0, problem
+// (when given) says where and why.
+int FileHeaderRead(ByteSource& source, int32_t* version, HeaderProblem* problem = nullptr);
 // The version-3 header, FF 31 23 02 03 00; 1 when written.
 int FileHeaderWrite(x_file* file);
 
@@ -269,8 +284,10 @@ tn_char* NameRead(ByteSource& source, int32_t version);
 // the stream cannot be trusted.
 enum class NameReadResult { kRead, kInvalid, kUnreadable };
 // NameRead, telling its failures apart. *text is the new text on kRead and
-// null otherwise.
-NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** text);
+// null otherwise. With kept, the name's n bytes and a zero byte after them
+// are left there (nothing when the prefix states no length: FF FE FF, or
+// 0xFFFFFFFF).
+NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** text, ByteBuffer* kept = nullptr);
 // The whole TAG_NAME record of key (zero-terminated, only read) as UTF-8.
 // 1 when every byte was written; 0 when a write fails, when the key cannot be
 // converted to UTF-8 (nothing is written then), or when its record length

@@ -17,6 +17,12 @@ unsigned AnsiCodePage();
 // null.
 size_t AnsiTextLength(const char* text);
 
+// True when text, what the zero-terminated code-page bytes were converted to
+// (AnsiToUtf16), converts back to code_page as exactly those bytes: false
+// where the code page leaves a byte undefined, or takes two byte sequences
+// to one text. Only readers that report what a read changes ask it.
+bool AnsiRoundTrips(const char* bytes, const tn_char* text, unsigned code_page);
+
 // True when path names a compound (structured-storage) file; false when it is
 // another file, cannot be read, or path is null.
 bool IsCompoundFile(const tn_char* path);

@@ -3,6 +3,7 @@
 // gsf_input_stdio_new), which the host's x_file_stream_open takes.
 #include <gsf/gsf.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,25 @@ bool FileNameOf(const tn_char* path, std::string* name) {
 unsigned AnsiCodePage() { return kDefaultAnsiCodePage; }
 
 size_t AnsiTextLength(const char* text) { return text ? std::strlen(text) : 0; }
+
+bool AnsiRoundTrips(const char* bytes, const tn_char* text, unsigned code_page) {
+  if (!bytes || !text) return false;
+  const std::string charset = code_page == 65001 ? "UTF-8" : "CP" + std::to_string(code_page);
+  iconv_t cd = iconv_open(charset.c_str(), "UTF-16LE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  size_t units = 0;
+  while (text[units]) ++units;
+  const size_t expected = std::strlen(bytes);
+  std::string out(expected + 16, '\0');  // room for the bytes and a little more, to see a longer result
+  auto* in = reinterpret_cast<char*>(const_cast<tn_char*>(text));  // iconv's signature; it does not write there
+  size_t in_left = units * sizeof(tn_char);
+  char* dst = out.data();
+  size_t room = out.size();
+  const bool converted = iconv(cd, &in, &in_left, &dst, &room) != static_cast<size_t>(-1) && in_left == 0;
+  iconv_close(cd);
+  const size_t produced = out.size() - room;
+  return converted && produced == expected && std::memcmp(out.data(), bytes, expected) == 0;
+}
 
 bool IsCompoundFile(const tn_char* path) {
   std::string name;

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 
+#include <cstring>
 #include <new>
 
 namespace {
@@ -21,6 +22,24 @@ constexpr DWORD kStreamReadExclusive = 0x10;
 unsigned AnsiCodePage() { return GetACP(); }
 
 size_t AnsiTextLength(const char* text) { return text ? static_cast<size_t>(lstrlenA(text)) : 0; }
+
+bool AnsiRoundTrips(const char* bytes, const tn_char* text, unsigned code_page) {
+  if (!bytes || !text) return false;
+  const int expected = lstrlenA(bytes);
+  // The code page's own bytes for text, with no best fit: a character the
+  // code page lacks is the default character, which is then reported.
+  const DWORD flags = code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  BOOL used_default = FALSE;
+  BOOL* defaulted = code_page == CP_UTF8 ? nullptr : &used_default;
+  const int needed = WideCharToMultiByte(code_page, flags, text, -1, nullptr, 0, nullptr, defaulted);
+  if (needed <= 0 || used_default || needed - 1 != expected) return false;
+  char* out = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(needed)));
+  if (!out) return false;
+  const bool same = WideCharToMultiByte(code_page, flags, text, -1, out, needed, nullptr, defaulted) == needed &&
+                    !used_default && std::memcmp(out, bytes, static_cast<size_t>(expected)) == 0;
+  HeapFree(GetProcessHeap(), 0, out);
+  return same;
+}
 
 bool IsCompoundFile(const tn_char* path) { return path && StgIsStorageFile(path) == S_OK; }
 

@@ -1,0 +1,386 @@
+#include "files/record_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "files/matrix_records.h"
+#include "files/tags.h"
+#include "host/tn_xlib.h"
+#include "platform/platform.h"
+#include "values/value.h"
+
+namespace {
+
+constexpr size_t kRealBytes = 8;
+constexpr size_t kComplexBytes = 16;
+// What a walk reads of real and complex elements at a time.
+constexpr size_t kRunPiece = 4096;
+
+bool IsValueTag(uint16_t tag, ReadAs as) {
+  switch (tag) {
+    case TAG_REAL_MATRIX:
+    case TAG_STRING_MATRIX:
+    case TAG_COMPLEX_MATRIX: return true;
+    case TAG_STRING_MATRIX_ALT: return as != ReadAs::kMap;
+    default: return false;
+  }
+}
+
+bool IsKnownTag(uint16_t tag) {
+  switch (tag) {
+    case TAG_REAL_MATRIX:
+    case TAG_STRING_MATRIX:
+    case TAG_COMPLEX_MATRIX:
+    case TAG_END:
+    case TAG_NAME:
+    case TAG_STRING_MATRIX_ALT:
+    case TAG_HEADER: return true;
+    default: return false;
+  }
+}
+
+std::string_view BytesBeforeZero(const char* bytes, size_t n) {
+  const void* zero = std::memchr(bytes, 0, n);
+  return std::string_view(bytes, zero ? static_cast<size_t>(static_cast<const char*>(zero) - bytes) : n);
+}
+
+// The read of one stream. Without an observer it does what the module's
+// loads do and nothing else; with one, every report is made on the way.
+class Reader final : public StringElementListener {
+ public:
+  Reader(ByteSource& source, ReadAs as, ValueTaker* taker, ReadObserver* observer)
+      : source_(source), as_(as), taker_(taker), observer_(observer) {}
+
+  int Read() {
+    if (!ReadHeader()) return 0;
+    for (;;) {
+      if (observer_ && !observer_->Continue()) return 0;
+      RecordHead head;
+      head.offset = source_.position();
+      if (!RecordHeadReadFor(version_, source_, &head.tag, &head.length)) {
+        return Stop({source_.position() == head.offset ? ReadStop::kNoEndRecord : ReadStop::kHeadShort,
+                     head.offset});
+      }
+      head.body = source_.position();
+      if (head.tag == TAG_END) {
+        if (observer_) ReportEnd(head);
+        return 1;
+      }
+      bool ok = true;
+      if (IsValueTag(head.tag, as_)) ok = ReadValue(head);
+      else if (head.tag == TAG_NAME && as_ != ReadAs::kContainer) ok = ReadName(head);
+      else ok = SkipRecord(head);
+      if (!ok) return 0;
+    }
+  }
+
+  // Version-1/2 string elements as a value is made of them.
+  void Element(uint64_t index, const char* bytes, uint32_t n) override { CheckElement(index, bytes, n); }
+
+ private:
+  int Stop(ReadStop stop) {
+    if (observer_) observer_->Stopped(stop);
+    return 0;
+  }
+  bool StopRecord(ReadStop::Reason reason, const RecordHead& head) {
+    ReadStop stop;
+    stop.reason = reason;
+    stop.offset = head.offset;
+    stop.tag = head.tag;
+    stop.length = head.length;
+    return Stop(stop);
+  }
+
+  bool ReadHeader() {
+    HeaderProblem problem;
+    if (FileHeaderRead(source_, &version_, observer_ ? &problem : nullptr)) {
+      if (observer_) observer_->Header(version_);
+      return true;
+    }
+    if (!observer_) return false;
+    ReadStop stop;
+    stop.offset = problem.offset;
+    switch (problem.kind) {
+      case HeaderProblem::kShort:
+        stop.reason = source_.position() == 0 && source_.left() == 0 ? ReadStop::kEmpty : ReadStop::kHeaderShort;
+        break;
+      case HeaderProblem::kUnknownVersion:
+        stop.reason = ReadStop::kUnknownVersion;
+        stop.value = problem.value;
+        stop.form = problem.form;
+        break;
+      default: stop.reason = ReadStop::kNotValueFile; break;
+    }
+    return Stop(stop);
+  }
+
+  // ---- records passed over ----
+
+  bool SkipRecord(const RecordHead& head) {
+    if (!RecordSkip(source_, head.length)) return StopRecord(ReadStop::kSkipPastEnd, head);
+    if (!observer_) return true;
+    observer_->Skipped(head);
+    const bool alt_in_map = head.tag == TAG_STRING_MATRIX_ALT && as_ == ReadAs::kMap;
+    if (alt_in_map || !IsKnownTag(head.tag)) {
+      ReadEvent event;
+      event.kind = alt_in_map ? ReadEvent::kSkippedAltString : ReadEvent::kSkippedUnknownTag;
+      event.offset = head.offset;
+      event.tag = head.tag;
+      event.length = head.length;
+      event.keyed = keyed_;
+      event.key = key_view();
+      observer_->Event(event);
+    }
+    return true;
+  }
+
+  void ReportEnd(const RecordHead& head) {
+    const uint64_t after = source_.left() == kSizeUnknown ? 0 : source_.left();
+    observer_->End(head, after);
+    if (after == 0) return;
+    ReadEvent event;
+    event.kind = ReadEvent::kBytesAfterEnd;
+    event.offset = source_.position();
+    event.count = after;
+    observer_->Event(event);
+  }
+
+  // ---- names ----
+
+  TnStringView key_view() const { return key_.get() ? TnStringView(key_.get()) : TnStringView(); }
+
+  bool ReadName(const RecordHead& head) {
+    tn_char* text = nullptr;
+    ByteBuffer kept;
+    const NameReadResult result = NameReadChecked(source_, version_, &text, observer_ ? &kept : nullptr);
+    if (as_ == ReadAs::kListing) {
+      HostMemory<tn_char> owned(text);
+      if (result == NameReadResult::kUnreadable)
+        return StopRecord(kept.memory_refused() ? ReadStop::kNoMemory : ReadStop::kNameShort, head);
+      if (kept.size() == 0)  // no length: the prefix FF FE FF (or 0xFFFFFFFF, which no file holds)
+        return StopRecord(source_.position() - head.body == 3 ? ReadStop::kNamePrefixInvalid : ReadStop::kNameShort,
+                          head);
+      const std::string_view bytes(reinterpret_cast<const char*>(kept.data()), kept.size() - 1);
+      observer_->Name(head, bytes, owned.get() ? TnStringView(owned.get()) : TnStringView());
+      return true;
+    }
+    // A Map read: a name that cannot be read for a short read or refused
+    // memory fails the load, since the key of the values after it is not
+    // known; one the file holds wrongly gives the empty key.
+    if (result == NameReadResult::kUnreadable)
+      return StopRecord(observer_ && kept.memory_refused() ? ReadStop::kNoMemory : ReadStop::kNameShort, head);
+    key_.Reset(text);
+    keyed_ = true;
+    if (observer_) ReportName(head, kept);
+    return true;
+  }
+
+  void ReportName(const RecordHead& head, const ByteBuffer& kept) {
+    const std::string_view all(reinterpret_cast<const char*>(kept.data()), kept.size() ? kept.size() - 1 : 0);
+    observer_->Name(head, all, key_view());
+    ReadEvent event;
+    event.offset = head.offset;
+    if (kept.size() == 0) {  // no length: nothing of the name was read, and the read goes on from its prefix
+      event.kind = ReadEvent::kNameNoLength;
+      observer_->Event(event);
+      return;
+    }
+    const std::string_view bytes = BytesBeforeZero(all.data(), all.size());
+    event.bytes = bytes;
+    event.text = key_view();
+    if (bytes.size() < all.size()) {
+      event.kind = ReadEvent::kNameZeroByte;
+      event.count = bytes.size();
+      observer_->Event(event);
+    }
+    if (version_ == 3) {
+      if (!key_.get()) {
+        event.kind = ReadEvent::kNameNotUtf8;
+        observer_->Event(event);
+      }
+    } else if (key_.get() && !AnsiRoundTrips(std::string(bytes).c_str(), key_.get(), AnsiCodePage())) {
+      event.kind = ReadEvent::kNameCodePage;
+      event.code_page = AnsiCodePage();
+      observer_->Event(event);
+    }
+  }
+
+  // ---- values ----
+
+  bool ReadValue(const RecordHead& head) {
+    head_ = &head;
+    if (!taker_) return WalkValue(head);
+    MatrixRead report;
+    void* result = MatrixBodyRead(source_, head.tag, version_, &report, observer_ ? this : nullptr);
+    if (!result) return StopMatrix(head, report);
+    ScriptValue* record = RecordFromResult(result);
+    if (observer_) {
+      observer_->Matrix(head, static_cast<uint32_t>(record->matrix.rows), static_cast<uint32_t>(record->matrix.cols));
+      observer_->MatrixEnd(head, source_.position() - head.body, record);
+      if (as_ == ReadAs::kMap) NoteStored(head);
+    }
+    if (!taker_->Take(record, key_view())) {
+      ValueFree(record);
+      return StopRecord(ReadStop::kNoMemory, head);
+    }
+    return true;
+  }
+
+  bool StopMatrix(const RecordHead& head, const MatrixRead& report) {
+    if (!observer_) return false;
+    ReadStop stop;
+    stop.offset = head.offset;
+    stop.tag = head.tag;
+    stop.length = head.length;
+    stop.rows = report.rows;
+    stop.cols = report.cols;
+    switch (report.result) {
+      case MatrixRead::kHostRefuses: stop.reason = ReadStop::kHostRefuses; break;
+      case MatrixRead::kNoMemory: stop.reason = ReadStop::kNoMemory; break;
+      default:
+        stop.reason = ReadStop::kMatrixShort;
+        stop.element = report.element;
+        break;
+    }
+    return Stop(stop);
+  }
+
+  // A value stored under the current key of a Map read: one that replaces a
+  // value read from this file is reported.
+  void NoteStored(const RecordHead& head) {
+    const TnStringView key = key_view();
+    auto [found, fresh] = stored_.try_emplace(TnString(key), head.offset);
+    if (fresh) return;
+    ReadEvent event;
+    event.kind = ReadEvent::kValueReplaced;
+    event.offset = head.offset;
+    event.other_offset = found->second;
+    event.key = key;
+    event.keyed = keyed_;
+    observer_->Event(event);
+    found->second = head.offset;
+  }
+
+  void CheckElement(uint64_t index, const char* bytes, uint32_t n) {
+    const std::string_view before_zero = BytesBeforeZero(bytes, n);
+    ReadEvent event;
+    event.offset = head_->offset;
+    event.index = index;
+    event.bytes = before_zero;
+    if (before_zero.size() < n) {
+      event.kind = ReadEvent::kElementZeroByte;
+      event.count = before_zero.size();
+      observer_->Event(event);
+    }
+    // bytes is zero-terminated after its n bytes, so before_zero is too.
+    HostMemory<tn_char> text(AnsiToUtf16(bytes, AnsiCodePage()));
+    if (text.get() && !AnsiRoundTrips(bytes, text.get(), AnsiCodePage())) {
+      event.kind = ReadEvent::kElementCodePage;
+      event.text = TnStringView(text.get());
+      event.code_page = AnsiCodePage();
+      observer_->Event(event);
+    }
+  }
+
+  // A value record walked without making the value: the first elements the
+  // observer wants are handed to it, the rest passed over.
+  bool WalkValue(const RecordHead& head) {
+    MatrixRead report;
+    uint32_t rows = 0;
+    uint32_t cols = 0;
+    if (!ReadU32(source_, &rows) || !ReadU32(source_, &cols)) {
+      report.result = MatrixRead::kShort;
+      return StopMatrix(head, report);
+    }
+    report.rows = rows;
+    report.cols = cols;
+    const int32_t r = static_cast<int32_t>(rows);
+    const int32_t c = static_cast<int32_t>(cols);
+    if (!ShapeFitsHost(r, c)) {
+      report.result = MatrixRead::kHostRefuses;
+      return StopMatrix(head, report);
+    }
+    const uint64_t count = uint64_t{rows} * cols;
+    const ReadObserver::ElementWish wish = observer_ ? observer_->Matrix(head, rows, cols) : ReadObserver::ElementWish{};
+    const uint64_t handed = std::min(count, wish.elements);
+    const bool ok = head.tag == TAG_STRING_MATRIX || head.tag == TAG_STRING_MATRIX_ALT
+                        ? WalkStrings(count, handed, wish.text_bytes, &report)
+                        : WalkRun(count, handed, head.tag == TAG_REAL_MATRIX ? kRealBytes : kComplexBytes, &report);
+    if (!ok) return StopMatrix(head, report);
+    if (observer_) {
+      observer_->MatrixEnd(head, source_.position() - head.body, nullptr);
+      if (as_ == ReadAs::kMap) NoteStored(head);
+    }
+    return true;
+  }
+
+  bool SkipBytes(uint64_t n) {
+    while (n > 0) {
+      const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+      if (!source_.Skip(step)) return false;
+      n -= step;
+    }
+    return true;
+  }
+
+  bool WalkRun(uint64_t count, uint64_t handed, size_t element_size, MatrixRead* report) {
+    report->result = MatrixRead::kShort;
+    if (!source_.Holds(count * element_size)) return false;
+    unsigned char piece[kRunPiece];
+    const uint64_t per_piece = kRunPiece / element_size;
+    for (uint64_t first = 0; first < handed;) {
+      const size_t n = static_cast<size_t>(std::min(handed - first, per_piece));
+      if (!source_.Read(piece, n * element_size)) return false;
+      observer_->NumberElements(first, piece, n);
+      first += n;
+    }
+    if (!SkipBytes((count - handed) * element_size)) return false;
+    report->result = MatrixRead::kRead;
+    return true;
+  }
+
+  // String elements: of version 3 the kept bytes of those handed over, the
+  // rest passed over; of versions 1 and 2 each element whole, when the file
+  // holds it, for what the code page makes of it.
+  bool WalkStrings(uint64_t count, uint64_t handed, size_t text_bytes, MatrixRead* report) {
+    report->result = MatrixRead::kShort;
+    const bool whole = observer_ && version_ != 3;
+    std::string bytes;
+    for (uint64_t i = 0; i < count; ++i) {
+      report->element = i + 1;
+      uint32_t n = 0;
+      if (!ReadU32(source_, &n)) return false;
+      const uint64_t keep = whole ? (source_.Holds(n) ? n : 0) : i < handed ? std::min<uint64_t>(n, text_bytes) : 0;
+      bytes.resize(static_cast<size_t>(keep));
+      if (!source_.Read(bytes.data(), bytes.size()) || !SkipBytes(n - keep)) return false;
+      if (whole && n > 0) {
+        bytes.push_back('\0');
+        CheckElement(i + 1, bytes.data(), n);
+        bytes.pop_back();
+      }
+      if (i < handed) observer_->StringElement(i, n, std::string_view(bytes).substr(0, std::min(bytes.size(), text_bytes)));
+    }
+    report->element = 0;
+    report->result = MatrixRead::kRead;
+    return true;
+  }
+
+  ByteSource& source_;
+  const ReadAs as_;
+  ValueTaker* const taker_;
+  ReadObserver* const observer_;
+  int32_t version_ = 0;
+  HostMemory<tn_char> key_;  // the current key of a Map read; null: the empty key
+  bool keyed_ = false;       // a name was read
+  const RecordHead* head_ = nullptr;  // the value record being read
+  // Map reads with an observer: the latest value's record for each key.
+  std::unordered_map<TnString, uint64_t> stored_;
+};
+
+}  // namespace
+
+int ReadRecords(ByteSource& source, ReadAs as, ValueTaker* taker, ReadObserver* observer) {
+  return Reader(source, as, taker, observer).Read();
+}
