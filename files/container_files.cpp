@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "files/matrix_records.h"
+#include "files/open_stream.h"
 #include "files/record_reader.h"
 #include "files/record_stream.h"
 #include "objects/arguments.h"
@@ -14,10 +15,6 @@
 #include "values/value.h"
 
 namespace {
-
-constexpr uint32_t kStreamReadExclusive = 0x10;  // STGM_READ | STGM_SHARE_EXCLUSIVE
-// The one stream of a compound file that is read.
-constexpr const tn_char* kStreamName = TN_TEXT("Container 1");
 
 // The number form of argument 1: element 1 truncated to an unsigned 64-bit
 // integer (0 for none, NaN, or outside the range). What it is to select is
@@ -97,28 +94,19 @@ int CnSave2(const Container& container, const tn_char* path, uint64_t /*selector
 // until the stream's handle is closed, then released once. selector and name
 // are not used.
 int CnLoad(Container& container, const tn_char* path, uint64_t /*selector*/, const tn_char* /*name*/) {
-  if (path && !IsCompoundFile(path)) {
-    x_file* file = x_file_open(path, TN_TEXT("rb"), 0);
-    if (!file) {
+  OpenedStream stream;
+  switch (OpenRecordStream(path, true, &stream)) {
+    case StreamOpened::kOpened: break;
+    case StreamOpened::kFileNotOpened:
       x_debug_trace(TN_TEXT("CnLoad: Cant open File %s\n"), path);
       return 0;
-    }
-    uint64_t size = 0;
-    if (!FileSizeOf(path, &size)) size = kSizeUnknown;
-    return CnRead(container, file, size);
+    case StreamOpened::kNotCompoundFile: return 0;
+    case StreamOpened::kNoStream:  // the storage is released already
+      x_debug_trace(TN_TEXT("can not open stream Container 1"));
+      return 0;
   }
-  void* storage = CompoundStorageOpen(path);
-  if (!storage) return 0;
-  uint64_t size = 0;
-  if (!CompoundStreamSize(storage, kStreamName, &size)) size = kSizeUnknown;
-  x_file* stream = x_file_stream_open(storage, kStreamName, kStreamReadExclusive, 0);
-  if (!stream) {
-    CompoundStorageRelease(storage);
-    x_debug_trace(TN_TEXT("can not open stream Container 1"));
-    return 0;
-  }
-  const int result = CnRead(container, stream, size);  // closes the stream
-  CompoundStorageRelease(storage);
+  const int result = CnRead(container, stream.file, stream.size);  // closes the handle
+  CompoundStorageRelease(stream.storage);
   return result;
 }
 

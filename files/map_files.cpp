@@ -3,6 +3,7 @@
 #include "files/map_files.h"
 
 #include "files/matrix_records.h"
+#include "files/open_stream.h"
 #include "files/record_reader.h"
 #include "files/record_stream.h"
 #include "objects/arguments.h"
@@ -77,12 +78,10 @@ int64_t MapLoadMember(ValueMap& map, const ScriptValue* arguments, CallStatus* s
   if (!TestFileNameArguments(arguments, status)) return 0;
   const tn_char* path = TextOfArgument(Argument(arguments, 1));
   if (!path) return 0;
-  x_file* file = x_file_open(path, TN_TEXT("rb"), 0);
-  if (!file) {
+  OpenedStream stream;
+  if (OpenRecordStream(path, false, &stream) != StreamOpened::kOpened) {
     x_debug_trace(TN_TEXT("MapLoad: Cant open File %s\n"), path);
     return 0;
   }
-  uint64_t size = 0;
-  if (!FileSizeOf(path, &size)) size = kSizeUnknown;
-  return MapRead(map, file, size);
+  return MapRead(map, stream.file, stream.size);
 }

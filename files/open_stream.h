@@ -1,0 +1,34 @@
+// Opening the record stream of a path as the module's loads open it: the
+// whole of a plain file, or the stream "Container 1" of a compound file.
+#pragma once
+
+#include <cstdint>
+
+#include "host/tn_char.h"
+#include "host/tn_xlib.h"
+
+// The one stream of a compound file that is read.
+inline constexpr const tn_char* kContainerStreamName = TN_TEXT("Container 1");
+
+enum class StreamOpened {
+  kOpened,
+  kFileNotOpened,    // x_file_open gave no handle (the system's reason is the host's to tell)
+  kNotCompoundFile,  // a compound file that cannot be opened as one (or no path)
+  kNoStream,         // a compound file without the stream "Container 1"
+};
+
+// An open record stream. The handle is closed by whoever reads it (the
+// module's readers close what they are given); the storage, when there is
+// one, is released after that with CompoundStorageRelease.
+struct OpenedStream {
+  x_file* file = nullptr;
+  void* storage = nullptr;        // the compound file, or null for a plain file
+  uint64_t size = 0;              // the stream's size; kSizeUnknown when it cannot be had
+};
+
+// Opens path for reading. With compound (a Container load), a path that
+// names a compound file, or no path, goes the compound way: the storage, its
+// size of "Container 1" asked before the stream is opened, then the stream;
+// otherwise (and always without compound) x_file_open with "rb" and the
+// file's size. On anything but kOpened nothing is left open.
+StreamOpened OpenRecordStream(const tn_char* path, bool compound, OpenedStream* out);
