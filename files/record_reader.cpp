@@ -163,7 +163,8 @@ class Reader final : public StringElementListener {
         return StopRecord(source_.position() - head.body == 3 ? ReadStop::kNamePrefixInvalid : ReadStop::kNameShort,
                           head);
       const std::string_view bytes(reinterpret_cast<const char*>(kept.data()), kept.size() - 1);
-      observer_->Name(head, bytes, owned.get() ? TnStringView(owned.get()) : TnStringView());
+      observer_->Name(head, source_.position() - head.body, bytes,
+                      owned.get() ? TnStringView(owned.get()) : TnStringView());
       return true;
     }
     // A Map read: a name that cannot be read for a short read or refused
@@ -179,7 +180,7 @@ class Reader final : public StringElementListener {
 
   void ReportName(const RecordHead& head, const ByteBuffer& kept) {
     const std::string_view all(reinterpret_cast<const char*>(kept.data()), kept.size() ? kept.size() - 1 : 0);
-    observer_->Name(head, all, key_view());
+    observer_->Name(head, source_.position() - head.body, all, key_view());
     ReadEvent event;
     event.offset = head.offset;
     if (kept.size() == 0) {  // no length: nothing of the name was read, and the read goes on from its prefix

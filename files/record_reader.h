@@ -126,9 +126,11 @@ class ReadObserver {
   // Called before each record head is read; false stops the read there
   // (as asked: no stop is reported, and the read answers 0).
   virtual bool Continue() { return true; }
-  // A name record read whole: its bytes (all n), and the key the read takes
-  // from them (the empty text for a name the file holds wrongly).
-  virtual void Name(const RecordHead& /*head*/, std::string_view /*bytes*/, TnStringView /*key*/) {}
+  // A name record read whole: the bytes its body took, its text's bytes (all
+  // n), and the key the read takes from them (the empty text for a name the
+  // file holds wrongly).
+  virtual void Name(const RecordHead& /*head*/, uint64_t /*body_bytes*/, std::string_view /*bytes*/,
+                    TnStringView /*key*/) {}
 
   // What an observer wants of a value record's elements when no value is
   // made: the first `elements` of them handed over; of each string element

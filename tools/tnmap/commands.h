@@ -5,17 +5,13 @@
 
 #include <string>
 
-#include "tools/tnmap/records.h"
+#include "tools/tnmap/show.h"
 
 namespace tnmap {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-
-// Which object a value file is loaded into: by its records (a Map when it
-// holds name records, unless it is a compound file), or as asked.
-enum class LoadAs { Records, Container, Map };
 
 // How export and convert load and write a file.
 struct FileOptions {

@@ -9,7 +9,7 @@
 #include "tools/tnmap/output.h"
 #include "tools/tnmap/platform.h"
 #include "tools/tnmap/read_file.h"
-#include "tools/tnmap/records.h"
+#include "tools/tnmap/reading.h"
 #include "tools/tnmap/text.h"
 
 namespace tnmap {
@@ -57,44 +57,66 @@ bool OpenInput(const std::string& path, InputFile* input) {
 
 enum class Loaded { Failed, Whole, Partly };
 
+// What a read of a file as a load reads it meets: each value dropped or
+// changed (EventText), and where it stopped when it did.
+class ReadAccount final : public ReadObserver {
+ public:
+  void Event(const ReadEvent& event) override { events.push_back(EventText(event)); }
+  void End(const RecordHead& /*head*/, uint64_t /*bytes_after*/) override { complete = true; }
+  void Stopped(const ReadStop& stop) override { problem = StopText(stop); }
+  std::vector<std::string> events;
+  bool complete = false;
+  std::string problem;
+};
+
+// The account of a read of the file at path as `as` (values not made).
+ReadAccount AccountOf(const std::string& path, ReadAs as) {
+  ReadAccount account;
+  ValueFile file;
+  if (file.Open(path, &account.problem)) file.Read(as, nullptr, &account);
+  return account;
+}
+
 // Loads the value file input into a new object, a Map or a Container as
-// options.as and the file's records say. Where the module reads text other
-// than the file holds it, says so on standard error and sets *changed. On
-// Failed the failure is reported and no object is left; Partly (only with
+// options.as and the file's records say. What the module's reader drops or
+// changes on the way is said on standard error, one line each, and sets
+// *changed (with, in *keep, how the values could be kept). On Failed the
+// failure is reported and no object is left; Partly (only with
 // options.partial) leaves the object holding what the module read before
 // the damage, which is reported.
-Loaded LoadThroughModule(const InputFile& input, const FileOptions& options, HostObject* object, bool* changed) {
+Loaded LoadThroughModule(const InputFile& input, const FileOptions& options, HostObject* object, bool* changed,
+                         std::string* keep = nullptr) {
   *changed = false;
   const std::string& shown = input.shown();
-  RecordCheck check;
   bool compound = false;
   {
-    RecordSource source;
+    ValueFile file;
     std::string problem;
-    if (!source.Open(input.path(), &problem)) {
+    if (!file.Open(input.path(), &problem)) {
       PrintError(shown + ": " + problem);
       return Loaded::Failed;
     }
-    check = CheckRecords(source);
-    compound = source.compound();
+    compound = file.compound();
   }  // closed before the module opens the file
-  const Listing& listing = check.listing;
-  const bool as_map =
-      options.as == LoadAs::Map || (options.as == LoadAs::Records && listing.has_names && !compound);
-  if (as_map && compound) {
+  if (options.as == LoadAs::Map && compound) {
     PrintError(shown + ": a compound file loads only into a Container; leave out --as map");
     return Loaded::Failed;
   }
-  for (const TextChange& change : check.text_changes) {
-    if (change.of_name && !as_map) continue;
-    PrintError(shown + ": " + change.what);
-    *changed = true;
+  const ReadAs as = ChooseReadAs(input.path(), options.as, compound);
+  const bool as_map = as == ReadAs::kMap;
+  const ReadAccount account = AccountOf(input.path(), as);
+  for (const std::string& event : account.events) PrintError(shown + ": " + event);
+  *changed = !account.events.empty();
+  if (*changed && keep) {
+    const bool as_container_keeps = as_map && AccountOf(input.path(), ReadAs::kContainer).events.empty();
+    *keep = as_container_keeps ? "--as container keeps every value (without the keys), " : "";
+    if (!input.is_stdin()) *keep += "tnmap export " + ShellQuoted(shown) + " shows what the module reads, ";
   }
   if (!CreateEmpty(as_map ? ObjectType::Map : ObjectType::Container, object)) return Loaded::Failed;
   const Value path_value = PathValue(input.path());
   const CallOutcome outcome = object->Call("Load", {&path_value});
   if (AnsweredOne(outcome)) return Loaded::Whole;
-  const std::string damage = listing.complete ? std::string() : " (" + listing.problem + ")";
+  const std::string damage = account.complete ? std::string() : " (" + account.problem + ")";
   if (options.partial && !outcome.failed()) {
     const int64_t count = object->Count();
     PrintError(shown + ": the module could not load all of it" + damage + "; written: the " + std::to_string(count) +
@@ -270,11 +292,12 @@ int ConvertFile(const std::string& in_path, const std::string& out_path, const F
   if (!Load()) return kExitFailed;
   HostObject object;
   bool changed = false;
-  const Loaded loaded = LoadThroughModule(input, options, &object, &changed);
+  std::string keep;
+  const Loaded loaded = LoadThroughModule(input, options, &object, &changed, &keep);
   if (loaded == Loaded::Failed) return kExitFailed;
   if (changed && !options.force) {
-    PrintError(input.shown() + ": not converted, since the module reads it other than it is (above); --force "
-               "converts it all the same");
+    PrintError(input.shown() + ": not converted: the new file would not hold the values above as this one does; " +
+               keep + (keep.empty() ? "" : "and ") + "--force converts it all the same");
     object.Destroy();
     return kExitFailed;
   }

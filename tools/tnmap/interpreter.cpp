@@ -5,7 +5,8 @@
 #include "host/protocol.h"
 #include "refhost/refhost_control.h"
 #include "tools/tnmap/read_file.h"
-#include "tools/tnmap/records.h"
+#include "tools/tnmap/reading.h"
+#include "tools/tnmap/show.h"
 #include "tools/tnmap/text.h"
 
 namespace tnmap {
@@ -23,17 +24,19 @@ std::string PathArgument(const std::vector<Value>& arguments) {
   return Utf8FromUtf16(arguments[0].strings[0].value_or(TnString()));
 }
 
-// Why the module could not load the value file at path, as far as the bytes
-// tell: the file cannot be read, or where the first damage is and what it is.
+// Why the module could not load the value file at path, as its reader
+// tells: the file cannot be read, or where the reading stopped and why.
 std::string LoadDamage(ObjectType type, const std::string& path) {
-  RecordSource source;
+  class Stop final : public ReadObserver {
+   public:
+    void Stopped(const ReadStop& stop) override { problem = StopText(stop); }
+    std::string problem;
+  } stop;
+  ValueFile file;
   std::string problem;
-  if (!source.Open(path, &problem)) return problem;
-  WalkOptions walk;
-  walk.element_limit = 0;
-  const Listing listing = WalkRecords(source, walk, nullptr);
-  if (!listing.complete) return listing.problem;
-  if (source.compound() && type == ObjectType::Map) return "a compound file loads only into a Container";
+  if (!file.Open(path, &problem)) return problem;
+  if (file.compound() && type == ObjectType::Map) return "a compound file loads only into a Container";
+  if (!file.Read(type == ObjectType::Map ? ReadAs::kMap : ReadAs::kContainer, nullptr, &stop)) return stop.problem;
   return "its records look whole, but the module answered 0";
 }
 
