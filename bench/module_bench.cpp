@@ -4,8 +4,9 @@
 // page cache, write-back) weighs on both sides of every pair alike. Each row
 // keeps every measurement; the report judges the per-pair ratios.
 //
-// The module is driven as the host drives it: loaded from its shared library,
-// ek_autoload, the callbacks from the registry, real files. The references
+// The module is driven as the host drives it, through the protocol's client
+// (refhost/client): loaded from its shared library, ek_autoload, the
+// callbacks from the registry, real files. The references
 // run in this binary (std::unordered_map, the host's allocations) or in a peer
 // process that takes one measurement per command (bench/peers.py for numpy
 // and pickle, msgpack_peer for msgpack-c), started once, so its start-up is
@@ -45,11 +46,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/tn_sl.h"
-#include "host/tn_xlib.h"
 #include "bench/load_module.h"
 #include "bench/process_memory.h"
 #include "host/protocol.h"
+#include "host/tn_sl.h"
+#include "host/tn_xlib.h"
+#include "refhost/client/client.h"
 #include "refhost/refhost_control.h"
 #include "values/value.h"
 
@@ -78,62 +80,25 @@ void KeepResult(const T& value) {
   asm volatile("" : : "g"(&value) : "memory");
 }
 
-// ---- the module, loaded as the host loads it ----
+// ---- the module, loaded as the host loads it, and its values and calls ----
 
-struct Module {
-  ObjectCallback container = nullptr;
-  ObjectCallback map = nullptr;
-};
+using client::Arguments;
+using client::HostValue;
+using client::Object;
 
-const Module& Loaded() {
-  static const Module module = [] {
-    bench::LoadModuleOrExit();
-    return Module{refhost_callback_for(OBJ_CONTAINER), refhost_callback_for(OBJ_MAP)};
-  }();
-  return module;
-}
+const client::Module& Loaded() { return bench::LoadedModule(); }
 
-// ---- host values and calls ----
-
-// An argument array of the host's: position 0 unused, argument i at i.
-struct Args {
-  ScriptValue slots[3]{};
-  int32_t count = 0;
-  ScriptValue& operator[](int i) { return slots[i]; }
-};
-
-int64_t Invoke(ObjectCallback cb, void* instance, int32_t op, int32_t member, Args& args) {
-  CallStatus status{0, args.count};
-  return cb(instance, op, member, args.slots, &status);
-}
-
-ScriptValue Real(int rows, int cols, double fill) {
-  ScriptValue v{};
-  v.type = VALUE_REAL_MATRIX;
-  if (!ek_alloc_matrix(&v.matrix, rows, cols)) std::abort();
-  auto* x = reinterpret_cast<double*>(FirstElement(v.matrix, kRealElementSize));
-  std::fill(x, x + ElementCount(v.matrix), fill);
+HostValue Real(int rows, int cols, double fill) {
+  HostValue v(VALUE_REAL_MATRIX, rows, cols);
+  if (!v.made()) std::abort();
+  std::fill(v.reals(), v.reals() + v.count(), fill);
   return v;
 }
 
-double& RealAt(ScriptValue& v, size_t i) {
-  return reinterpret_cast<double*>(FirstElement(v.matrix, kRealElementSize))[i];
-}
-
-ScriptValue String(const std::string& utf8) {
-  ScriptValue v{};
-  v.type = VALUE_STRING_MATRIX;
-  if (!ek_alloc_string_matrix(&v.matrix, 1, 1)) std::abort();
-  tn_char* text = x_utf8_to_utf16(utf8.c_str());
-  *reinterpret_cast<x_buf**>(FirstElement(v.matrix, kStringElementSize)) = x_buf_str(text);
-  x_free(text);
+HostValue String(const std::string& utf8) {
+  HostValue v = HostValue::Text(utf8.c_str());
+  if (!v.made()) std::abort();
   return v;
-}
-
-void Free(ScriptValue& v) {
-  if (v.type == VALUE_REAL_MATRIX) ek_free_matrix(&v.matrix);
-  if (v.type == VALUE_STRING_MATRIX) ek_free_string_matrix(&v.matrix);
-  v = ScriptValue{};
 }
 
 // Keys of one width, so a key argument's text can be rewritten in place:
@@ -145,85 +110,51 @@ std::string KeyText(size_t i) {
   return text;
 }
 
-// A key argument whose text is rewritten for each key.
+// A key argument whose text is rewritten for each key, where the host holds
+// it: an argument array made once with it sees each new key.
 struct KeyArgument {
-  ScriptValue value = String(KeyText(0));
-  ~KeyArgument() { Free(value); }
-  ScriptValue& Set(size_t i) {
-    auto* buf = *reinterpret_cast<x_buf**>(FirstElement(value.matrix, kStringElementSize));
-    auto* units = const_cast<tn_char*>(XBufText(buf)) + 3;
-    for (size_t d = kKeyDigits; d-- > 0; i /= 10) units[d] = static_cast<tn_char>(u'0' + i % 10);
-    return value;
+  HostValue value = String(KeyText(0));
+  tn_char* digits = const_cast<tn_char*>(XBufText(value.strings()[0])) + 3;
+  void Set(size_t i) {
+    for (size_t d = kKeyDigits; d-- > 0; i /= 10) digits[d] = static_cast<tn_char>(u'0' + i % 10);
   }
 };
 
-// A Container or Map: OP_CREATE, and OP_DESTROY at the end.
-class Object {
- public:
-  explicit Object(ObjectCallback cb) : cb_(cb) {
-    Args none;
-    handle_ = static_cast<int>(Invoke(cb_, nullptr, OP_CREATE, 0, none));
-    instance_ = refhost_instance_for(handle_);
-    if (!instance_) std::abort();
-  }
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-  ~Object() {
-    Args args;
-    args[1] = Real(1, 1, handle_);
-    args.count = 1;
-    Invoke(cb_, instance_, OP_DESTROY, 0, args);
-    Free(args[1]);
-  }
-  int64_t Get(int32_t member, Args& args) { return Invoke(cb_, instance_, OP_GET, member, args); }
-  int64_t Do(int32_t member, Args& args) { return Invoke(cb_, instance_, OP_CALL, member, args); }
-  // CN_SAVE / CN_LOAD / MAP_SAVE / MAP_LOAD with a path; aborts unless 1.
-  void File(int32_t member, const std::string& path) {
-    Args args;
-    args[1] = String(path);
-    args.count = 1;
-    if (Do(member, args) != 1) {
-      std::fprintf(stderr, "file member %d failed on %s\n", member, path.c_str());
-      std::abort();
-    }
-    Free(args[1]);
-  }
+std::unique_ptr<Object> New(ObjectCallback type) { return std::make_unique<Object>(bench::Made(type)); }
 
- private:
-  ObjectCallback cb_;
-  int handle_ = 0;
-  void* instance_ = nullptr;
-};
-
-void ReleaseResult(int64_t result) { refhost_release_result(reinterpret_cast<void*>(static_cast<intptr_t>(result))); }
+// CN_SAVE / CN_LOAD / MAP_SAVE / MAP_LOAD of object with a path; aborts unless 1.
+void File(Object& object, int32_t member, const std::string& path) {
+  HostValue file = String(path);
+  Arguments args{&file};
+  if (object.Call(member, args).result != 1) {
+    std::fprintf(stderr, "file member %d failed on %s\n", member, path.c_str());
+    std::abort();
+  }
+}
 
 // A Container of n real 1x1 values: i + 0.25 for i from 0.
 std::unique_ptr<Object> ScalarContainer(size_t n) {
-  auto container = std::make_unique<Object>(Loaded().container);
-  Args args;
-  args[1] = Real(1, 1, 0);
-  args.count = 1;
+  auto container = New(Loaded().container);
+  HostValue value = Real(1, 1, 0);
+  Arguments args{&value};
   for (size_t i = 0; i < n; ++i) {
-    RealAt(args[1], 0) = static_cast<double>(i) + 0.25;
-    container->Do(CN_APPEND, args);
+    *value.reals() = static_cast<double>(i) + 0.25;
+    container->Call(CN_APPEND, args);
   }
-  Free(args[1]);
   return container;
 }
 
 // A Map of n keys (KeyText(i)) to the real 1x1 value i + 0.25.
 std::unique_ptr<Object> ScalarMap(size_t n) {
-  auto map = std::make_unique<Object>(Loaded().map);
+  auto map = New(Loaded().map);
   KeyArgument key;
-  Args args;
-  args[2] = Real(1, 1, 0);
-  args.count = 2;
+  HostValue value = Real(1, 1, 0);
+  Arguments args{&key.value, &value};
   for (size_t i = 0; i < n; ++i) {
-    args[1] = key.Set(i);
-    RealAt(args[2], 0) = static_cast<double>(i) + 0.25;
-    map->Do(MAP_SET, args);
+    key.Set(i);
+    *value.reals() = static_cast<double>(i) + 0.25;
+    map->Call(MAP_SET, args);
   }
-  Free(args[2]);
   return map;
 }
 
@@ -245,85 +176,73 @@ void RemoveUntimed(const std::string& path) { std::filesystem::remove(path); }
 
 // Each walks a member over n items (or the given keys) once.
 double AppendSeconds(size_t n) {
-  Args args;
-  args[1] = Real(1, 1, 0.25);
-  args.count = 1;
-  Object container(Loaded().container);
+  HostValue value = Real(1, 1, 0.25);
+  Arguments args{&value};
+  Object container = bench::Made(Loaded().container);
   const auto start = Clock::now();
-  for (size_t i = 0; i < n; ++i) container.Do(CN_APPEND, args);
-  const double s = Seconds(start);
-  Free(args[1]);
-  return s;
+  for (size_t i = 0; i < n; ++i) container.Call(CN_APPEND, args);
+  return Seconds(start);
 }
 
 double ItemSeconds(Object& container, size_t n) {
-  Args args;
-  args[1] = Real(1, 1, 0);
-  args.count = 1;
+  HostValue index = Real(1, 1, 0);
+  Arguments args{&index};
+  double* at = index.reals();
   const auto start = Clock::now();
   for (size_t i = 1; i <= n; ++i) {
-    RealAt(args[1], 0) = static_cast<double>(i);
-    ReleaseResult(container.Get(CN_ITEM, args));  // the host takes the copy and frees it
+    *at = static_cast<double>(i);
+    container.Get(CN_ITEM, args);  // the host takes the copy and frees it
   }
-  const double s = Seconds(start);
-  Free(args[1]);
-  return s;
+  return Seconds(start);
 }
 
 double SetSeconds(Object& container, size_t n) {
-  Args args;
-  args[1] = Real(1, 1, 0);
-  args[2] = Real(1, 1, 0.5);
-  args.count = 2;
+  HostValue index = Real(1, 1, 0);
+  HostValue value = Real(1, 1, 0.5);
+  Arguments args{&index, &value};
+  double* at = index.reals();
   const auto start = Clock::now();
   for (size_t i = 1; i <= n; ++i) {
-    RealAt(args[1], 0) = static_cast<double>(i);
-    container.Do(CN_SET, args);
+    *at = static_cast<double>(i);
+    container.Call(CN_SET, args);
   }
-  const double s = Seconds(start);
-  Free(args[1]);
-  Free(args[2]);
-  return s;
+  return Seconds(start);
 }
 
 double SaveSeconds(Object& collection, int32_t member, const std::string& path) {
   RemoveUntimed(path);
   const auto start = Clock::now();
-  collection.File(member, path);
+  File(collection, member, path);
   return Seconds(start);
 }
 
 double LoadSeconds(ObjectCallback type, int32_t member, const std::string& path) {
-  Object collection(type);
+  Object collection = bench::Made(type);
   const auto start = Clock::now();
-  collection.File(member, path);
+  File(collection, member, path);
   return Seconds(start);
 }
 
 double MapSetSeconds(size_t n) {
   KeyArgument key;
-  Args args;
-  args[2] = Real(1, 1, 0.25);
-  args.count = 2;
-  Object map(Loaded().map);
+  HostValue value = Real(1, 1, 0.25);
+  Arguments args{&key.value, &value};
+  Object map = bench::Made(Loaded().map);
   const auto start = Clock::now();
   for (size_t i = 0; i < n; ++i) {
-    args[1] = key.Set(i);
-    map.Do(MAP_SET, args);
+    key.Set(i);
+    map.Call(MAP_SET, args);
   }
-  const double s = Seconds(start);
-  Free(args[2]);
-  return s;
+  return Seconds(start);
 }
 
 double LookupSeconds(Object& map, const std::vector<size_t>& order) {
   KeyArgument key;
-  Args args;
-  args.count = 1;
+  Arguments args{&key.value};
   const auto start = Clock::now();
   for (size_t i : order) {
-    args[1] = key.Set(i);
-    ReleaseResult(map.Get(MAP_LOOKUP, args));
+    key.Set(i);
+    map.Get(MAP_LOOKUP, args);  // the host takes the copy and frees it
   }
   return Seconds(start);
 }
@@ -639,14 +558,12 @@ double NsPer(size_t n, double seconds) { return seconds * 1e9 / static_cast<doub
 // ---- the 256 MiB matrix ----
 
 void MatrixRows(Peer& python) {
-  auto container = std::make_unique<Object>(Loaded().container);
+  auto container = New(Loaded().container);
   {
-    Args args;
-    args[1] = Real(kMatrixRows, kMatrixCols, 0);
-    std::memcpy(FirstElement(args[1].matrix, kRealElementSize), MatrixData(), kMatrixBytes);
-    args.count = 1;
-    container->Do(CN_APPEND, args);
-    Free(args[1]);
+    HostValue matrix = Real(kMatrixRows, kMatrixCols, 0);
+    std::memcpy(matrix.reals(), MatrixData(), kMatrixBytes);
+    Arguments args{&matrix};
+    container->Call(CN_APPEND, args);
   }
   const std::string path = FilePath("matrix.tnv");
   const std::string floor_path = FilePath("floor.bin");
@@ -679,19 +596,19 @@ double PeakMiB(bool save) {
   const pid_t child = fork();
   if (child == 0) {
     const int64_t before = StatusBytes("VmRSS:");
-    auto container = std::make_unique<Object>(Loaded().container);
+    auto container = New(Loaded().container);
     if (save) {
-      Args args;
-      args[1] = Real(kMatrixRows, kMatrixCols, 0.5);
-      args.count = 1;
-      container->Do(CN_APPEND, args);
-      Free(args[1]);  // the Container holds its own copy
+      {
+        HostValue matrix = Real(kMatrixRows, kMatrixCols, 0.5);
+        Arguments args{&matrix};
+        container->Call(CN_APPEND, args);
+      }  // released: the Container holds its own copy
       ResetPeak();
       RemoveUntimed(path + ".peak");
-      container->File(CN_SAVE, path + ".peak");
+      File(*container, CN_SAVE, path + ".peak");
     } else {
       ResetPeak();
-      container->File(CN_LOAD, path);
+      File(*container, CN_LOAD, path);
     }
     const int64_t result = StatusBytes("VmHWM:") - before;
     if (write(pipe_ends[1], &result, sizeof result) != sizeof result) _exit(1);
@@ -728,7 +645,7 @@ void ContainerRows(Peer& python) {
   auto container = ScalarContainer(n);
   const std::string path = FilePath("container-goal.tnv");
   const std::string floor_path = FilePath("floor.bin");
-  container->File(CN_SAVE, path);
+  File(*container, CN_SAVE, path);
   const size_t file_bytes = std::filesystem::file_size(path);
   const std::string count = " " + std::to_string(n);
   Paired({.figure = "Container 1e6 x 1x1: CN_SAVE", .unit = "ns/value", .better = "lower",
@@ -921,8 +838,8 @@ void ScalingRows(const std::vector<size_t>& sizes) {
   auto release = [&] { objects.clear(); };
   auto containers = [&](size_t n) { objects[n] = ScalarContainer(n); };
   auto maps = [&](size_t n) { objects[n] = ScalarMap(n); };
-  auto container_file = [&](size_t n) { ScalarContainer(n)->File(CN_SAVE, file("container", n)); };
-  auto map_file = [&](size_t n) { ScalarMap(n)->File(MAP_SAVE, file("map", n)); };
+  auto container_file = [&](size_t n) { File(*ScalarContainer(n), CN_SAVE, file("container", n)); };
+  auto map_file = [&](size_t n) { File(*ScalarMap(n), MAP_SAVE, file("map", n)); };
   std::unordered_map<size_t, std::vector<size_t>> orders;
 
   ScalingRow({"container/append", 0, none, AppendSeconds, release}, sizes);

@@ -33,10 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Begin();
   WriteCompound(in, data, size);
   {
-    fuzz::StringArgument in_path(in);
-    fuzz::Object container(CnCallback);
-    container.Do(CN_LOAD, &in_path.value());
-    fuzz::Release(container.Get(CN_COUNT));
+    client::HostValue in_path = fuzz::String(in);
+    client::Arguments load{&in_path};
+    client::Object container = fuzz::Made(CnCallback);
+    container.Call(CN_LOAD, load);
+    container.Get(CN_COUNT);  // the result released
   }
   fuzz::End();
   return 0;

@@ -15,15 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Begin();
   fuzz::WriteFile(in, data, size);
   {
-    fuzz::StringArgument in_path(in);
-    fuzz::StringArgument out_path(out);
-    fuzz::Object map(MapCallback);
-    map.Do(MAP_LOAD, &in_path.value());
+    client::HostValue in_path = fuzz::String(in);
+    client::HostValue out_path = fuzz::String(out);
+    client::Arguments load{&in_path};
+    client::Arguments save{&out_path};
+    client::Object map = fuzz::Made(MapCallback);
+    map.Call(MAP_LOAD, load);
     const int64_t count = fuzz::CountOf(map, MAP_COUNT);
-    fuzz::Release(map.Get(MAP_KEYS));
-    if (map.Do(MAP_SAVE, &out_path.value()) == 1) {
-      fuzz::Object again(MapCallback);
-      fuzz::Check(again.Do(MAP_LOAD, &out_path.value()) == 1, "a saved Map does not load");
+    map.Get(MAP_KEYS);  // the result released
+    if (map.Call(MAP_SAVE, save).result == 1) {
+      client::Object again = fuzz::Made(MapCallback);
+      fuzz::Check(again.Call(MAP_LOAD, save).result == 1, "a saved Map does not load");
       fuzz::Check(fuzz::CountOf(again, MAP_COUNT) == count, "a saved Map loads another number of entries");
     }
   }

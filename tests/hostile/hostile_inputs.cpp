@@ -265,12 +265,13 @@ int LoadOne(const char* path, const char* kind) {
   int64_t walked = 0;
   size_t largest = 0;
   {
-    fuzz::StringArgument file(path);
+    client::HostValue file = fuzz::String(path);
+    client::Arguments load{&file};
     refhost_reset_counters();  // from here on, what the load asks for
     {
       const bool is_map = std::strcmp(kind, "map") == 0;
-      fuzz::Object object(is_map ? MapCallback : CnCallback);
-      result = object.Do(is_map ? int32_t{MAP_LOAD} : int32_t{CN_LOAD}, &file.value());
+      client::Object object = fuzz::Made(is_map ? MapCallback : CnCallback);
+      result = object.Call(is_map ? int32_t{MAP_LOAD} : int32_t{CN_LOAD}, load).result;
     }
     walked = refhost_string_elements_walked();  // before the path's own matrix is released
     largest = refhost_largest_allocation();
@@ -293,18 +294,21 @@ int InsertFarOne(const char* path) {
   int64_t count = 0;
   int64_t loaded = 0;
   {
-    fuzz::NumberArgument one(1);
-    fuzz::NumberArgument farthest(2147483647);
-    fuzz::StringArgument file(path);
-    fuzz::Object container(CnCallback);
-    container.Do(CN_APPEND, &one.value());
+    client::HostValue one = fuzz::Number(1);
+    client::HostValue farthest = fuzz::Number(2147483647);
+    client::HostValue file = fuzz::String(path);
+    client::Arguments append{&one};
+    client::Arguments insert{&farthest, &one};
+    client::Arguments save{&file};
+    client::Object container = fuzz::Made(CnCallback);
+    container.Call(CN_APPEND, append);
     const auto start = std::chrono::steady_clock::now();
-    result = container.Do(CN_INSERT, &farthest.value(), &one.value());
+    result = container.Call(CN_INSERT, insert).result;
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     count = fuzz::CountOf(container, CN_COUNT);
-    if (container.Do(CN_SAVE, &file.value()) == 1) {
-      fuzz::Object back(CnCallback);
-      if (back.Do(CN_LOAD, &file.value()) == 1) loaded = fuzz::CountOf(back, CN_COUNT);
+    if (container.Call(CN_SAVE, save).result == 1) {
+      client::Object back = fuzz::Made(CnCallback);
+      if (back.Call(CN_LOAD, save).result == 1) loaded = fuzz::CountOf(back, CN_COUNT);
     }
   }
   const bool clean = refhost_live_total() == 0 && refhost_files_opened() == refhost_files_closed() &&
