@@ -188,10 +188,11 @@ A complex element is [re, im]. A string element is a string, null for a null
 element, or {"utf16le_hex":"610062"} for one of an odd number of bytes.
 Importing the JSON again gives the same bytes.
 
-Where the module reads text other than the file holds it (a version-3 name
-that is not UTF-8, a version-1 or -2 byte the code page leaves undefined,
-names that so come to be one key), export says so on standard error, with
-the record's offset.
+Every value the load drops or changes is said on standard error, a line
+each with the record's offset, and the exit status stays 0: a record the
+load skips (tag 161 in a Map, an unknown tag), a value that replaces another
+under one key, a name or text that reads as something else, bytes after the
+end record.
 
   --partial   of a damaged file, write the values the module read before the
               damage; the damage is reported and the exit status is 1
@@ -224,9 +225,9 @@ for tnmap export.
 
   --partial   of a damaged file, save what the module read before the damage;
               the damage is reported and the exit status is 1
-  --force     convert although the module reads some text other than IN holds
-              it (reported on standard error, as for tnmap export); without
-              it, such a file is not converted
+  --force     convert although the load drops or changes a value (reported on
+              standard error, as for tnmap export); without it, such a file
+              is not converted
 )",
      .options = "--as --partial --force",
      .operands = {2, 2, "file"},
