@@ -58,7 +58,8 @@ def test_files_the_module_writes_load_to_the_same_values(tool):
     assert saved(VALUES) == container
     for loaded, value in zip(tnmap.load(io.BytesIO(container)), VALUES):
         if value.dtype == object:
-            assert loaded.tolist() == [[None if e == "" else e for e in row] for row in value.tolist()]
+            # no text and the empty text are one in the file: both load as ""
+            assert loaded.tolist() == [["" if e is None else e for e in row] for row in value.tolist()]
         else:
             assert loaded.dtype == value.dtype and loaded.tobytes(order="F") == value.tobytes(order="F")
     entries = dict(zip(KEYS, VALUES))

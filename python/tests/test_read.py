@@ -168,14 +168,14 @@ def test_names_in_another_code_page():
 
 @pytest.mark.parametrize("version, element, value", [
     (V3, "04 00 00 00 61 00 62 00", "ab"),
-    (V3, "00 00 00 00", None),
+    (V3, "00 00 00 00", ""),
     (V3, "03 00 00 00 61 00 62", b"a\x00b"),  # an odd byte count: the bytes as they are
     (V3, "02 00 00 00 00 D8", "\ud800"),  # a lone surrogate keeps its code unit
     (V3, "04 00 00 00 00 00 61 00", "\x00a"),
     (V3, "04 00 00 00 3D D8 00 DE", "\U0001F600"),
     (V2, "04 00 00 00 61 62 00 63", "ab"),
     (V2, "02 00 00 00 00 61", ""),  # text, of no characters
-    (V2, "00 00 00 00", None),
+    (V2, "00 00 00 00", ""),
     (V2, "03 00 00 00 80 81 FF", "\u20ac\ufffd\u00ff"),
 ])
 def test_string_elements(version, element, value):

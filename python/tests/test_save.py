@@ -76,11 +76,11 @@ ROUND_TRIPS = [
 
 
 def expected_after_load(value):
-    """What loading gives back: "" has no text, so it comes back as None."""
+    """What loading gives back: None (no text) is written as "", and comes back so."""
     if value.dtype != object:
         return value
     out = value.copy()
-    out[out == ""] = None
+    out[out == None] = ""  # noqa: E711 (elementwise)
     return out
 
 
@@ -116,7 +116,7 @@ def test_what_a_value_may_be_given_as():
     ]
     for given, expected in cases:
         assert saved([given]) == saved([expected]), given
-        assert same_bits(tnmap.load(io.BytesIO(saved([given])))[0], expected), given
+        assert same_bits(tnmap.load(io.BytesIO(saved([given])))[0], expected_after_load(expected)), given
 
 
 @pytest.mark.parametrize("values, error", [

@@ -37,3 +37,66 @@ class FormatError(ValueError):
         super().__init__(reason if offset is None else f"offset {offset}: {reason}")
         self.offset = offset
         self.reason = reason
+
+
+class ReadWarning(UserWarning):
+    """What a read did to a file's values that the file alone does not show:
+    a record skipped, a value replaced by a later one under the same key, a
+    text that the module reads otherwise than the file holds it, bytes after
+    the end record. Each is reported once, as the module's tools report it.
+
+    ``offset`` is the byte offset in the record stream of the record
+    concerned; ``reason`` says what happened; ``path`` is the file's path, or
+    None for a file object. ``str()`` gives "PATH: offset N: reason" (without
+    "PATH: " for a file object).
+    """
+
+    def __init__(self, offset: int, reason: str, path: Optional[str] = None) -> None:
+        text = f"offset {offset}: {reason}"
+        super().__init__(text if path is None else f"{path}: {text}")
+        self.offset = offset
+        self.reason = reason
+        self.path = path
+
+
+# ---- the words of read events, as tnmap prints them ----
+
+
+def _escaped(text: str) -> str:
+    out = []
+    for ch in text:
+        code = ord(ch)
+        if ch == '"':
+            out.append('\\"')
+        elif ch == "\\":
+            out.append("\\\\")
+        elif ch == "\n":
+            out.append("\\n")
+        elif ch == "\t":
+            out.append("\\t")
+        elif ch == "\r":
+            out.append("\\r")
+        elif code < 0x20 or code == 0x7F or 0xD800 <= code < 0xE000:
+            out.append(f"\\u{code:04X}")
+        else:
+            out.append(ch)
+    return '"' + "".join(out) + '"'
+
+
+def quoted_key(key: str) -> str:
+    """A key in double quotes, escaped as tnmap escapes it."""
+    return _escaped(key)
+
+
+def quoted_text(text: str) -> str:
+    """A text as quoted_key, cut after 40 characters with "…" after the quote."""
+    return _escaped(text[:40]) + ("\u2026" if len(text) > 40 else "")
+
+
+def hex_bytes(data: bytes) -> str:
+    """Upper-case hex pairs of the first 16 bytes, " …" when there are more."""
+    return " ".join(f"{b:02X}" for b in data[:16]) + (" \u2026" if len(data) > 16 else "")
+
+
+def count_of_bytes(n: int) -> str:
+    return "1 byte" if n == 1 else f"{n} bytes"

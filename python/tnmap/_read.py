@@ -1,19 +1,24 @@
-"""Reading value files: the record stream, walked over the file's bytes."""
+"""Reading value files: the record stream, walked over the file's bytes, as
+the module's Container and Map readers walk it, with an account of what the
+read did (the events: records skipped, values replaced, text changed, bytes
+after the end) in the words tnmap prints."""
 
 from __future__ import annotations
 
+import codecs
 import io
 import mmap as _mmap
 import os
+import re
 import struct
-from typing import Any, BinaryIO, Optional, Union
+from typing import Any, BinaryIO, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
+from ._compound import compound_stream
 from ._format import (
     COMPOUND_SIGNATURE,
     HOST_LIMIT,
-    STREAM_NAME,
     TAG_COMPLEX_MATRIX,
     TAG_END,
     TAG_HEADER,
@@ -22,10 +27,14 @@ from ._format import (
     TAG_STRING_MATRIX,
     TAG_STRING_MATRIX_ALT,
     FormatError,
+    count_of_bytes,
+    hex_bytes,
+    quoted_key,
+    quoted_text,
 )
 
-_U16 = struct.Struct("<H")
 _U32 = struct.Struct("<I")
+_I64 = struct.Struct("<q")
 _SHAPE = struct.Struct("<II")
 _REAL = np.dtype("<f8")
 _COMPLEX = np.dtype("<c16")
@@ -38,9 +47,18 @@ _NOT_VALUE_FILE = (
 _NO_END = "the file ends before the end record (TAG_END)"
 _HEAD_SHORT = "the file ends inside a record head"
 _NAME_SHORT = "the file ends inside a name record"
+_NO_LENGTH = "the name's length prefix states no length; the module reads on from right after it, under the empty key"
 # Runs from this size on are copied out as bytes, into aligned storage.
 _COPY_AS_BYTES_FROM = 1 << 16
+# Runs from this size on are read from the file straight into their array
+# (where the file is at hand), not copied from its memory map: the map's
+# pages would add the run's size again to the peak.
+_READ_FROM = 1 << 20
 _KIND_OF_TAG = {TAG_REAL_MATRIX: "real", TAG_COMPLEX_MATRIX: "complex"}
+# A read reports this many events one by one, then how many more there were.
+EVENTS_REPORTED = 1000
+_KNOWN_TAGS = (TAG_REAL_MATRIX, TAG_STRING_MATRIX, TAG_COMPLEX_MATRIX, TAG_END, TAG_NAME, TAG_STRING_MATRIX_ALT,
+               TAG_HEADER)
 
 
 try:
@@ -60,13 +78,39 @@ class _SawName(Exception):
 
 
 class Stream:
-    """The bytes of one record stream, and whether values may be views on
-    them (else they are copied out, from a private memory map of the file)."""
+    """The bytes of one record stream held (view), the size it claims (a
+    compound file's stream may hold fewer bytes than its entry says), and
+    whether values may be views on them; else they are copied out, large runs
+    read from the file straight into their arrays."""
 
-    def __init__(self, data: Any, compound: bool, views: bool) -> None:
-        self.view = memoryview(data)
+    def __init__(self, data: Any, compound: bool, views: bool, claimed: Optional[int] = None,
+                 path: Optional[str] = None, file: Optional[BinaryIO] = None) -> None:
+        self.view = memoryview(data).cast("B") if not isinstance(data, memoryview) or data.format != "B" else data
         self.compound = compound
         self.views = views
+        self.claimed = len(self.view) if claimed is None else claimed
+        self.path = path
+        self.file = file  # the plain file, open, for large runs (copies only)
+
+    def read_into(self, target: memoryview, offset: int) -> bool:
+        """Reads len(target) bytes at offset in the file into target; False
+        where the file gives fewer."""
+        file = self.file
+        if file is None:
+            return False
+        file.seek(offset)
+        done = 0
+        while done < len(target):
+            got = file.readinto(target[done:])
+            if not got:
+                return False
+            done += got
+        return True
+
+    def close(self) -> None:
+        if self.file is not None:
+            self.file.close()
+            self.file = None
 
 
 def _read_all(file: BinaryIO) -> bytearray:
@@ -78,58 +122,50 @@ def _read_all(file: BinaryIO) -> bytearray:
         data += piece
 
 
-def _read_path(path: Union[str, bytes, os.PathLike], use_mmap: bool) -> Stream:
-    """A file's bytes through a memory map: with use_mmap the values are
-    read-only views on it, else each is copied out of it once, into storage
-    of its own. (A read into memory placed otherwise within a cache line than
-    the file's bytes in their pages runs at half speed; elements start at odd
-    offsets.)"""
-    with open(path, "rb", buffering=0) as file:
-        size = os.fstat(file.fileno()).st_size
-        if size > 0:
-            try:
-                return Stream(_mmap.mmap(file.fileno(), 0, access=_mmap.ACCESS_READ), False, use_mmap)
-            except (OSError, ValueError):  # a file that cannot be mapped is read
-                pass
-        return Stream(_read_all(file), False, True)
-
-
-def _compound_stream(source: Any) -> bytes:
-    try:
-        import olefile
-    except ImportError as error:  # pragma: no cover - olefile is a dependency
-        raise FormatError(None, "a compound file, and olefile is not installed") from error
-    try:
-        storage = olefile.OleFileIO(source)
-    except Exception as error:  # olefile raises several kinds
-        raise FormatError(None, f"not a readable compound file: {error}") from error
-    try:
-        if not storage.exists(STREAM_NAME) or storage.get_type(STREAM_NAME) != olefile.STGTY_STREAM:
-            raise FormatError(None, 'the compound file has no stream "Container 1"')
-        try:
-            return storage.openstream(STREAM_NAME).read()
-        except Exception as error:
-            raise FormatError(None, 'the stream "Container 1" cannot be read') from error
-    finally:
-        storage.close()
-
-
-def _starts_compound(path: Union[str, bytes, os.PathLike]) -> bool:
-    with open(path, "rb") as file:
-        return file.read(len(COMPOUND_SIGNATURE)) == COMPOUND_SIGNATURE
+def _text_of_path(path: Union[str, bytes, os.PathLike]) -> str:
+    name = os.fspath(path)
+    return os.fsdecode(name) if isinstance(name, bytes) else name
 
 
 def open_stream(file: Any, use_mmap: bool) -> Stream:
     """The record stream of a path or binary file object: the whole file, or
-    the stream "Container 1" of a compound file."""
-    if isinstance(file, (str, bytes, os.PathLike)):
-        if _starts_compound(file):
-            return Stream(bytearray(_compound_stream(os.fspath(file))), True, True)
-        return _read_path(file, use_mmap)
-    data = _read_all(file)
-    if data[: len(COMPOUND_SIGNATURE)] == COMPOUND_SIGNATURE:
-        return Stream(bytearray(_compound_stream(io.BytesIO(data))), True, True)
-    return Stream(data, False, True)
+    the stream "Container 1" of a compound file. A path's file is mapped into
+    memory (read whole where it cannot be); with use_mmap the values are
+    read-only views on the map."""
+    if not isinstance(file, (str, bytes, os.PathLike)):
+        data = _read_all(file)
+        if data[:len(COMPOUND_SIGNATURE)] == COMPOUND_SIGNATURE:
+            stream, claimed = compound_stream(data)
+            return Stream(stream, True, True, claimed)
+        return Stream(data, False, True)
+    path = _text_of_path(file)
+    handle = open(file, "rb", buffering=0)
+    try:
+        size = os.fstat(handle.fileno()).st_size
+        data: Any = None
+        mapped = False
+        if size > 0:
+            try:
+                data = _mmap.mmap(handle.fileno(), 0, access=_mmap.ACCESS_READ)
+                mapped = True
+            except (OSError, ValueError):  # a file that cannot be mapped is read
+                pass
+        if data is None:
+            data = _read_all(handle)
+        if bytes(data[:len(COMPOUND_SIGNATURE)]) == COMPOUND_SIGNATURE:
+            stream, claimed = compound_stream(data)
+            handle.close()
+            # The stream is a view on the map where its sectors are one run
+            # (read-only: views for use_mmap, else copies), else a copy of ours.
+            on_map = mapped and isinstance(stream, memoryview) and len(stream) > 0
+            return Stream(stream, True, use_mmap or not on_map, claimed, path)
+        if not mapped:
+            handle.close()
+            return Stream(data, False, True, None, path)
+        return Stream(data, False, use_mmap, None, path, None if use_mmap else handle)
+    except BaseException:
+        handle.close()
+        raise
 
 
 # ---- the header ----
@@ -173,107 +209,228 @@ def read_header(view: memoryview) -> int:
     return version
 
 
+def code_page_label(encoding: str) -> str:
+    """The code page of an encoding as tnmap names it: the number of a cpNNNN
+    encoding, else the encoding's name."""
+    name = codecs.lookup(encoding).name
+    found = re.fullmatch(r"cp(\d+)", name)
+    return found.group(1) if found else name
+
+
 # ---- the records ----
 
 
 class Reader:
     """Walks the records of a stream after its header, as the module's
-    Container or Map reader does, collecting the values."""
+    Container or Map reader does, collecting the values (or, with index,
+    the offsets of their records) and the events.
 
-    def __init__(self, stream: Stream, version: int, as_map: bool, encoding: str, squeeze: bool,
-                 stop_at_name: bool) -> None:
+    tentative: a Container read of a file of no stated kind, given up for a
+    Map read at the first name record (_SawName). strict: the first event is
+    a FormatError (in a tentative read, kept until the read is over: the Map
+    read that may follow has events of its own). quiet: no events at all."""
+
+    def __init__(self, stream: Stream, version: int, as_map: bool, encoding: str = "cp1252", squeeze: bool = False,
+                 tentative: bool = False, strict: bool = False, index: bool = False, quiet: bool = False) -> None:
+        self.stream = stream
         self.view = stream.view
         self.copies = not stream.views
         self.read_only = stream.view.readonly and stream.views
         self.version = version
         self.as_map = as_map
         self.encoding = encoding
+        self.code_page = code_page_label(encoding) if version != 3 else ""
         self.squeeze = squeeze
-        self.stop_at_name = stop_at_name
-        self.values: Any = {} if as_map else []
+        self.tentative = tentative
+        self.strict = strict
+        self.index = index
+        self.quiet = quiet
+        self.values: Any = {} if as_map else (bytearray() if index else [])
+        self.events: List[Tuple[int, str]] = []
+        self.unreported = 0  # events past EVENTS_REPORTED
+        self.first_unreported = 0
+        self.strict_error: Optional[FormatError] = None
+        self.strict_count = 0
+        self.key = ""
+        self.named = False  # a name record was read
+        self.end: Optional[int] = None  # the position after the end record, once read
+        # For the offsets of replaced values, found when first needed: the
+        # last value record of each key up to `scanned`, and the state there.
+        self.key_offsets: Dict[str, int] = {}
+        self.scanned = (6, "", False)
 
-    def run(self) -> None:
+    # -- events --
+
+    def event(self, offset: int, reason: str) -> None:
+        if self.quiet:
+            return
+        if self.strict:
+            if not self.tentative:
+                raise FormatError(offset, reason)
+            if self.strict_error is None:
+                self.strict_error = FormatError(offset, reason)
+                self.strict_count = len(self.values)
+            return
+        if len(self.events) < EVENTS_REPORTED:
+            self.events.append((offset, reason))
+            return
+        if not self.unreported:
+            self.first_unreported = offset
+        self.unreported += 1
+
+    def reported(self) -> List[Tuple[int, str]]:
+        """The events, one by one, and a last one that counts those past
+        EVENTS_REPORTED."""
+        if not self.unreported:
+            return self.events
+        more = "1 more event" if self.unreported == 1 else f"{self.unreported} more events"
+        return self.events + [(self.first_unreported, f"{more} from here on, not reported one by one: a read reports "
+                                                       f"its first {EVENTS_REPORTED} events one by one")]
+
+    def replaced(self, at: int, key: str, end: int) -> None:
+        """The event of a value at `at` stored under a key that holds one."""
+        if self.quiet:
+            return
+        if self.index:
+            before = self.values[key]
+        else:
+            start, start_key, named = self.scanned
+            scan = Reader(self.stream, self.version, True, self.encoding, index=True, quiet=True)
+            scan.key, scan.named = start_key, named
+            scan.run(start, stop=at)
+            self.key_offsets.update(scan.values)
+            before = self.key_offsets[key]
+            self.key_offsets[key] = at
+            self.scanned = (end, key, self.named)
+        self.event(at, f"this value replaces the one at offset {before} under the key {quoted_key(key)}: "
+                       "a Map keeps one value per key")
+
+    # -- the walk --
+
+    def head(self, at: int) -> Tuple[int, int, int]:
+        """The tag, the length and the position after the head at `at`."""
         view = self.view
         size = len(view)
-        version = self.version
-        as_map = self.as_map
-        pos = 6
-        key = ""
-        values = self.values
-        append = None if as_map else values.append
-        real_matrix = self.run_matrix
-        squeeze = self.squeeze
-        u32 = _U32.unpack_from
-        fast = _fast_records if version == 3 else None
-        copies = self.copies
-        while True:
-            if fast is not None:
-                # The common records of version 3 in C, up to one it leaves to
-                # the code below (damage among them).
-                pos, key, done = fast(view, pos, as_map, copies, squeeze, values, key)
-                if done:
-                    return
-            at = pos
-            if pos >= size:
-                raise FormatError(at, _NO_END)
-            # the head
-            if version != 1:
-                tag = view[pos]
-                pos += 1
-                if tag == 0xFF:
-                    if pos + 2 > size:
-                        raise FormatError(at, _HEAD_SHORT)
-                    tag = view[pos] | view[pos + 1] << 8
-                    pos += 2
-                if pos >= size:
-                    raise FormatError(at, _HEAD_SHORT)
-                length = view[pos]
-                pos += 1
-                if length == 0xFF:
-                    if pos + 2 > size:
-                        raise FormatError(at, _HEAD_SHORT)
-                    length = view[pos] | view[pos + 1] << 8
-                    pos += 2
-                    if length == 0xFFFF:
-                        if pos + 4 > size:
-                            raise FormatError(at, _HEAD_SHORT)
-                        length = u32(view, pos)[0]
-                        pos += 4
-            else:
-                if pos + 4 > size:
+        pos = at
+        if pos >= size:
+            raise FormatError(at, _NO_END)
+        if self.version != 1:
+            tag = view[pos]
+            pos += 1
+            if tag == 0xFF:
+                if pos + 2 > size:
                     raise FormatError(at, _HEAD_SHORT)
                 tag = view[pos] | view[pos + 1] << 8
-                length = view[pos + 2] | view[pos + 3] << 8
-                pos += 4
+                pos += 2
+            if pos >= size:
+                raise FormatError(at, _HEAD_SHORT)
+            length = view[pos]
+            pos += 1
+            if length == 0xFF:
+                if pos + 2 > size:
+                    raise FormatError(at, _HEAD_SHORT)
+                length = view[pos] | view[pos + 1] << 8
+                pos += 2
                 if length == 0xFFFF:
                     if pos + 4 > size:
                         raise FormatError(at, _HEAD_SHORT)
-                    length = u32(view, pos)[0]
+                    length = _U32.unpack_from(view, pos)[0]
                     pos += 4
-            # the body
+            return tag, length, pos
+        if pos + 4 > size:
+            raise FormatError(at, _HEAD_SHORT)
+        tag = view[pos] | view[pos + 1] << 8
+        length = view[pos + 2] | view[pos + 3] << 8
+        pos += 4
+        if length == 0xFFFF:
+            if pos + 4 > size:
+                raise FormatError(at, _HEAD_SHORT)
+            length = _U32.unpack_from(view, pos)[0]
+            pos += 4
+        return tag, length, pos
+
+    def run(self, pos: int = 6, stop: Optional[int] = None) -> None:
+        """Reads records from pos up to the end record (or up to stop)."""
+        view = self.view
+        size = len(view)
+        as_map = self.as_map
+        values = self.values
+        fast = _fast_records if self.version == 3 else None
+        if fast is not None:
+            fast_view = view if stop is None else view[:stop]
+            big = _READ_FROM if self.copies and self.stream.file is not None else 0
+        while True:
+            if fast is not None:
+                # The common records of version 3 in C, up to one it leaves to
+                # the code below (damage, events, large runs to read).
+                pos, self.key, done, named = fast(fast_view, pos, as_map, self.copies, self.squeeze, values, self.key,
+                                                  self.index, big)
+                self.named = self.named or named
+                if done:
+                    self.finish(pos)
+                    return
+            if stop is not None and pos >= stop:
+                return
+            at = pos
+            tag, length, pos = self.head(at)
             if tag == TAG_REAL_MATRIX or tag == TAG_COMPLEX_MATRIX:
-                value, pos = real_matrix(tag, at, pos)
+                value, pos = self.run_matrix(tag, at, pos)
             elif tag == TAG_STRING_MATRIX or (tag == TAG_STRING_MATRIX_ALT and not as_map):
                 value, pos = self.string_matrix(at, pos)
             elif tag == TAG_END:
+                self.finish(pos)
                 return
             elif tag == TAG_NAME and as_map:
-                key, pos = self.name(at, pos)
+                self.key, pos = self.name(at, pos)
+                self.named = True
                 continue
             else:
-                if tag == TAG_NAME and self.stop_at_name:
+                if tag == TAG_NAME and self.tentative:
                     raise _SawName()
                 if length > size - pos:
                     raise FormatError(
                         at, f"the record says it is {length} bytes long, which runs past the end of the file")
+                if tag == TAG_STRING_MATRIX_ALT:
+                    where = f"after the name {quoted_key(self.key)}" if self.named else "before any name"
+                    self.event(at, f"a string record (tag 161) {where} was skipped: a Map takes tags 4, 5 and 6 only")
+                elif tag not in _KNOWN_TAGS:
+                    self.event(at, f"a record of unknown tag {tag} ({count_of_bytes(length)}) was skipped: "
+                                   "no reader takes it")
                 pos += length
                 continue
-            if squeeze:
-                value = _squeezed(value)
-            if append is not None:
-                append(value)
-            else:
-                values[key] = value
+            self.store(at, value, pos)
+
+    def store(self, at: int, value: Any, end: int) -> None:
+        values = self.values
+        if self.index:
+            if not self.as_map:
+                values += _I64.pack(at)
+                return
+            value = at
+        elif self.squeeze:
+            value = _squeezed(value)
+        if self.as_map:
+            if self.key in values:
+                self.replaced(at, self.key, end)
+            values[self.key] = value
+        else:
+            values.append(value)
+
+    def finish(self, end: int) -> None:
+        self.end = end
+        after = self.stream.claimed - end
+        if after > 0:
+            self.event(end, f"{count_of_bytes(after)} after the end record, which no reader takes")
+
+    def value_at(self, at: int) -> Any:
+        """The value of the record at `at` (a value record this reader's walk
+        found there)."""
+        tag, _length, pos = self.head(at)
+        if tag == TAG_REAL_MATRIX or tag == TAG_COMPLEX_MATRIX:
+            value = self.run_matrix(tag, at, pos)[0]
+        else:
+            value = self.string_matrix(at, pos)[0]
+        return _squeezed(value) if self.squeeze else value
 
     def run_matrix(self, tag: int, at: int, pos: int) -> Any:
         view = self.view
@@ -287,6 +444,8 @@ class Reader:
         nbytes = count * dtype.itemsize
         if nbytes > len(view) - pos:
             raise FormatError(at, f"the file ends inside a {what} matrix record")
+        if self.index:
+            return None, pos + nbytes
         if count == 0:
             value = np.empty((rows, cols), dtype=dtype, order="F")
             if self.read_only:
@@ -297,7 +456,9 @@ class Reader:
             value = np.ndarray((rows, cols), dtype, view, pos, order="F").copy(order="F")
         else:
             flat = np.empty(count, dtype=dtype)
-            flat.view(np.uint8)[:] = np.frombuffer(view, np.uint8, nbytes, pos)
+            target = memoryview(flat).cast("B")
+            if nbytes < _READ_FROM or not self.stream.read_into(target, pos):
+                target[:] = view[pos:pos + nbytes]
             value = flat.reshape((cols, rows)).T
         return value, pos + nbytes
 
@@ -309,32 +470,60 @@ class Reader:
         rows, cols = _SHAPE.unpack_from(view, pos)
         pos += 8
         count = _checked_count(at, "string", rows, cols)
+        u32 = _U32.unpack_from
+        if self.index:
+            for i in range(count):
+                if pos + 4 > size:
+                    raise FormatError(at, f"the file ends inside a string matrix record (element {i + 1})")
+                n = u32(view, pos)[0]
+                pos += 4
+                if n > size - pos:
+                    raise FormatError(at, f"the file ends inside a string matrix record (element {i + 1})")
+                pos += n
+            return None, pos
         # Each element takes at least its 4-byte count, so the list below grows
         # only with what the file holds.
         elements = []
         add = elements.append
-        u32 = _U32.unpack_from
-        version = self.version
-        encoding = self.encoding
+        version3 = self.version == 3
         for i in range(count):
             if pos + 4 > size:
                 raise FormatError(at, f"the file ends inside a string matrix record (element {i + 1})")
             n = u32(view, pos)[0]
             pos += 4
             if n == 0:
-                add(None)
+                add("")
                 continue
             if n > size - pos:
                 raise FormatError(at, f"the file ends inside a string matrix record (element {i + 1})")
             piece = view[pos:pos + n]
             pos += n
-            if version == 3:
+            if version3:
                 add(bytes(piece) if n & 1 else str(piece, "utf-16-le", "surrogatepass"))
             else:
-                add(_code_page_text(bytes(piece), encoding))
+                add(self.code_page_text(bytes(piece), at, f"string element {i + 1}"))
         flat = np.empty(count, dtype=object)
         flat[:] = elements
         return flat.reshape((cols, rows)).T, pos
+
+    def code_page_text(self, raw: bytes, at: int, what: str) -> str:
+        """Text of versions 1 and 2: the bytes before the first zero byte, from
+        the code page (a byte it does not define becomes U+FFFD), with the
+        events of a zero byte and of text that does not come back as the
+        same bytes."""
+        zero = raw.find(0)
+        if zero >= 0:
+            self.event(at, f"{what} holds a zero byte; the module reads only the {count_of_bytes(zero)} before it")
+            raw = raw[:zero]
+        text = raw.decode(self.encoding, "replace")
+        try:
+            back = text.encode(self.encoding)
+        except UnicodeEncodeError:
+            back = None
+        if back != raw:
+            self.event(at, f"{what} (bytes {hex_bytes(raw)}) does not come back through code page {self.code_page} "
+                           f"as the same bytes; the module reads it as {quoted_text(text)}")
+        return text
 
     def name(self, at: int, pos: int) -> Any:
         """The key of a name record and the position after what was read. A
@@ -352,6 +541,7 @@ class Reader:
             n = view[pos] | view[pos + 1] << 8
             pos += 2
             if n == 0xFFFE:
+                self.event(at, _NO_LENGTH)
                 return "", pos
             if n == 0xFFFF:
                 if pos + 4 > size:
@@ -359,19 +549,22 @@ class Reader:
                 n = _U32.unpack_from(view, pos)[0]
                 pos += 4
                 if n == 0xFFFFFFFF:
+                    self.event(at, _NO_LENGTH)
                     return "", pos
         if n > size - pos:
             raise FormatError(at, _NAME_SHORT)
         text = bytes(view[pos:pos + n])
         pos += n
+        if self.version != 3:
+            return self.code_page_text(text, at, "the name"), pos
         zero = text.find(0)
         if zero >= 0:
+            self.event(at, f"the name holds a zero byte; the module reads only the {count_of_bytes(zero)} before it")
             text = text[:zero]
-        if self.version != 3:
-            return text.decode(self.encoding, "replace"), pos
         try:
             return text.decode("utf-8"), pos
         except UnicodeDecodeError:
+            self.event(at, f"the name (bytes {hex_bytes(text)}) is not UTF-8; the module reads it as the empty key")
             return "", pos
 
 
@@ -384,17 +577,8 @@ def _checked_count(at: int, what: str, rows: int, cols: int) -> int:
     return count
 
 
-def _code_page_text(raw: bytes, encoding: str) -> str:
-    """Text of versions 1 and 2: the bytes before the first zero byte, from the
-    code page; a byte the code page does not define becomes U+FFFD."""
-    zero = raw.find(0)
-    if zero >= 0:
-        raw = raw[:zero]
-    return raw.decode(encoding, "replace")
-
-
-def _squeezed(value: np.ndarray) -> Any:
-    if value.shape != (1, 1):
+def _squeezed(value: Any) -> Any:
+    if not isinstance(value, np.ndarray) or value.shape != (1, 1):
         return value
     element = value[0, 0]
     if value.dtype == object:
@@ -402,28 +586,51 @@ def _squeezed(value: np.ndarray) -> Any:
     return element.item()
 
 
-def read_values(stream: Stream, kind: Optional[str], encoding: str, squeeze: bool) -> Any:
-    """The values of the stream, a list or a dict, and the error that ended it
-    early (None for a stream read up to its end record)."""
+class Result:
+    """What a read gave: the values (or the offsets of their records), the
+    error that ended it early (None for a stream read up to its end record),
+    the events in file order, and the reader (for values read later)."""
+
+    def __init__(self, reader: Optional[Reader], values: Any, error: Optional[FormatError]) -> None:
+        self.reader = reader
+        self.values = values
+        self.error = error
+        self.events = reader.reported() if reader is not None else []
+
+
+def check_options(kind: Optional[str], encoding: str) -> None:
     if kind not in (None, "container", "map"):
         raise ValueError(f'kind must be None, "container" or "map", not {kind!r}')
+    codecs.lookup(encoding)  # an unknown encoding fails here, before any reading
+
+
+def read_values(stream: Stream, kind: Optional[str], encoding: str = "cp1252", squeeze: bool = False,
+                strict: bool = False, index: bool = False) -> Result:
+    """Reads the stream as a Container (a list) or a Map (a dict); with
+    index, the offsets of the value records instead of the values (a
+    bytearray of int64 for a Container)."""
+    check_options(kind, encoding)
     if kind == "map" and stream.compound:
         raise ValueError("a compound file loads only into a Container; leave out kind=\"map\"")
-    "".encode(encoding)  # an unknown encoding fails here, before any reading
     try:
         version = read_header(stream.view)
     except FormatError as error:
-        return ({} if kind == "map" else []), error
+        return Result(None, {} if kind == "map" else (bytearray() if index else []), error)
     as_map = kind == "map"
-    reader = Reader(stream, version, as_map, encoding, squeeze, stop_at_name=kind is None and not stream.compound)
+    reader = Reader(stream, version, as_map, encoding, squeeze, tentative=kind is None and not stream.compound,
+                    strict=strict, index=index)
     try:
         reader.run()
     except _SawName:
-        reader = Reader(stream, version, True, encoding, squeeze, stop_at_name=False)
+        reader = Reader(stream, version, True, encoding, squeeze, strict=strict, index=index)
         try:
             reader.run()
         except FormatError as error:
-            return reader.values, error
+            return Result(reader, reader.values, error)
     except FormatError as error:
-        return reader.values, error
-    return reader.values, None
+        if reader.strict_error is not None:
+            return Result(reader, reader.values[:reader.strict_count], reader.strict_error)
+        return Result(reader, reader.values, error)
+    if reader.strict_error is not None:
+        return Result(reader, reader.values[:reader.strict_count], reader.strict_error)
+    return Result(reader, reader.values, None)

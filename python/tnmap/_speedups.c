@@ -1,10 +1,17 @@
 /* The common records of a version-3 stream, read in C: real and complex
- * matrices, string matrices, name records (in a Map) and records skipped by
- * their length. It stops at the end record, and at any record it leaves to
- * the Python reader (_read.py): one that is damaged or cut, a name record in a
- * Container, or anything else out of the ordinary. That reader then takes
- * that one record, with the same rules, and raises the error where there is
- * one; so every rule of a damaged file lives in one place. */
+ * matrices, string matrices, name records (in a Map) and second headers
+ * skipped by their length. It stops at the end record, and at any record it
+ * leaves to the Python reader (_read.py): one that is damaged or cut, a name
+ * record in a Container, a record that is an event of the read (a record
+ * skipped, a value that replaces another, a name with a zero byte or not
+ * UTF-8), a large run to be read from the file, or anything else out of the
+ * ordinary. That reader then takes that one record, with the same rules,
+ * raises the error where there is one and reports the event; so every rule of
+ * a damaged file and every event lives in one place.
+ *
+ * It also writes: the records of the values of a save (encode), and their
+ * bytes to a file (write_fd), a C-order matrix by columns through a blocked
+ * transpose. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -24,6 +31,7 @@ enum {
   TAG_END = 26,
   TAG_NAME = 114,
   TAG_STRING_MATRIX_ALT = 161,
+  TAG_HEADER = 9009,
 };
 
 static const uint64_t kHostLimit = 0x7FFFFFFF;
@@ -45,7 +53,12 @@ typedef struct {
   int as_map;
   int copies;
   int squeeze;
+  int index;            /* the offsets of the value records, not the values */
+  uint64_t big;         /* runs of this many bytes and more are left (0: none) */
+  int named;            /* a name record was read */
 } Walk;
+
+static PyObject* empty_text;  /* "" */
 
 /* A real or complex matrix of rows x cols from the count * item_size bytes at
  * data: a copy in its own storage, or a view on the stream's bytes. */
@@ -76,10 +89,13 @@ static PyObject* RunMatrix(const Walk* walk, int type, npy_intp rows, npy_intp c
   return array;
 }
 
-/* One string element of n bytes: None for none, bytes for an odd count, else
+/* One string element of n bytes: "" for none, bytes for an odd count, else
  * the UTF-16 text with its code units as they are. */
 static PyObject* StringElement(const unsigned char* data, uint32_t n) {
-  if (n == 0) Py_RETURN_NONE;
+  if (n == 0) {
+    Py_INCREF(empty_text);
+    return empty_text;
+  }
   if (n & 1) return PyBytes_FromStringAndSize((const char*)data, n);
   int byte_order = -1;
   return PyUnicode_DecodeUTF16((const char*)data, n, "surrogatepass", &byte_order);
@@ -107,6 +123,7 @@ static PyObject* StringMatrix(const Walk* walk, npy_intp rows, npy_intp cols, Py
     at += n;
   }
   *end = at;
+  if (walk->index) return PyLong_FromSsize_t(0);  /* no value: the caller stores the offset */
   if (walk->squeeze && count == 1) return StringElement(walk->bytes + pos + 4, U32(walk->bytes + pos));
   npy_intp dims[2] = {rows, cols};
   PyObject* array = PyArray_New(&PyArray_Type, 2, dims, NPY_OBJECT, NULL, NULL, 0, 1, NULL);
@@ -135,38 +152,52 @@ static PyObject* Name(const Walk* walk, Py_ssize_t pos, Py_ssize_t* end, int* le
     if (walk->size - pos < 2) goto leave;
     n = U16(p + pos);
     pos += 2;
-    if (n == 0xFFFE) {  /* no length: the empty key, and reading goes on here */
-      *end = pos;
-      return PyUnicode_New(0, 0);
-    }
+    if (n == 0xFFFE) goto leave;  /* no length: an event */
     if (n == 0xFFFF) {
       if (walk->size - pos < 4) goto leave;
       n = U32(p + pos);
       pos += 4;
-      if (n == 0xFFFFFFFF) {
-        *end = pos;
-        return PyUnicode_New(0, 0);
-      }
+      if (n == 0xFFFFFFFF) goto leave;
     }
   }
   if (n > (uint64_t)(walk->size - pos)) goto leave;
-  *end = pos + (Py_ssize_t)n;
-  const unsigned char* zero = memchr(p + pos, 0, (size_t)n);
-  const Py_ssize_t length = zero ? (Py_ssize_t)(zero - (p + pos)) : (Py_ssize_t)n;
-  PyObject* key = PyUnicode_DecodeUTF8((const char*)p + pos, length, NULL);
-  if (!key && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {  /* not UTF-8: the empty key */
+  if (memchr(p + pos, 0, (size_t)n)) goto leave;  /* an event: the name is cut at its zero byte */
+  PyObject* key = PyUnicode_DecodeUTF8((const char*)p + pos, (Py_ssize_t)n, NULL);
+  if (!key && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {  /* an event: not UTF-8 */
     PyErr_Clear();
-    key = PyUnicode_New(0, 0);
+    goto leave;
   }
+  *end = pos + (Py_ssize_t)n;
   return key;
 leave:
   *left = 1;
   return NULL;
 }
 
-/* Stores a value read: appended to the list, or under the key in the dict. */
-static int Store(const Walk* walk, PyObject* values, PyObject* key, PyObject* value) {
-  const int result = walk->as_map ? PyDict_SetItem(values, key, value) : PyList_Append(values, value);
+/* Stores a value read (for an index, the offset of its record): appended to
+ * the list (for an index, to the bytearray as an int64), or under the key in
+ * the dict unless the key holds a value (1: the record is left, an event). */
+static int Store(const Walk* walk, PyObject* values, PyObject* key, PyObject* value, Py_ssize_t at) {
+  if (walk->index) {
+    Py_DECREF(value);
+    if (!walk->as_map) {
+      const Py_ssize_t size = PyByteArray_GET_SIZE(values);
+      if (PyByteArray_Resize(values, size + 8) < 0) return -1;
+      int64_t offset = at;
+      memcpy(PyByteArray_AS_STRING(values) + size, &offset, 8);
+      return 0;
+    }
+    value = PyLong_FromSsize_t(at);
+    if (!value) return -1;
+  }
+  int result;
+  if (walk->as_map) {
+    /* A key that holds a value keeps it: the dict does not grow. */
+    const Py_ssize_t before = PyDict_GET_SIZE(values);
+    result = PyDict_SetDefault(values, key, value) == NULL ? -1 : PyDict_GET_SIZE(values) == before ? 1 : 0;
+  } else {
+    result = PyList_Append(values, value);
+  }
   Py_DECREF(value);
   return result;
 }
@@ -201,7 +232,7 @@ static Outcome Record(const Walk* walk, Py_ssize_t* pos, PyObject** key, PyObjec
     case TAG_COMPLEX_MATRIX:
     case TAG_STRING_MATRIX:
     case TAG_STRING_MATRIX_ALT: {
-      if (tag == TAG_STRING_MATRIX_ALT && walk->as_map) break;  /* skipped in a Map */
+      if (tag == TAG_STRING_MATRIX_ALT && walk->as_map) return kLeft;  /* skipped in a Map: an event */
       if (size - at < 8) return kLeft;
       const uint64_t rows = U32(p + at);
       const uint64_t cols = U32(p + at + 4);
@@ -212,7 +243,8 @@ static Outcome Record(const Walk* walk, Py_ssize_t* pos, PyObject** key, PyObjec
         const size_t item = tag == TAG_REAL_MATRIX ? 8 : 16;
         const uint64_t nbytes = rows * cols * item;
         if (nbytes > (uint64_t)(size - at)) return kLeft;
-        value = RunMatrix(walk, tag == TAG_REAL_MATRIX ? NPY_FLOAT64 : NPY_COMPLEX128, (npy_intp)rows,
+        if (walk->copies && walk->big && nbytes >= walk->big) return kLeft;  /* read from the file */
+        value = walk->index ? PyLong_FromSsize_t(0) : RunMatrix(walk, tag == TAG_REAL_MATRIX ? NPY_FLOAT64 : NPY_COMPLEX128, (npy_intp)rows,
                           (npy_intp)cols, p + at, (size_t)nbytes);
         at += (Py_ssize_t)nbytes;
       } else {
@@ -222,7 +254,10 @@ static Outcome Record(const Walk* walk, Py_ssize_t* pos, PyObject** key, PyObjec
         if (left) return kLeft;
         at = end;
       }
-      if (!value || Store(walk, values, *key, value) < 0) return kFailed;
+      if (!value) return kFailed;
+      const int stored = Store(walk, values, *key, value, *pos);
+      if (stored < 0) return kFailed;
+      if (stored > 0) return kLeft;
       *pos = at;
       return kTaken;
     }
@@ -234,36 +269,44 @@ static Outcome Record(const Walk* walk, Py_ssize_t* pos, PyObject** key, PyObjec
       if (left) return kLeft;
       if (!name) return kFailed;
       Py_SETREF(*key, name);
+      walk->named = 1;
       *pos = end;
       return kTaken;
     }
     case TAG_END:
       *pos = at;
       return kEnd;
+    case TAG_HEADER:  /* holds no value: skipped, no event */
+      if (length > (uint64_t)(size - at)) return kLeft;
+      *pos = at + (Py_ssize_t)length;
+      return kTaken;
     default:
       break;
   }
-  if (length > (uint64_t)(size - at)) return kLeft;
-  *pos = at + (Py_ssize_t)length;
-  return kTaken;
+  return kLeft;  /* a record no reader takes: an event */
 }
 
 PyDoc_STRVAR(records_doc,
-             "records(view, pos, as_map, copies, squeeze, values, key) -> (pos, key, done)\n\n"
+             "records(view, pos, as_map, copies, squeeze, values, key, index, big) -> (pos, key, done, named)\n\n"
              "Reads the version-3 records from pos into values (a list, or a dict under the\n"
-             "current key) up to the end record (done) or to a record left to the caller.");
+             "current key; with index the offsets of the value records, a Container's into a\n"
+             "bytearray as int64) up to the end record (done) or to a record left to the\n"
+             "caller; named: a name record was read.");
 
 static PyObject* records(PyObject* self, PyObject* args) {
   (void)self;
   PyObject* view;
   Py_ssize_t pos;
-  int as_map, copies, squeeze;
+  int as_map, copies, squeeze, index;
+  unsigned long long big;
   PyObject* values;
   PyObject* key;
-  if (!PyArg_ParseTuple(args, "O!npppOU", &PyMemoryView_Type, &view, &pos, &as_map, &copies, &squeeze, &values, &key))
+  if (!PyArg_ParseTuple(args, "O!npppOUpK", &PyMemoryView_Type, &view, &pos, &as_map, &copies, &squeeze, &values,
+                        &key, &index, &big))
     return NULL;
-  if (as_map ? !PyDict_Check(values) : !PyList_Check(values)) {
-    PyErr_SetString(PyExc_TypeError, "values must be a dict for a Map and a list for a Container");
+  if (as_map ? !PyDict_Check(values) : index ? !PyByteArray_Check(values) : !PyList_Check(values)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "values must be a dict for a Map, a list for a Container and a bytearray for its index");
     return NULL;
   }
   const Py_buffer* buffer = PyMemoryView_GET_BUFFER(view);
@@ -273,7 +316,7 @@ static PyObject* records(PyObject* self, PyObject* args) {
   }
   /* Copies are the caller's own; only views share the stream's read-only bytes. */
   Walk walk = {view, (const unsigned char*)buffer->buf, buffer->len, buffer->readonly && !copies, as_map, copies,
-               squeeze};
+               squeeze, index, big, 0};
   Py_INCREF(key);
   Outcome outcome = kTaken;
   while (outcome == kTaken) outcome = Record(&walk, &pos, &key, values);
@@ -281,7 +324,8 @@ static PyObject* records(PyObject* self, PyObject* args) {
     Py_DECREF(key);
     return NULL;
   }
-  PyObject* result = Py_BuildValue("(nOO)", pos, key, outcome == kEnd ? Py_True : Py_False);
+  PyObject* result = Py_BuildValue("(nOOO)", pos, key, outcome == kEnd ? Py_True : Py_False,
+                                   walk.named ? Py_True : Py_False);
   Py_DECREF(key);
   return result;
 }
@@ -298,5 +342,7 @@ static struct PyModuleDef module = {
 
 PyMODINIT_FUNC PyInit__speedups(void) {
   import_array();
+  empty_text = PyUnicode_New(0, 0);
+  if (!empty_text) return NULL;
   return PyModule_Create(&module);
 }

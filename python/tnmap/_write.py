@@ -363,3 +363,7 @@ def _unlink_quietly(path: str) -> None:
         os.unlink(path)
     except OSError:
         pass
+
+
+def save(target: Any, values: Any) -> None:
+    write_file(target, file_pieces(values))

@@ -1,0 +1,215 @@
+"""open() and info(): a value file's records indexed by their offsets (heads
+and names only, no element data), and values decoded when asked."""
+
+from __future__ import annotations
+
+import struct
+import warnings
+from collections.abc import Mapping, Sequence
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union, overload
+
+import numpy as np
+
+from ._format import (
+    TAG_COMPLEX_MATRIX,
+    TAG_REAL_MATRIX,
+    FormatError,
+    ReadWarning,
+)
+from ._read import Reader, Result, Stream, read_values
+
+_SHAPE = struct.Struct("<II")
+_U32 = struct.Struct("<I")
+
+
+def emit(result: Result, stream: Stream, stacklevel: int) -> None:
+    """The events of a read as warnings, one each, in file order."""
+    for offset, reason in result.events:
+        warnings.warn(ReadWarning(offset, reason, stream.path), stacklevel=stacklevel + 1)
+
+
+class ValueInfo(NamedTuple):
+    """What info() tells of one value: its index from 0 (a Container's) or
+    key (a Map's), its type ("real", "complex" or "string"), its shape
+    (rows, cols), the bytes of its elements (a string's as the file holds
+    them) and the offset of its record in the record stream."""
+
+    name: Union[int, str]
+    type: str
+    shape: Tuple[int, int]
+    nbytes: int
+    offset: int
+
+
+class _Indexed:
+    """A record stream read for the offsets of its value records."""
+
+    def __init__(self, stream: Stream, kind: Optional[str], encoding: str, squeeze: bool, strict: bool,
+                 stacklevel: int) -> None:
+        self.stream = stream
+        result = read_values(stream, kind, encoding, squeeze, strict=strict, index=True)
+        if result.error is not None:
+            stream.close()
+            raise result.error
+        emit(result, stream, stacklevel + 1)
+        self.reader: Reader = result.reader  # type: ignore[assignment]
+        self.reader.index = False
+        self.is_map = isinstance(result.values, dict)
+        if self.is_map:
+            self.offsets: Any = result.values
+        else:
+            self.offsets = np.frombuffer(bytes(result.values), dtype="<i8")
+        self.reader.events = []
+
+    def value(self, offset: int) -> Any:
+        """The value of the record at offset, with the events of decoding it
+        (text of versions 1 and 2) as warnings."""
+        reader = self.reader
+        value = reader.value_at(offset)
+        for event_offset, reason in reader.events:
+            warnings.warn(ReadWarning(event_offset, reason, self.stream.path), stacklevel=3)
+        reader.events = []
+        return value
+
+    def info(self, offset: int) -> Tuple[str, Tuple[int, int], int]:
+        view = self.reader.view
+        tag, _length, pos = self.reader.head(offset)
+        rows, cols = _SHAPE.unpack_from(view, pos)
+        if tag == TAG_REAL_MATRIX or tag == TAG_COMPLEX_MATRIX:
+            kind = "real" if tag == TAG_REAL_MATRIX else "complex"
+            return kind, (rows, cols), rows * cols * (8 if tag == TAG_REAL_MATRIX else 16)
+        total = 0
+        pos += 8
+        u32 = _U32.unpack_from
+        for _ in range(rows * cols):  # every count was read once by the index
+            n = u32(view, pos)[0]
+            total += n
+            pos += 4 + n
+        return "string", (rows, cols), total
+
+
+class _File:
+    _index: _Indexed
+
+    def close(self) -> None:
+        """Closes the file; values already read stay (views on a memory map
+        keep it)."""
+        self._index.stream.close()
+
+    def __enter__(self) -> Any:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    @property
+    def path(self) -> Optional[str]:
+        return self._index.stream.path
+
+
+class ContainerFile(_File, Sequence):
+    """A Container file opened by tnmap.open(): a read-only sequence of its
+    values, each read from the file when asked."""
+
+    def __init__(self, index: _Indexed) -> None:
+        self._index = index
+
+    def __len__(self) -> int:
+        return len(self._index.offsets)
+
+    @overload
+    def __getitem__(self, i: int) -> Any: ...
+
+    @overload
+    def __getitem__(self, i: slice) -> List[Any]: ...
+
+    def __getitem__(self, i: Any) -> Any:
+        offsets = self._index.offsets
+        if isinstance(i, slice):
+            return [self._index.value(int(offset)) for offset in offsets[i]]
+        i = int(i)
+        if not -len(offsets) <= i < len(offsets):
+            raise IndexError(f"index {i} out of range for a Container of {len(offsets)} values")
+        return self._index.value(int(offsets[i]))
+
+    def __iter__(self) -> Iterator[Any]:
+        for offset in self._index.offsets:
+            yield self._index.value(int(offset))
+
+    def offset(self, i: int) -> int:
+        """The offset of value i's record in the record stream."""
+        return int(self._index.offsets[i])
+
+    def __repr__(self) -> str:
+        return f"<tnmap.ContainerFile {self.path!r}: {len(self)} values>"
+
+
+class MapFile(_File, Mapping):
+    """A Map file opened by tnmap.open(): a read-only mapping of its keys
+    (in file order) to its values, each read from the file when asked."""
+
+    def __init__(self, index: _Indexed) -> None:
+        self._index = index
+
+    def __len__(self) -> int:
+        return len(self._index.offsets)
+
+    def __getitem__(self, key: str) -> Any:
+        return self._index.value(self._index.offsets[key])
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._index.offsets)
+
+    def __contains__(self, key: object) -> bool:
+        return key in self._index.offsets
+
+    def offset(self, key: str) -> int:
+        """The offset of the value record of key in the record stream."""
+        return int(self._index.offsets[key])
+
+    def __repr__(self) -> str:
+        return f"<tnmap.MapFile {self.path!r}: {len(self)} entries>"
+
+
+def open_file(stream: Stream, kind: Optional[str], encoding: str, squeeze: bool, strict: bool,
+              stacklevel: int) -> Union[ContainerFile, MapFile]:
+    index = _Indexed(stream, kind, encoding, squeeze, strict, stacklevel + 1)
+    return MapFile(index) if index.is_map else ContainerFile(index)
+
+
+def info_of(stream: Stream, kind: Optional[str], encoding: str, strict: bool, stacklevel: int) -> List[ValueInfo]:
+    index = _Indexed(stream, kind, encoding, False, strict, stacklevel + 1)
+    try:
+        if index.is_map:
+            named: Any = index.offsets.items()
+        else:
+            named = enumerate(index.offsets.tolist())
+        out = []
+        for name, offset in named:
+            kind_of, shape, nbytes = index.info(offset)
+            if kind_of == "string" and index.reader.version != 3 and shape[0] * shape[1]:
+                index.value(offset)  # the events of its text, as a load reports them
+            out.append(ValueInfo(name, kind_of, shape, nbytes, offset))
+        return out
+    finally:
+        stream.close()
+
+
+def load_keys(stream: Stream, keys: Any, encoding: str, squeeze: bool, strict: bool,
+              stacklevel: int) -> Dict[str, Any]:
+    index = _Indexed(stream, None, encoding, squeeze, strict, stacklevel + 1)
+    try:
+        if not index.is_map:
+            raise ValueError("keys= picks entries of a Map file; this is a Container file (tnmap.open reads "
+                             "part of one)")
+        wanted = [keys] if isinstance(keys, str) else list(keys)
+        missing = [key for key in wanted if key not in index.offsets]
+        if missing:
+            raise KeyError(f"not in the file: {', '.join(map(repr, missing))}")
+        chosen = set(wanted)
+        return {key: index.value(offset) for key, offset in index.offsets.items() if key in chosen}
+    finally:
+        stream.close()
+
+
+__all__ = ["ContainerFile", "MapFile", "ValueInfo", "FormatError"]
