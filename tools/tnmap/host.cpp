@@ -8,7 +8,6 @@
 #include "host/protocol.h"
 #include "refhost/refhost_control.h"
 #include "tools/tnmap/platform.h"
-#include "values/value.h"
 
 namespace tnmap {
 namespace {
@@ -42,7 +41,8 @@ int32_t TypeOf(Kind kind) {
   return 0;
 }
 
-// value in host storage; not made (nothing held) when the host refuses it.
+// The host's copy of value, in host storage; not made (nothing held) when
+// the host refuses any part of it.
 client::HostValue BuildRecord(const Value& value) {
   client::HostValue host(TypeOf(value.kind), value.rows, value.cols);
   if (!host.made()) return host;
@@ -112,38 +112,6 @@ Value ValueFromRecord(const ScriptValue& record) {
   return value;
 }
 
-// The elements of a host record where they lie.
-ValueView ViewOfRecord(const ScriptValue& record) {
-  ValueView view;
-  view.rows = record.matrix.rows;
-  view.cols = record.matrix.cols;
-  view.count = ElementCount(record.matrix);
-  switch (record.type) {
-    case VALUE_REAL_MATRIX:
-      view.kind = Kind::Real;
-      view.reals = reinterpret_cast<const double*>(FirstElement(record.matrix, kRealElementSize));
-      break;
-    case VALUE_COMPLEX_MATRIX:
-      view.kind = Kind::Complex;
-      view.reals = reinterpret_cast<const double*>(FirstElement(record.matrix, kComplexElementSize));
-      break;
-    case VALUE_STRING_MATRIX: {
-      view.kind = Kind::String;
-      auto* const* slots = reinterpret_cast<x_buf* const*>(FirstElement(record.matrix, kStringElementSize));
-      view.strings.reserve(view.count);
-      for (size_t i = 0; i < view.count; ++i) {
-        if (!slots[i]) view.strings.emplace_back();
-        else view.strings.emplace_back(reinterpret_cast<const char*>(XBufText(slots[i])), x_buf_get_len(slots[i]));
-      }
-      break;
-    }
-    default:
-      view.rows = view.cols = 0;
-      view.count = 0;
-      break;
-  }
-  return view;
-}
 
 // The host values of a call's arguments and their argument array; ok()
 // false, with nothing held, when the host refused any of them.
