@@ -60,9 +60,12 @@ done
 # The installed tnmap on an example file, with the module beside it.
 output=$(env -u TNMAP_MODULE "${runner[@]}" "$tnmap" export "$example" 2>&1) || fail "installed tnmap: $output"
 grep -q '"type":' <<<"$output" || fail "installed tnmap exported no values: $output"
+# convert loads and saves through the installed module, found beside tnmap.
+output=$(env -u TNMAP_MODULE "${runner[@]}" "$tnmap" convert "$example" "$prefix/converted.tnv" 2>&1) ||
+  fail "installed tnmap did not convert through the module: $output"
 # TNMAP_MODULE is the user's choice and wins over the module beside tnmap.
-if TNMAP_MODULE="$prefix/no-such-module" "${runner[@]}" "$tnmap" export "$example" >/dev/null 2>&1; then
-  fail "TNMAP_MODULE naming no module did not fail the export"
+if TNMAP_MODULE="$prefix/no-such-module" "${runner[@]}" "$tnmap" convert "$example" "$prefix/again.tnv" >/dev/null 2>&1; then
+  fail "TNMAP_MODULE naming no module did not fail the convert"
 fi
 
 exit $((failures > 0))

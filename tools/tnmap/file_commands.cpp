@@ -1,5 +1,5 @@
-// tnmap show, export, import and convert: value files read and written
-// through the module, and listed byte by byte.
+// tnmap show, export, import and convert: value files listed and exported
+// through the module's reader, imported and converted through the module.
 #include <cstdio>
 
 #include "refhost/refhost_control.h"
@@ -11,6 +11,8 @@
 #include "tools/tnmap/read_file.h"
 #include "tools/tnmap/reading.h"
 #include "tools/tnmap/text.h"
+#include "objects/value_map.h"
+#include "values/value.h"
 
 namespace tnmap {
 namespace {
@@ -61,10 +63,14 @@ enum class Loaded { Failed, Whole, Partly };
 // changed (EventText), and where it stopped when it did.
 class ReadAccount final : public ReadObserver {
  public:
-  void Event(const ReadEvent& event) override { events.push_back(EventText(event)); }
+  void Event(const ReadEvent& event) override {
+    events.push_back(EventText(event));
+    replaces = replaces || event.kind == ReadEvent::kValueReplaced;
+  }
   void End(const RecordHead& /*head*/, uint64_t /*bytes_after*/) override { complete = true; }
   void Stopped(const ReadStop& stop) override { problem = StopText(stop); }
   std::vector<std::string> events;
+  bool replaces = false;
   bool complete = false;
   std::string problem;
 };
@@ -77,16 +83,18 @@ ReadAccount AccountOf(const std::string& path, ReadAs as) {
   return account;
 }
 
-// Loads the value file input into a new object, a Map or a Container as
-// options.as and the file's records say. What the module's reader drops or
-// changes on the way is said on standard error, one line each, and sets
-// *changed (with, in *keep, how the values could be kept). On Failed the
-// failure is reported and no object is left; Partly (only with
-// options.partial) leaves the object holding what the module read before
-// the damage, which is reported.
-Loaded LoadThroughModule(const InputFile& input, const FileOptions& options, HostObject* object, bool* changed,
-                         std::string* keep = nullptr) {
-  *changed = false;
+// How a value file is to be loaded, and what its load meets.
+struct LoadPlan {
+  ReadAs as = ReadAs::kContainer;
+  ReadAccount account;
+  std::string keep;  // how the values could be kept, when the load changes some
+  bool replaces = false;  // a Map load in which a value replaces another
+};
+
+// Chooses how input loads (options.as and the file's records) and reads it
+// once so: what the load drops or changes is said on standard error, a line
+// each. False when the file cannot be opened or loaded as asked (reported).
+bool PlanLoad(const InputFile& input, const FileOptions& options, LoadPlan* plan) {
   const std::string& shown = input.shown();
   bool compound = false;
   {
@@ -94,40 +102,65 @@ Loaded LoadThroughModule(const InputFile& input, const FileOptions& options, Hos
     std::string problem;
     if (!file.Open(input.path(), &problem)) {
       PrintError(shown + ": " + problem);
-      return Loaded::Failed;
+      return false;
     }
     compound = file.compound();
-  }  // closed before the module opens the file
+  }  // closed before the file is read again
   if (options.as == LoadAs::Map && compound) {
     PrintError(shown + ": a compound file loads only into a Container; leave out --as map");
-    return Loaded::Failed;
+    return false;
   }
-  const ReadAs as = ChooseReadAs(input.path(), options.as, compound);
-  const bool as_map = as == ReadAs::kMap;
-  const ReadAccount account = AccountOf(input.path(), as);
-  for (const std::string& event : account.events) PrintError(shown + ": " + event);
-  *changed = !account.events.empty();
-  if (*changed && keep) {
-    const bool as_container_keeps = as_map && AccountOf(input.path(), ReadAs::kContainer).events.empty();
-    *keep = as_container_keeps ? "--as container keeps every value (without the keys), " : "";
-    if (!input.is_stdin()) *keep += "tnmap export " + ShellQuoted(shown) + " shows what the module reads, ";
+  plan->as = ChooseReadAs(input.path(), options.as, compound);
+  plan->account = AccountOf(input.path(), plan->as);
+  for (const std::string& event : plan->account.events) PrintError(shown + ": " + event);
+  plan->replaces = plan->account.replaces;
+  if (!plan->account.events.empty()) {
+    const bool as_container_keeps =
+        plan->as == ReadAs::kMap && AccountOf(input.path(), ReadAs::kContainer).events.empty();
+    plan->keep = as_container_keeps ? "--as container keeps every value (without the keys), " : "";
+    if (!input.is_stdin()) plan->keep += "tnmap export " + ShellQuoted(shown) + " shows what the module reads, ";
   }
+  return true;
+}
+
+// Says that input could not be loaded whole: with partial, what was taken
+// (count values or keys); else that nothing is written, and where to look.
+void ReportDamage(const InputFile& input, const LoadPlan& plan, bool partial, int64_t count,
+                  const std::string& problem = "") {
+  const std::string damage = plan.account.complete ? std::string() : " (" + plan.account.problem + ")";
+  const std::string& shown = input.shown();
+  if (partial) {
+    const bool as_map = plan.as == ReadAs::kMap;
+    PrintError(shown + ": the module could not load all of it" + damage + "; written: the " + std::to_string(count) +
+               (as_map ? (count == 1 ? " key" : " keys") : (count == 1 ? " value" : " values")) +
+               " it read before the damage");
+    return;
+  }
+  std::string what = shown + ": the module could not load it" + damage;
+  if (!input.is_stdin()) what += "; tnmap show " + ShellQuoted(shown) + " lists what it holds";
+  if (problem.empty()) what += ", and --partial writes what the module read";
+  PrintError(what + (problem.empty() ? "" : ": " + problem));
+}
+
+// Loads the value file input into a new object, a Map or a Container as the
+// plan says. On Failed the failure is reported and no object is left; Partly
+// (only with options.partial) leaves the object holding what the module read
+// before the damage, which is reported.
+Loaded LoadThroughModule(const InputFile& input, const FileOptions& options, const LoadPlan& plan,
+                         HostObject* object) {
+  const bool as_map = plan.as == ReadAs::kMap;
   if (!CreateEmpty(as_map ? ObjectType::Map : ObjectType::Container, object)) return Loaded::Failed;
   const Value path_value = PathValue(input.path());
   const CallOutcome outcome = object->Call("Load", {&path_value});
   if (AnsweredOne(outcome)) return Loaded::Whole;
-  const std::string damage = account.complete ? std::string() : " (" + account.problem + ")";
   if (options.partial && !outcome.failed()) {
-    const int64_t count = object->Count();
-    PrintError(shown + ": the module could not load all of it" + damage + "; written: the " + std::to_string(count) +
-               (as_map ? (count == 1 ? " key" : " keys") : (count == 1 ? " value" : " values")) +
-               " it read before the damage");
+    ReportDamage(input, plan, true, object->Count());
     return Loaded::Partly;
   }
-  std::string what = shown + ": the module could not load it" + damage;
-  if (!input.is_stdin()) what += "; tnmap show " + ShellQuoted(shown) + " lists what it holds";
-  if (!outcome.failed()) what += ", and --partial writes what the module read";
-  Done(*object, "Load", outcome, what);
+  std::string problem = outcome.problem;
+  if (outcome.error_code)
+    problem = std::string(TypeName(object->type())) + ".Load gave " + ErrorCodeText(outcome.error_code);
+  ReportDamage(input, plan, false, 0, problem);
   object->Destroy();
   return Loaded::Failed;
 }
@@ -173,43 +206,66 @@ bool DistinctOutput(const std::string& in, const std::string& out) {
   return false;
 }
 
-// The values of a loaded Container, or the keys and values of a Map, as JSON,
-// each value on a line of its own. False when the module does not hand back
-// one of them.
-bool WriteObjectJson(HostObject& object, JsonWriter& out) {
-  const int64_t count = object.Count();
-  bool got = false;  // whether the last Get handed a value over
-  const auto write = [&](const ValueView& value) {
-    out.WriteValue(value);
-    got = true;
-  };
-  if (object.type() == ObjectType::Container) {
-    out.Text("[");
-    for (int64_t i = 1; i <= count; ++i) {
-      out.Text(i == 1 ? "\n  " : ",\n  ");
-      const Value index = Value::Number(static_cast<double>(i));
-      got = false;
-      if (object.Get("Item", {&index}, write).failed() || !got) return false;
-    }
-    out.Text(count > 0 ? "\n]\n" : "]\n");
+// Each value as it is read, written as JSON and released: a Container's as
+// an array, a Map's (whose keys each hold one value) as an object of keys,
+// each value on a line of its own.
+class JsonTaker final : public ValueTaker {
+ public:
+  JsonTaker(JsonWriter& out, bool keyed) : out_(out), keyed_(keyed) { out_.Text(keyed_ ? "{" : "["); }
+  bool Take(ScriptValue* record, TnStringView key) override {
+    Write(key, *record);
+    ValueFree(record);
     return true;
   }
-  out.Text("{");
-  if (count > 0) {
-    CallOutcome keys = object.Call("Keys", {});
-    if (keys.failed() || keys.value.kind != Kind::String || keys.value.Count() != static_cast<size_t>(count))
-      return false;
-    for (size_t i = 0; i < keys.value.strings.size(); ++i) {
-      const Value key = Value::Text(keys.value.strings[i].value_or(TnString()));
-      out.Text(i == 0 ? "\n  " : ",\n  ");
-      out.Quoted(key.strings[0].value());
-      out.Text(": ");
-      got = false;
-      if (object.Get("Lookup", {&key}, write).failed() || !got) return false;
+  void Write(TnStringView key, const ScriptValue& record) {
+    out_.Text(written_++ == 0 ? "\n  " : ",\n  ");
+    if (keyed_) {
+      out_.Quoted(key);
+      out_.Text(": ");
     }
+    out_.WriteValue(ViewOfRecord(record));
   }
-  out.Text(count > 0 ? "\n}\n" : "}\n");
-  return true;
+  void Finish() { out_.Text(written_ > 0 ? (keyed_ ? "\n}\n" : "\n]\n") : (keyed_ ? "}\n" : "]\n")); }
+
+ private:
+  JsonWriter& out_;
+  const bool keyed_;
+  uint64_t written_ = 0;
+};
+
+// A Map's values gathered as a Map load stores them: the last value read
+// under a key, in the place of the key's first.
+class MapGathering final : public ValueTaker {
+ public:
+  bool Take(ScriptValue* record, TnStringView key) override { return map.Set(key, record); }
+  ValueMap map;
+};
+
+// Reads input as plan says and writes its values as JSON, each released as
+// soon as it is written (a Map in which values replace others is gathered
+// whole first). True when read up to the end record.
+bool StreamJson(const InputFile& input, const LoadPlan& plan, JsonWriter& out, uint64_t* count) {
+  ValueFile file;
+  std::string problem;
+  if (!file.Open(input.path(), &problem)) return false;
+  JsonTaker json(out, plan.as == ReadAs::kMap);
+  if (plan.replaces) {
+    MapGathering gathered;
+    const int read = file.Read(plan.as, &gathered, nullptr);
+    gathered.map.ForEach([&](TnStringView key, const ScriptValue* value) { json.Write(key, *value); });
+    *count = static_cast<uint64_t>(gathered.map.Count());
+    json.Finish();
+    return read == 1;
+  }
+  class Counting final : public ReadObserver {
+   public:
+    void MatrixEnd(const RecordHead&, uint64_t, const ScriptValue*) override { ++values; }
+    uint64_t values = 0;
+  } counting;
+  const int read = file.Read(plan.as, &json, &counting);
+  *count = counting.values;
+  json.Finish();
+  return read == 1;
 }
 
 }  // namespace
@@ -226,21 +282,22 @@ int ShowFile(const std::string& path, const ShowOptions& options) {
 int ExportFile(const std::string& path, const FileOptions& options) {
   InputFile input;
   if (!OpenInput(path, &input)) return kExitFailed;
-  if (!Load()) return kExitFailed;
-  HostObject object;
-  bool changed = false;
-  const Loaded loaded = LoadThroughModule(input, options, &object, &changed);
-  if (loaded == Loaded::Failed) return kExitFailed;
-  JsonWriter out([](const char* bytes, size_t n) { return WriteOut(std::string_view(bytes, n)); });
-  const bool whole = WriteObjectJson(object, out);
-  object.Destroy();
-  const bool written = out.Flush();
-  if (!whole) {
-    PrintError(input.shown() + ": the module did not hand back every value it loaded");
+  LoadPlan plan;
+  if (!PlanLoad(input, options, &plan)) return kExitFailed;
+  // Of a damaged file nothing is written, unless asked.
+  if (!plan.account.complete && !options.partial) {
+    ReportDamage(input, plan, false, 0);
     return kExitFailed;
   }
+  JsonWriter out([](const char* bytes, size_t n) { return WriteOut(std::string_view(bytes, n)); });
+  uint64_t count = 0;
+  const bool whole = StreamJson(input, plan, out, &count);
+  const bool written = out.Flush();
   if (!written) return kExitFailed;  // WriteOut has said why
-  return loaded == Loaded::Whole ? kExitOk : kExitFailed;
+  if (whole) return kExitOk;
+  ReportDamage(input, plan, options.partial, static_cast<int64_t>(count),
+               options.partial ? "" : "the reference host refused the memory to read it");
+  return kExitFailed;
 }
 
 int ImportFile(const std::string& json_path, const std::string& out_path) {
@@ -289,18 +346,17 @@ int ConvertFile(const std::string& in_path, const std::string& out_path, const F
   if (!DistinctOutput(in_path, out_path)) return kExitFailed;
   InputFile input;
   if (!OpenInput(in_path, &input)) return kExitFailed;
-  if (!Load()) return kExitFailed;
-  HostObject object;
-  bool changed = false;
-  std::string keep;
-  const Loaded loaded = LoadThroughModule(input, options, &object, &changed, &keep);
-  if (loaded == Loaded::Failed) return kExitFailed;
-  if (changed && !options.force) {
+  LoadPlan plan;
+  if (!PlanLoad(input, options, &plan)) return kExitFailed;
+  if (!plan.account.events.empty() && !options.force) {
     PrintError(input.shown() + ": not converted: the new file would not hold the values above as this one does; " +
-               keep + (keep.empty() ? "" : "and ") + "--force converts it all the same");
-    object.Destroy();
+               plan.keep + (plan.keep.empty() ? "" : "and ") + "--force converts it all the same");
     return kExitFailed;
   }
+  if (!Load()) return kExitFailed;
+  HostObject object;
+  const Loaded loaded = LoadThroughModule(input, options, plan, &object);
+  if (loaded == Loaded::Failed) return kExitFailed;
   const bool ok = Save(object, out_path);
   object.Destroy();
   return ok && loaded == Loaded::Whole ? kExitOk : kExitFailed;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/tn_xlib.h"
 #include "tools/tnmap/text.h"
 
 namespace tnmap {
@@ -158,6 +159,39 @@ std::string ValueSummary(const Value& value, size_t total_count, size_t limit) {
   for (size_t i = 0; i < value.Count() && i < limit; ++i) out += " " + ElementText(value, i);
   if (total_count > limit) out += " …";
   return out;
+}
+
+// The elements of a host record where they lie.
+ValueView ViewOfRecord(const ScriptValue& record) {
+  ValueView view;
+  view.rows = record.matrix.rows;
+  view.cols = record.matrix.cols;
+  view.count = ElementCount(record.matrix);
+  switch (record.type) {
+    case VALUE_REAL_MATRIX:
+      view.kind = Kind::Real;
+      view.reals = reinterpret_cast<const double*>(FirstElement(record.matrix, kRealElementSize));
+      break;
+    case VALUE_COMPLEX_MATRIX:
+      view.kind = Kind::Complex;
+      view.reals = reinterpret_cast<const double*>(FirstElement(record.matrix, kComplexElementSize));
+      break;
+    case VALUE_STRING_MATRIX: {
+      view.kind = Kind::String;
+      auto* const* slots = reinterpret_cast<x_buf* const*>(FirstElement(record.matrix, kStringElementSize));
+      view.strings.reserve(view.count);
+      for (size_t i = 0; i < view.count; ++i) {
+        if (!slots[i]) view.strings.emplace_back();
+        else view.strings.emplace_back(reinterpret_cast<const char*>(XBufText(slots[i])), x_buf_get_len(slots[i]));
+      }
+      break;
+    }
+    default:
+      view.rows = view.cols = 0;
+      view.count = 0;
+      break;
+  }
+  return view;
 }
 
 }  // namespace tnmap

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/script_value.h"
 #include "host/tn_char.h"
 
 namespace tnmap {
@@ -48,6 +49,9 @@ struct ValueView {
   std::vector<std::string_view> strings;
 };
 ValueView ViewOf(const Value& value);
+// The elements of a host record (a real, string or complex matrix) where they
+// lie; another type gives an empty view.
+ValueView ViewOfRecord(const ScriptValue& record);
 
 // "real", "string", "complex"
 const char* KindName(Kind kind);
