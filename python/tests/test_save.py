@@ -156,11 +156,11 @@ def test_a_failed_write_leaves_the_old_file(tmp_path, monkeypatch):
     before = path.read_bytes()
     import tnmap._write as writing
 
-    def failing(file, pieces):
-        file.write(b"\xff\x31")
+    def failing(descriptor, pieces):
+        os.write(descriptor, b"\xff\x31")
         raise OSError("disk full")
 
-    monkeypatch.setattr(writing, "write_pieces", failing)
+    monkeypatch.setattr(writing, "_write_descriptor", failing)
     with pytest.raises(OSError):
         tnmap.save(path, [np.zeros((100, 100))])
     assert path.read_bytes() == before

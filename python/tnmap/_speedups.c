@@ -204,7 +204,7 @@ static int Store(const Walk* walk, PyObject* values, PyObject* key, PyObject* va
 
 /* Reads the record at *pos. kTaken moves *pos past it (and may replace *key);
  * kLeft and kFailed leave *pos at the record; kEnd moves past the end record. */
-static Outcome Record(const Walk* walk, Py_ssize_t* pos, PyObject** key, PyObject* values) {
+static Outcome Record(Walk* walk, Py_ssize_t* pos, PyObject** key, PyObject* values) {
   const unsigned char* p = walk->bytes;
   const Py_ssize_t size = walk->size;
   Py_ssize_t at = *pos;
@@ -330,8 +330,653 @@ static PyObject* records(PyObject* self, PyObject* args) {
   return result;
 }
 
+
+/* ---- saves: the records of values (encode), their bytes to a file (write_fd) ---- */
+
+static const unsigned char kHeaderV3[6] = {0xFF, 0x31, 0x23, 0x02, 0x03, 0x00};
+static const unsigned char kEndRecord[2] = {0x1A, 0x00};
+/* Element runs from this size on are pieces of their own, written from their
+ * arrays by write_fd (a C-order matrix by columns), never copied whole. */
+static const uint64_t kDirectBytes = 1 << 16;
+static const uint64_t kRecordBodyLimit = (uint64_t)1 << 32;
+
+typedef struct {
+  PyObject* pieces;    /* the list of pieces: bytearrays and arrays */
+  PyObject* small;     /* the bytearray being filled, or NULL */
+  Py_ssize_t used;     /* its bytes in use */
+  PyObject* normalize; /* value -> (kind, array): 0 real, 1 complex, 2 string */
+} Out;
+
+/* Room for more bytes at the end of the small buffer; NULL on failure. */
+static unsigned char* Room(Out* out, size_t more) {
+  if (!out->small) {
+    out->small = PyByteArray_FromStringAndSize(NULL, (Py_ssize_t)(more > 65536 ? more : 65536));
+    if (!out->small) return NULL;
+    out->used = 0;
+  }
+  const Py_ssize_t size = PyByteArray_GET_SIZE(out->small);
+  if ((size_t)(size - out->used) < more) {
+    Py_ssize_t grown = size * 2;
+    if ((size_t)grown < (size_t)out->used + more) grown = out->used + (Py_ssize_t)more;
+    if (PyByteArray_Resize(out->small, grown) < 0) return NULL;
+  }
+  return (unsigned char*)PyByteArray_AS_STRING(out->small) + out->used;
+}
+
+static int Put(Out* out, const void* data, size_t n) {
+  unsigned char* at = Room(out, n);
+  if (!at) return -1;
+  memcpy(at, data, n);
+  out->used += (Py_ssize_t)n;
+  return 0;
+}
+
+/* The small buffer becomes a piece of its own. */
+static int Flush(Out* out) {
+  if (!out->small) return 0;
+  int result = PyByteArray_Resize(out->small, out->used);
+  if (result == 0) result = PyList_Append(out->pieces, out->small);
+  Py_CLEAR(out->small);
+  return result;
+}
+
+static void PutU32(unsigned char* at, uint32_t v) {
+  at[0] = (unsigned char)v;
+  at[1] = (unsigned char)(v >> 8);
+  at[2] = (unsigned char)(v >> 16);
+  at[3] = (unsigned char)(v >> 24);
+}
+
+/* A version-2/3 record head in the shortest form; its size. */
+static size_t Head(unsigned char* at, uint32_t tag, uint64_t length) {
+  size_t n = 0;
+  if (tag < 0xFF) {
+    at[n++] = (unsigned char)tag;
+  } else {
+    at[n++] = 0xFF;
+    at[n++] = (unsigned char)tag;
+    at[n++] = (unsigned char)(tag >> 8);
+  }
+  if (length < 0xFF) {
+    at[n++] = (unsigned char)length;
+  } else if (length < 0xFFFF) {
+    at[n++] = 0xFF;
+    at[n++] = (unsigned char)length;
+    at[n++] = (unsigned char)(length >> 8);
+  } else {
+    at[n++] = 0xFF;
+    at[n++] = 0xFF;
+    at[n++] = 0xFF;
+    PutU32(at + n, (uint32_t)length);
+    n += 4;
+  }
+  return n;
+}
+
+static int PutHeadAndShape(Out* out, uint32_t tag, uint64_t body, uint64_t rows, uint64_t cols) {
+  unsigned char* at = Room(out, 16);
+  if (!at) return -1;
+  size_t n = Head(at, tag, body);
+  PutU32(at + n, (uint32_t)rows);
+  PutU32(at + n + 4, (uint32_t)cols);
+  out->used += (Py_ssize_t)(n + 8);
+  return 0;
+}
+
+static int PutScalar(Out* out, uint32_t tag, const double* parts, int count) {
+  unsigned char* at = Room(out, 10 + 16);
+  if (!at) return -1;
+  at[0] = (unsigned char)tag;
+  at[1] = (unsigned char)(8 + 8 * count);
+  PutU32(at + 2, 1);
+  PutU32(at + 6, 1);
+  memcpy(at + 10, parts, 8 * (size_t)count);
+  out->used += 10 + 8 * count;
+  return 0;
+}
+
+/* rows, cols and the strides of an array of at most 2 dimensions taken as a
+ * matrix: 0-d and 1-D arrays are 1 x n rows. */
+static void MatrixShape(PyArrayObject* a, npy_intp* rows, npy_intp* cols, npy_intp* s0, npy_intp* s1) {
+  const int nd = PyArray_NDIM(a);
+  const npy_intp item = PyArray_ITEMSIZE(a);
+  if (nd == 2) {
+    *rows = PyArray_DIM(a, 0);
+    *cols = PyArray_DIM(a, 1);
+    *s0 = PyArray_STRIDE(a, 0);
+    *s1 = PyArray_STRIDE(a, 1);
+  } else {
+    *rows = 1;
+    *cols = nd == 1 ? PyArray_DIM(a, 0) : 1;
+    *s0 = item;
+    *s1 = nd == 1 ? PyArray_STRIDE(a, 0) : item;
+  }
+}
+
+static int CheckShape(npy_intp rows, npy_intp cols) {
+  if ((uint64_t)rows > kHostLimit || (uint64_t)cols > kHostLimit || (uint64_t)rows * (uint64_t)cols > kHostLimit) {
+    PyErr_Format(PyExc_ValueError,
+                 "a matrix of %zd x %zd: rows, cols and their product must fit a signed 32-bit integer",
+                 (Py_ssize_t)rows, (Py_ssize_t)cols);
+    return -1;
+  }
+  return 0;
+}
+
+/* A real or complex matrix of a native float64 / complex128 array. */
+static int RunRecord(Out* out, PyArrayObject* a, int is_complex) {
+  npy_intp rows, cols, s0, s1;
+  MatrixShape(a, &rows, &cols, &s0, &s1);
+  if (CheckShape(rows, cols) < 0) return -1;
+  const uint64_t item = is_complex ? 16 : 8;
+  const uint64_t count = (uint64_t)rows * (uint64_t)cols;
+  const uint64_t body = 8 + item * count;
+  if (body >= kRecordBodyLimit) {
+    PyErr_Format(PyExc_ValueError, "a %zd x %zd matrix needs a record of %llu bytes; a record holds less than 4 GiB",
+                 (Py_ssize_t)rows, (Py_ssize_t)cols, (unsigned long long)body);
+    return -1;
+  }
+  if (PutHeadAndShape(out, is_complex ? TAG_COMPLEX_MATRIX : TAG_REAL_MATRIX, body, rows, cols) < 0) return -1;
+  if (count == 0) return 0;
+  if (item * count >= kDirectBytes) {
+    if (Flush(out) < 0) return -1;
+    return PyList_Append(out->pieces, (PyObject*)a);
+  }
+  unsigned char* at = Room(out, item * count);
+  if (!at) return -1;
+  const char* base = PyArray_BYTES(a);
+  for (npy_intp c = 0; c < cols; ++c)
+    for (npy_intp r = 0; r < rows; ++r) {
+      memcpy(at, base + r * s0 + c * s1, item);
+      at += item;
+    }
+  out->used += (Py_ssize_t)(item * count);
+  return 0;
+}
+
+/* The UTF-16 code units of a str, as the text's own code points (lone
+ * surrogates as they are). */
+static Py_ssize_t Utf16Units(PyObject* text) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  if (PyUnicode_KIND(text) != PyUnicode_4BYTE_KIND) return length;
+  const Py_UCS4* data = PyUnicode_4BYTE_DATA(text);
+  Py_ssize_t units = length;
+  for (Py_ssize_t i = 0; i < length; ++i) units += data[i] > 0xFFFF;
+  return units;
+}
+
+static unsigned char* PutUnit(unsigned char* at, Py_UCS4 unit) {
+  at[0] = (unsigned char)unit;
+  at[1] = (unsigned char)(unit >> 8);
+  return at + 2;
+}
+
+static unsigned char* PutCode(unsigned char* at, Py_UCS4 code) {
+  if (code > 0xFFFF) {
+    code -= 0x10000;
+    at = PutUnit(at, 0xD800 + (code >> 10));
+    return PutUnit(at, 0xDC00 + (code & 0x3FF));
+  }
+  return PutUnit(at, code);
+}
+
+static unsigned char* PutText(unsigned char* at, PyObject* text) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  if (kind == PyUnicode_2BYTE_KIND) {
+    memcpy(at, data, 2 * (size_t)length);  /* little-endian code units, as the file holds them */
+    return at + 2 * length;
+  }
+  for (Py_ssize_t i = 0; i < length; ++i) at = PutCode(at, PyUnicode_READ(kind, data, i));
+  return at;
+}
+
+/* A string element's bytes: n of them, or -1 when it is no string element. */
+static int64_t ElementBytes(PyObject* e) {
+  if (e == Py_None) return 0;
+  if (PyUnicode_Check(e)) return 2 * (int64_t)Utf16Units(e);
+  if (PyBytes_Check(e)) return PyBytes_GET_SIZE(e);
+  return -1;
+}
+
+static unsigned char* PutElement(unsigned char* at, PyObject* e) {
+  if (PyUnicode_Check(e)) return PutText(at, e);
+  if (PyBytes_Check(e)) {
+    memcpy(at, PyBytes_AS_STRING(e), (size_t)PyBytes_GET_SIZE(e));
+    return at + PyBytes_GET_SIZE(e);
+  }
+  return at;
+}
+
+/* The code points of a fixed-width str array's element, without numpy's
+ * trailing zero padding. */
+static Py_ssize_t FixedLength(const Py_UCS4* data, Py_ssize_t width) {
+  while (width > 0 && data[width - 1] == 0) --width;
+  return width;
+}
+
+static int StringTooLong(npy_intp rows, npy_intp cols, uint64_t body) {
+  PyErr_Format(PyExc_ValueError,
+               "a %zd x %zd string matrix needs a record of %llu bytes; a record holds less than 4 GiB",
+               (Py_ssize_t)rows, (Py_ssize_t)cols, (unsigned long long)body);
+  return -1;
+}
+
+/* A string matrix of an object array (str, bytes, None) or a str array. */
+static int StringRecord(Out* out, PyArrayObject* a) {
+  npy_intp rows, cols, s0, s1;
+  MatrixShape(a, &rows, &cols, &s0, &s1);
+  if (CheckShape(rows, cols) < 0) return -1;
+  const char* base = PyArray_BYTES(a);
+  const int fixed = PyArray_TYPE(a) == NPY_UNICODE;
+  const Py_ssize_t width = fixed ? PyArray_ITEMSIZE(a) / 4 : 0;
+  uint64_t body = 8;
+  for (npy_intp c = 0; c < cols; ++c)
+    for (npy_intp r = 0; r < rows; ++r) {
+      const char* e = base + r * s0 + c * s1;
+      int64_t n;
+      if (fixed) {
+        const Py_UCS4* data = (const Py_UCS4*)e;
+        const Py_ssize_t length = FixedLength(data, width);
+        n = length;
+        for (Py_ssize_t i = 0; i < length; ++i) n += data[i] > 0xFFFF;
+        n *= 2;
+      } else {
+        n = ElementBytes(*(PyObject* const*)e);
+        if (n < 0) {
+          PyErr_SetString(PyExc_TypeError, "a string matrix holds str, bytes and None only");
+          return -1;
+        }
+      }
+      body += 4 + (uint64_t)n;
+    }
+  if (body >= kRecordBodyLimit) return StringTooLong(rows, cols, body);
+  if (PutHeadAndShape(out, TAG_STRING_MATRIX, body, rows, cols) < 0) return -1;
+  unsigned char* at = Room(out, body - 8);
+  if (!at) return -1;
+  unsigned char* start = at;
+  for (npy_intp c = 0; c < cols; ++c)
+    for (npy_intp r = 0; r < rows; ++r) {
+      const char* e = base + r * s0 + c * s1;
+      unsigned char* count = at;
+      at += 4;
+      if (fixed) {
+        const Py_UCS4* data = (const Py_UCS4*)e;
+        const Py_ssize_t length = FixedLength(data, width);
+        for (Py_ssize_t i = 0; i < length; ++i) at = PutCode(at, data[i]);
+      } else {
+        at = PutElement(at, *(PyObject* const*)e);
+      }
+      PutU32(count, (uint32_t)(at - count - 4));
+    }
+  out->used += (Py_ssize_t)(at - start);
+  return 0;
+}
+
+static int StringScalar(Out* out, PyObject* e) {
+  const int64_t n = ElementBytes(e);
+  const uint64_t body = 8 + 4 + (uint64_t)n;
+  if (body >= kRecordBodyLimit) return StringTooLong(1, 1, body);
+  if (PutHeadAndShape(out, TAG_STRING_MATRIX, body, 1, 1) < 0) return -1;
+  unsigned char* at = Room(out, 4 + (size_t)n);
+  if (!at) return -1;
+  PutU32(at, (uint32_t)n);
+  PutElement(at + 4, e);
+  out->used += 4 + (Py_ssize_t)n;
+  return 0;
+}
+
+/* A Python int as a real: refused unless float64 holds it exactly. */
+static int IntegerScalar(Out* out, PyObject* value) {
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (!overflow && small >= -(1LL << 53) && small <= (1LL << 53)) {
+    const double d = (double)small;
+    return PutScalar(out, TAG_REAL_MATRIX, &d, 1);
+  }
+  if (!overflow && small == -1 && PyErr_Occurred()) return -1;
+  const double d = PyLong_AsDouble(value);
+  int exact = 0;
+  if (!(d == -1.0 && PyErr_Occurred())) {
+    PyObject* back = PyLong_FromDouble(d);
+    if (!back) return -1;
+    exact = PyObject_RichCompareBool(back, value, Py_EQ);
+    Py_DECREF(back);
+    if (exact < 0) return -1;
+  } else {
+    PyErr_Clear();
+  }
+  if (!exact) {
+    PyObject* text = PyObject_Repr(value);
+    if (text) {
+      PyErr_Format(PyExc_ValueError,
+                   "the integer %U has no exact float64 form (a value file holds reals as float64): "
+                   "save it as a float, or as a string",
+                   text);
+      Py_DECREF(text);
+    }
+    return -1;
+  }
+  return PutScalar(out, TAG_REAL_MATRIX, &d, 1);
+}
+
+static int IsNativeArray(PyObject* value, int type) {
+  if (!PyArray_CheckExact(value)) return 0;
+  PyArrayObject* a = (PyArrayObject*)value;
+  return PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a) && PyArray_NDIM(a) <= 2;
+}
+
+/* The record of one value. */
+static int Value(Out* out, PyObject* value) {
+  if (PyFloat_Check(value)) {
+    const double d = PyFloat_AS_DOUBLE(value);
+    return PutScalar(out, TAG_REAL_MATRIX, &d, 1);
+  }
+  if (PyLong_CheckExact(value) || PyBool_Check(value)) return IntegerScalar(out, value);
+  if (PyComplex_CheckExact(value)) {
+    const double parts[2] = {PyComplex_RealAsDouble(value), PyComplex_ImagAsDouble(value)};
+    return PutScalar(out, TAG_COMPLEX_MATRIX, parts, 2);
+  }
+  if (PyUnicode_Check(value) || PyBytes_Check(value)) return StringScalar(out, value);
+  if (IsNativeArray(value, NPY_FLOAT64)) return RunRecord(out, (PyArrayObject*)value, 0);
+  if (IsNativeArray(value, NPY_COMPLEX128)) return RunRecord(out, (PyArrayObject*)value, 1);
+  /* Everything else through the package's conversion, which refuses what
+   * the format cannot hold. */
+  PyObject* pair = PyObject_CallOneArg(out->normalize, value);
+  if (!pair) return -1;
+  int result = -1;
+  long kind;
+  PyObject* array;
+  if (PyArg_ParseTuple(pair, "lO", &kind, &array)) {
+    if (kind == 2 && PyArray_Check(array) &&
+        (PyArray_TYPE((PyArrayObject*)array) == NPY_OBJECT || PyArray_TYPE((PyArrayObject*)array) == NPY_UNICODE))
+      result = StringRecord(out, (PyArrayObject*)array);
+    else if (kind == 0 && PyArray_Check(array) && IsNativeArray(array, NPY_FLOAT64))
+      result = RunRecord(out, (PyArrayObject*)array, 0);
+    else if (kind == 1 && PyArray_Check(array) && IsNativeArray(array, NPY_COMPLEX128))
+      result = RunRecord(out, (PyArrayObject*)array, 1);
+    else
+      PyErr_SetString(PyExc_SystemError, "the conversion of a value gave no matrix");
+  }
+  Py_DECREF(pair);
+  return result;
+}
+
+static int NameRecord(Out* out, PyObject* key) {
+  if (!PyUnicode_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "a Map key is a str, not %s", Py_TYPE(key)->tp_name);
+    return -1;
+  }
+  Py_ssize_t n;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &n);
+  if (!text) {
+    if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_ValueError, "the key %R has no UTF-8 form (a lone surrogate?)", key);
+    }
+    return -1;
+  }
+  if (memchr(text, 0, (size_t)n)) {
+    PyErr_Format(PyExc_ValueError, "the key %R holds a zero character, which a name record cannot hold", key);
+    return -1;
+  }
+  const uint64_t prefix = n < 0xFF ? 1 : n < 0xFFFE ? 3 : 7;
+  if (prefix + (uint64_t)n >= kRecordBodyLimit) {
+    PyErr_SetString(PyExc_ValueError, "a key of 4 GiB or more cannot be held in a name record");
+    return -1;
+  }
+  unsigned char* at = Room(out, 8 + 7 + (size_t)n);
+  if (!at) return -1;
+  unsigned char* start = at;
+  at += Head(at, TAG_NAME, prefix + (uint64_t)n);
+  if (prefix == 1) {
+    *at++ = (unsigned char)n;
+  } else if (prefix == 3) {
+    *at++ = 0xFF;
+    *at++ = (unsigned char)n;
+    *at++ = (unsigned char)(n >> 8);
+  } else {
+    *at++ = 0xFF;
+    *at++ = 0xFF;
+    *at++ = 0xFF;
+    PutU32(at, (uint32_t)n);
+    at += 4;
+  }
+  memcpy(at, text, (size_t)n);
+  out->used += (Py_ssize_t)(at + n - start);
+  return 0;
+}
+
+PyDoc_STRVAR(encode_doc,
+             "encode(values, normalize) -> pieces\n\n"
+             "The bytes of the file of values (a list or tuple: a Container; a dict: a Map) as\n"
+             "pieces: bytearrays, and arrays whose elements are written by write_fd (large runs).\n"
+             "normalize(value) gives (kind, array) for any value not taken here, or raises.");
+
+static PyObject* encode(PyObject* self, PyObject* args) {
+  (void)self;
+  PyObject* values;
+  Out out = {NULL, NULL, 0, NULL};
+  if (!PyArg_ParseTuple(args, "OO", &values, &out.normalize)) return NULL;
+  out.pieces = PyList_New(0);
+  if (!out.pieces || Put(&out, kHeaderV3, 6) < 0) goto failed;
+  if (PyDict_Check(values)) {
+    Py_ssize_t i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(values, &i, &key, &value)) {
+      if (value == Py_None) {
+        PyErr_Format(PyExc_TypeError, "the value of key %R is None; a Map holds no empty values", key);
+        goto failed;
+      }
+      Py_INCREF(key);
+      Py_INCREF(value);
+      const int result = NameRecord(&out, key) < 0 || Value(&out, value) < 0 ? -1 : 0;
+      Py_DECREF(key);
+      Py_DECREF(value);
+      if (result < 0) goto failed;
+    }
+  } else if (PyList_Check(values) || PyTuple_Check(values)) {
+    PyObject* sequence = PySequence_Fast(values, "");
+    if (!sequence) goto failed;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+      PyObject* value = PySequence_Fast_GET_ITEM(sequence, i);
+      if (value == Py_None) continue;  /* an empty slot leaves no trace */
+      Py_INCREF(value);
+      const int result = Value(&out, value);
+      Py_DECREF(value);
+      if (result < 0) {
+        Py_DECREF(sequence);
+        goto failed;
+      }
+    }
+    Py_DECREF(sequence);
+  } else {
+    PyErr_Format(PyExc_TypeError, "save takes a list or tuple (a Container) or a dict (a Map), not %s",
+                 Py_TYPE(values)->tp_name);
+    goto failed;
+  }
+  if (Put(&out, kEndRecord, 2) < 0 || Flush(&out) < 0) goto failed;
+  return out.pieces;
+failed:
+  Py_XDECREF(out.small);
+  Py_XDECREF(out.pieces);
+  return NULL;
+}
+
+#ifndef _WIN32
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+/* Bytes go to the file from a buffer placed at the file position's offset
+ * within a page: the system copies memory into a file at about half speed
+ * when the two are placed differently within a cache line, and a record's
+ * elements start at odd offsets. */
+enum { kStagingBytes = 1 << 20, kPage = 4096, kTile = 32 };
+
+typedef struct {
+  int fd;
+  uint64_t position;
+  unsigned char* staging; /* kStagingBytes + kPage */
+  int error;              /* errno of a failed write */
+} Sink;
+
+static int WriteAll(Sink* sink, const unsigned char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t written = write(sink->fd, data, n > ((size_t)1 << 30) ? ((size_t)1 << 30) : n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      sink->error = errno;
+      return -1;
+    }
+    data += written;
+    n -= (size_t)written;
+    sink->position += (uint64_t)written;
+  }
+  return 0;
+}
+
+static unsigned char* Staged(Sink* sink) { return sink->staging + sink->position % kPage; }
+
+static int WriteBytes(Sink* sink, const unsigned char* data, size_t n) {
+  if (n < 2 * (size_t)kStagingBytes) return WriteAll(sink, data, n);
+  while (n > 0) {
+    const size_t part = n < (size_t)kStagingBytes ? n : (size_t)kStagingBytes;
+    unsigned char* buffer = Staged(sink);
+    memcpy(buffer, data, part);
+    if (WriteAll(sink, buffer, part) < 0) return -1;
+    data += part;
+    n -= part;
+  }
+  return 0;
+}
+
+/* Columns first .. first + count of a matrix, one after the other, into dst:
+ * column by column where a column's elements lie one after the other, else
+ * tile by tile (a C-order matrix: each tile's rows read in turn). */
+static void Columns(const char* base, npy_intp rows, npy_intp s0, npy_intp s1, npy_intp first, npy_intp count,
+                    size_t item, unsigned char* dst) {
+  if (s0 == (npy_intp)item) {
+    for (npy_intp c = 0; c < count; ++c)
+      memcpy(dst + (size_t)c * rows * item, base + (first + c) * s1, (size_t)rows * item);
+    return;
+  }
+  for (npy_intp r0 = 0; r0 < rows; r0 += kTile) {
+    const npy_intp r1 = r0 + kTile < rows ? r0 + kTile : rows;
+    for (npy_intp c0 = 0; c0 < count; c0 += kTile) {
+      const npy_intp c1 = c0 + kTile < count ? c0 + kTile : count;
+      if (item == 8) {
+        for (npy_intp r = r0; r < r1; ++r) {
+          const char* row = base + r * s0 + first * s1;
+          for (npy_intp c = c0; c < c1; ++c) memcpy(dst + ((size_t)c * rows + r) * 8, row + c * s1, 8);
+        }
+      } else {
+        for (npy_intp r = r0; r < r1; ++r) {
+          const char* row = base + r * s0 + first * s1;
+          for (npy_intp c = c0; c < c1; ++c) memcpy(dst + ((size_t)c * rows + r) * item, row + c * s1, item);
+        }
+      }
+    }
+  }
+}
+
+/* A matrix's elements in column-major order, through the staging buffer:
+ * whole columns at a time, or parts of a column longer than the buffer. */
+static int WriteMatrix(Sink* sink, PyArrayObject* a) {
+  npy_intp rows, cols, s0, s1;
+  MatrixShape(a, &rows, &cols, &s0, &s1);
+  const size_t item = (size_t)PyArray_ITEMSIZE(a);
+  const char* base = PyArray_BYTES(a);
+  if (rows == 0 || cols == 0) return 0;
+  if (s0 == (npy_intp)item && s1 == (npy_intp)(rows * item))  /* column-major already */
+    return WriteBytes(sink, (const unsigned char*)base, (size_t)rows * cols * item);
+  const size_t column = (size_t)rows * item;
+  if (column <= (size_t)kStagingBytes) {
+    const npy_intp per = (npy_intp)(kStagingBytes / column);
+    for (npy_intp c = 0; c < cols; c += per) {
+      const npy_intp count = c + per < cols ? per : cols - c;
+      unsigned char* buffer = Staged(sink);
+      Columns(base, rows, s0, s1, c, count, item, buffer);
+      if (WriteAll(sink, buffer, (size_t)count * column) < 0) return -1;
+    }
+    return 0;
+  }
+  const npy_intp per = (npy_intp)(kStagingBytes / item);
+  for (npy_intp c = 0; c < cols; ++c)
+    for (npy_intp r = 0; r < rows; r += per) {
+      const npy_intp count = r + per < rows ? per : rows - r;
+      unsigned char* buffer = Staged(sink);
+      for (npy_intp i = 0; i < count; ++i) memcpy(buffer + i * item, base + (r + i) * s0 + c * s1, item);
+      if (WriteAll(sink, buffer, (size_t)count * item) < 0) return -1;
+    }
+  return 0;
+}
+
+PyDoc_STRVAR(write_fd_doc,
+             "write_fd(fd, pieces, position)\n\n"
+             "Writes the pieces of encode to the file descriptor, whose position is given.");
+
+static PyObject* write_fd(PyObject* self, PyObject* args) {
+  (void)self;
+  int fd;
+  PyObject* pieces;
+  unsigned long long position;
+  if (!PyArg_ParseTuple(args, "iO!K", &fd, &PyList_Type, &pieces, &position)) return NULL;
+  const Py_ssize_t count = PyList_GET_SIZE(pieces);
+  Py_buffer* buffers = PyMem_Calloc((size_t)count + 1, sizeof(Py_buffer));
+  if (!buffers) return PyErr_NoMemory();
+  Py_ssize_t held = 0;
+  for (; held < count; ++held) {
+    PyObject* piece = PyList_GET_ITEM(pieces, held);
+    if (PyArray_Check(piece)) {
+      const int type = PyArray_TYPE((PyArrayObject*)piece);
+      if ((type != NPY_FLOAT64 && type != NPY_COMPLEX128) || PyArray_NDIM((PyArrayObject*)piece) > 2) {
+        PyErr_SetString(PyExc_TypeError, "an array piece is a float64 or complex128 matrix");
+        break;
+      }
+      continue;
+    }
+    if (PyObject_GetBuffer(piece, &buffers[held], PyBUF_SIMPLE) < 0) break;
+  }
+  Sink sink = {fd, position, NULL, 0};
+  int failed = held < count;
+  void* staging = NULL;
+  if (!failed && posix_memalign(&staging, kPage, kStagingBytes + kPage) != 0) {
+    PyErr_NoMemory();
+    failed = 1;
+  }
+  sink.staging = staging;
+  if (!failed) {
+    Py_BEGIN_ALLOW_THREADS
+    for (Py_ssize_t i = 0; i < count && !sink.error; ++i) {
+      PyObject* piece = PyList_GET_ITEM(pieces, i);
+      if (PyArray_Check(piece))
+        WriteMatrix(&sink, (PyArrayObject*)piece);
+      else
+        WriteBytes(&sink, (const unsigned char*)buffers[i].buf, (size_t)buffers[i].len);
+    }
+    Py_END_ALLOW_THREADS
+  }
+  free(staging);
+  for (Py_ssize_t i = 0; i < held; ++i)
+    if (buffers[i].obj) PyBuffer_Release(&buffers[i]);
+  PyMem_Free(buffers);
+  if (failed) return NULL;
+  if (sink.error) {
+    errno = sink.error;
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  Py_RETURN_NONE;
+}
+#endif
+
 static PyMethodDef methods[] = {
     {"records", records, METH_VARARGS, records_doc},
+    {"encode", encode, METH_VARARGS, encode_doc},
+#ifndef _WIN32
+    {"write_fd", write_fd, METH_VARARGS, write_fd_doc},
+#endif
     {NULL, NULL, 0, NULL},
 };
 

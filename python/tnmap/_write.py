@@ -1,14 +1,20 @@
 """Writing value files: every value is turned into its record before the
 first byte is written, so a value the format cannot hold is refused with
-nothing written."""
+nothing written. The records are pieces: bytes gathered in buffers, and large
+element runs kept as their arrays, written column by column (a C-order matrix
+through a blocked transpose, never copied whole). The C extension encodes and
+writes where it was built; the code here does the same, with the same bytes,
+where it was not."""
 
 from __future__ import annotations
 
 import numbers
 import os
+import stat
 import struct
+import sys
 import threading
-from typing import Any, BinaryIO, Iterable, List, Tuple, Union
+from typing import Any, BinaryIO, Iterable, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -23,6 +29,13 @@ from ._format import (
     TAG_STRING_MATRIX,
 )
 
+try:
+    from . import _speedups
+except ImportError:  # pure Python alone
+    _speedups = None  # type: ignore[assignment]
+if os.environ.get("TNMAP_PURE_PYTHON"):
+    _speedups = None  # type: ignore[assignment]
+
 _REAL = np.dtype("<f8")
 _COMPLEX = np.dtype("<c16")
 _SHAPE = struct.Struct("<II")
@@ -31,10 +44,10 @@ _DOUBLE = struct.Struct("<d")
 # The records of a 1x1 real and a 1x1 complex up to their element.
 _REAL_1X1 = b"\x04\x10\x01\x00\x00\x00\x01\x00\x00\x00"
 _COMPLEX_1X1 = b"\x06\x18\x01\x00\x00\x00\x01\x00\x00\x00"
-# The heads and prefixes of name records of 0 to 253 bytes.
-_SHORT_NAME_HEADS = [bytes((TAG_NAME, n + 1, n)) for n in range(254)]
-# Element runs from this size on are kept as views on their arrays, not copied.
+# Element runs from this size on are pieces of their own, not copied.
 _DIRECT_BYTES = 1 << 16
+REAL, COMPLEX, STRING = 0, 1, 2
+_EXACT = 1 << 53  # integers up to this size are all held exactly by float64
 
 
 def record_head(tag: int, length: int) -> bytes:
@@ -47,27 +60,59 @@ def record_head(tag: int, length: int) -> bytes:
     return out + b"\xff\xff\xff" + _U32.pack(length)
 
 
-class Records:
-    """The bytes of a file as pieces: small records gathered in one buffer,
-    large element runs kept as views on their arrays."""
-
-    def __init__(self) -> None:
-        self.pieces: List[Any] = []
-        self.small = bytearray(HEADER_V3)
-
-    def run(self, data: Any) -> None:
-        if len(self.small):
-            self.pieces.append(self.small)
-            self.small = bytearray()
-        self.pieces.append(data)
-
-    def finish(self) -> List[Any]:
-        self.small += END_RECORD
-        self.pieces.append(self.small)
-        return self.pieces
+# ---- values to matrices ----
 
 
-# ---- values to records ----
+def _inexact(value: Any, where: str = "") -> ValueError:
+    return ValueError(f"the integer {value}{where} has no exact float64 form (a value file holds reals as "
+                      "float64): save it as a float, or as a string")
+
+
+def _exact_integer(value: Any) -> float:
+    number = int(value)
+    if -_EXACT <= number <= _EXACT:
+        return float(number)
+    try:
+        as_float = float(number)
+    except OverflowError:
+        raise _inexact(number) from None
+    if int(as_float) != number:
+        raise _inexact(number)
+    return as_float
+
+
+def _integer_reals(array: np.ndarray) -> np.ndarray:
+    """An integer or bool array as float64, refused unless every element is
+    held exactly."""
+    if array.dtype.kind == "b" or array.dtype.itemsize <= 4:
+        return array.astype(_REAL)
+    reals = array.astype(_REAL)
+    large = (array > _EXACT) | (array < -_EXACT) if array.dtype.kind == "i" else array > _EXACT
+    if large.any():
+        limit = 2.0 ** (63 if array.dtype.kind == "i" else 64)
+        wide = array[large]
+        back = reals[large]
+        fits = back < limit
+        exact = np.zeros(len(wide), dtype=bool)
+        exact[fits] = back[fits].astype(array.dtype) == wide[fits]
+        if not exact.all():
+            first = int(np.flatnonzero(large.ravel(order="F"))[0]) if array.ndim else 0
+            bad = wide[~exact][0]
+            raise _inexact(int(bad), f" (element {first + 1} in column order, or after it)" if array.size > 1 else "")
+    return reals
+
+
+def _rounded_check(array: np.ndarray, to: np.dtype) -> np.ndarray:
+    """A long double array as float64 (complex128), refused where an element
+    would be rounded."""
+    out = array.astype(to)
+    back = out.astype(array.dtype)
+    bad = (back != array) & ~np.isnan(array)
+    if bad.any():
+        element = array.ravel(order="F")[int(np.argmax(bad.ravel(order="F")))]
+        raise ValueError(f"the long double {element!r} would be rounded to {element.astype(to)!r} in float64; "
+                         "a value file holds reals as float64 (round it first, np.float64(x), if that is meant)")
+    return out
 
 
 def _shape_of(array: np.ndarray) -> np.ndarray:
@@ -85,16 +130,28 @@ def _is_text(element: Any) -> bool:
     return element is None or isinstance(element, (str, bytes))
 
 
-def _matrix(value: Any) -> Tuple[str, Any]:
-    """The kind ("real", "complex", "string") and the 2-D array of a value."""
-    if isinstance(value, (bool, np.bool_, numbers.Integral, float, np.floating)):
-        return "real", np.array([[value]], dtype=_REAL)
+def normalize(value: Any) -> Tuple[int, np.ndarray]:
+    """The kind (REAL, COMPLEX, STRING) and the 2-D array of a value: float64
+    or complex128 in native order, or an object or str array of text."""
+    if isinstance(value, (bool, np.bool_)):
+        return REAL, np.array([[float(value)]])
+    if isinstance(value, numbers.Integral):
+        return REAL, np.array([[_exact_integer(value)]])
+    if isinstance(value, np.floating) and value.dtype.itemsize > 8:
+        return REAL, _rounded_check(np.array([[value]]), _REAL)
+    if isinstance(value, np.complexfloating) and value.dtype.itemsize > 16:
+        return COMPLEX, _rounded_check(np.array([[value]]), _COMPLEX)
+    if isinstance(value, (float, np.floating)):
+        return REAL, np.array([[value]], dtype=_REAL)
     if isinstance(value, (complex, np.complexfloating)):
-        return "complex", np.array([[value]], dtype=_COMPLEX)
+        return COMPLEX, np.array([[value]], dtype=_COMPLEX)
     if isinstance(value, (str, bytes)):
         cell = np.empty((1, 1), dtype=object)
         cell[0, 0] = value
-        return "string", cell
+        return STRING, cell
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError("a masked array is no value (a value file has no mask): save np.ma.filled(a, fill) and "
+                        "the mask apart, as np.save asks too")
     if isinstance(value, (list, tuple)):
         try:
             array = np.array(value, dtype=object)
@@ -106,30 +163,68 @@ def _matrix(value: Any) -> Tuple[str, Any]:
         value = array
     if not isinstance(value, np.ndarray):
         raise TypeError(f"a value file holds numbers, strings and matrices of them, not {type(value).__name__}")
-    array = _shape_of(value)
+    array = _shape_of(np.asarray(value))
     kind = array.dtype.kind
-    if kind in "biuf":
-        return "real", array
+    if kind in "biu":
+        return REAL, _integer_reals(array)
+    if kind == "f":
+        if array.dtype.itemsize > 8:
+            return REAL, _rounded_check(array, _REAL)
+        return REAL, array if array.dtype == np.float64 and array.dtype.isnative else array.astype(np.float64)
     if kind == "c":
-        return "complex", array
+        if array.dtype.itemsize > 16:
+            return COMPLEX, _rounded_check(array, _COMPLEX)
+        return COMPLEX, array if array.dtype == np.complex128 and array.dtype.isnative else array.astype(np.complex128)
     if kind == "U":
-        return "string", array
+        return STRING, array if array.dtype.isnative else array.astype(array.dtype.newbyteorder("="))
     if kind == "O":
         flat = array.ravel(order="K")
         texts = [_is_text(e) for e in flat]
         if all(texts):
-            return "string", array
+            return STRING, array
         if any(texts):
             raise TypeError("an object array that mixes strings with numbers (or None) is no value")
         if not all(isinstance(e, numbers.Number) for e in flat):
             bad = next(e for e in flat if not isinstance(e, numbers.Number))
             raise TypeError(f"an object array holding {type(bad).__name__} is no value")
-        is_complex = any(isinstance(e, (complex, np.complexfloating)) for e in flat)
-        return ("complex", array.astype(_COMPLEX)) if is_complex else ("real", array.astype(_REAL))
+        if any(isinstance(e, (complex, np.complexfloating)) for e in flat):
+            return COMPLEX, array.astype(_COMPLEX)
+        out = np.empty(array.shape, dtype=_REAL)
+        for index, element in np.ndenumerate(array):
+            if isinstance(element, numbers.Integral) and not isinstance(element, (bool, np.bool_)):
+                out[index] = _exact_integer(element)
+            elif isinstance(element, np.floating) and element.dtype.itemsize > 8:
+                out[index] = _rounded_check(np.array([element]), _REAL)[0]
+            else:
+                out[index] = element
+        return REAL, out
     raise TypeError(f"an array of dtype {array.dtype} is no value (real, complex and string matrices are)")
 
 
-def _run_record(out: Records, tag: int, array: np.ndarray, dtype: np.dtype) -> None:
+# ---- matrices to records (without the C extension) ----
+
+
+class _Records:
+    """The pieces of a file: small records gathered in one buffer, large
+    element runs as their arrays."""
+
+    def __init__(self) -> None:
+        self.pieces: List[Any] = []
+        self.small = bytearray(HEADER_V3)
+
+    def run(self, array: np.ndarray) -> None:
+        self.pieces.append(self.small)
+        self.small = bytearray()
+        self.pieces.append(array)
+
+    def finish(self) -> List[Any]:
+        self.small += END_RECORD
+        self.pieces.append(self.small)
+        return self.pieces
+
+
+def _run_record(out: _Records, tag: int, array: np.ndarray, dtype: np.dtype) -> None:
+    array = _shape_of(array)
     rows, cols = array.shape
     count = rows * cols
     body = 8 + dtype.itemsize * count
@@ -139,17 +234,14 @@ def _run_record(out: Records, tag: int, array: np.ndarray, dtype: np.dtype) -> N
     out.small += _SHAPE.pack(rows, cols)
     if count == 0:
         return
-    # Column by column: the transpose of a column-major array is a row-major one.
-    columns = array.T
-    if columns.dtype != dtype or not columns.flags.c_contiguous:
-        columns = np.ascontiguousarray(columns, dtype=dtype)
-    if columns.nbytes >= _DIRECT_BYTES:
-        out.run(memoryview(columns).cast("B"))
+    if dtype.itemsize * count >= _DIRECT_BYTES:
+        out.run(array)
     else:
-        out.small += columns.tobytes()
+        out.small += array.tobytes(order="F")
 
 
-def _string_record(out: Records, array: np.ndarray) -> None:
+def _string_record(out: _Records, array: np.ndarray) -> None:
+    array = _shape_of(array)
     rows, cols = array.shape
     texts = []
     body = 8
@@ -174,35 +266,21 @@ def _string_record(out: Records, array: np.ndarray) -> None:
         small += data
 
 
-def add_value(out: Records, value: Any) -> None:
-    """Appends the record of one value."""
-    # The common small values first, without the general conversion.
-    kind_of = type(value)
-    if kind_of is float:
+def _add_value(out: _Records, value: Any) -> None:
+    if type(value) is float:
         out.small += _REAL_1X1
         out.small += _DOUBLE.pack(value)
         return
-    if kind_of is np.ndarray and value.shape == (1, 1):
-        dtype = value.dtype
-        if dtype == _REAL:
-            out.small += _REAL_1X1
-            out.small += value.tobytes()
-            return
-        if dtype == _COMPLEX:
-            out.small += _COMPLEX_1X1
-            out.small += value.tobytes()
-            return
-    kind, array = _matrix(value)
-    if kind == "real":
+    kind, array = normalize(value)
+    if kind == REAL:
         _run_record(out, TAG_REAL_MATRIX, array, _REAL)
-    elif kind == "complex":
+    elif kind == COMPLEX:
         _run_record(out, TAG_COMPLEX_MATRIX, array, _COMPLEX)
     else:
         _string_record(out, array)
 
 
-def add_name(out: Records, key: Any) -> None:
-    """Appends the name record of a Map key."""
+def _add_name(out: _Records, key: Any) -> None:
     if not isinstance(key, str):
         raise TypeError(f"a Map key is a str, not {type(key).__name__}")
     if "\0" in key:
@@ -225,41 +303,39 @@ def add_name(out: Records, key: Any) -> None:
     out.small += text
 
 
-def file_pieces(values: Any) -> List[Any]:
-    """The pieces of the whole file for a list/tuple (a Container) or a dict (a
-    Map); raises before returning for anything the format cannot hold."""
-    out = Records()
+def _python_pieces(values: Any) -> List[Any]:
+    out = _Records()
     if isinstance(values, dict):
         for key, value in values.items():
             if value is None:
                 raise TypeError(f"the value of key {key!r} is None; a Map holds no empty values")
-            # The common entry, a short ASCII key with a 1x1 real, without the
-            # general conversion.
-            if type(key) is str and len(key) < len(_SHORT_NAME_HEADS) and key.isascii() and "\0" not in key:
-                small = out.small
-                small += _SHORT_NAME_HEADS[len(key)]
-                small += key.encode("ascii")
-                if type(value) is np.ndarray and value.shape == (1, 1) and value.dtype == _REAL:
-                    small += _REAL_1X1
-                    small += value.tobytes()
-                    continue
-            else:
-                add_name(out, key)
-            add_value(out, value)
+            _add_name(out, key)
+            _add_value(out, value)
     elif isinstance(values, (list, tuple)):
         for value in values:
             if value is not None:  # an empty slot leaves no trace
-                add_value(out, value)
+                _add_value(out, value)
     else:
         raise TypeError(f"save takes a list or tuple (a Container) or a dict (a Map), not {type(values).__name__}")
     return out.finish()
 
 
-# Large runs go to the file in pieces through a buffer placed at the file
+def file_pieces(values: Any) -> List[Any]:
+    """The pieces of the whole file for a list/tuple (a Container) or a dict (a
+    Map): bytearrays and arrays (large element runs, any layout); raises
+    before returning for anything the format cannot hold."""
+    if _speedups is not None:
+        return _speedups.encode(values, normalize)
+    return _python_pieces(values)
+
+
+# ---- pieces to a file ----
+
+# Large runs go to the file in parts through a buffer placed at the file
 # position's offset within a page: the system copies memory into a file at
 # about half speed when the two are placed differently within a cache line,
-# and a record's elements start at an odd offset.
-_PIECE_BYTES = 2 << 20
+# and a record's elements start at odd offsets.
+_PART_BYTES = 1 << 20
 _PAGE_BYTES = 4096
 
 
@@ -271,6 +347,28 @@ def _write_all(file: BinaryIO, view: memoryview) -> None:
         view = view[written:]
 
 
+def _column_parts(array: np.ndarray) -> Iterable[np.ndarray]:
+    """The elements of a matrix in column-major order, in parts of about
+    _PART_BYTES (whole columns, or parts of one long column)."""
+    if array.flags.f_contiguous:
+        flat = array.reshape(-1, order="F")
+        step = max(1, _PART_BYTES // array.itemsize)
+        for start in range(0, len(flat), step):
+            yield flat[start:start + step]
+        return
+    rows, cols = array.shape
+    column = rows * array.itemsize
+    if column <= _PART_BYTES:
+        per = max(1, _PART_BYTES // column)
+        for start in range(0, cols, per):
+            yield np.ascontiguousarray(array[:, start:start + per].T).reshape(-1)
+        return
+    step = max(1, _PART_BYTES // array.itemsize)
+    for c in range(cols):
+        for start in range(0, rows, step):
+            yield np.ascontiguousarray(array[start:start + step, c])
+
+
 def write_pieces(file: BinaryIO, pieces: Iterable[Any]) -> None:
     try:
         position = file.tell()
@@ -278,84 +376,78 @@ def write_pieces(file: BinaryIO, pieces: Iterable[Any]) -> None:
         position = 0
     staging = None
     for piece in pieces:
-        view = memoryview(piece).cast("B")
-        if len(view) < 2 * _PIECE_BYTES:
-            _write_all(file, view)
-            position += len(view)
-            continue
-        if staging is None:
-            staging = np.empty(_PIECE_BYTES + _PAGE_BYTES, dtype=np.uint8)
-        source = np.frombuffer(view, dtype=np.uint8)
-        for start in range(0, len(source), _PIECE_BYTES):
-            part = source[start:start + _PIECE_BYTES]
+        if isinstance(piece, np.ndarray):
+            parts: Iterable[Any] = _column_parts(_shape_of(piece))
+        else:
+            view = memoryview(piece).cast("B")
+            if len(view) < 2 * _PART_BYTES:
+                _write_all(file, view)
+                position += len(view)
+                continue
+            parts = (view[start:start + _PART_BYTES] for start in range(0, len(view), _PART_BYTES))
+        for part in parts:
+            data = np.frombuffer(part, dtype=np.uint8) if not isinstance(part, np.ndarray) else part.view(np.uint8)
+            if staging is None:
+                staging = np.empty(_PART_BYTES + _PAGE_BYTES, dtype=np.uint8)
             shift = (position - staging.ctypes.data) % _PAGE_BYTES
-            buffer = staging[shift:shift + len(part)]
-            buffer[:] = part
+            buffer = staging[shift:shift + len(data)]
+            buffer[:] = data
             _write_all(file, memoryview(buffer))
-            position += len(part)
+            position += len(data)
 
 
-def write_file(target: Union[str, bytes, os.PathLike, BinaryIO], pieces: List[Any]) -> None:
-    """Writes the pieces to a binary file object, or to a path through a
-    temporary file beside it that is renamed into place when complete."""
-    if not isinstance(target, (str, bytes, os.PathLike)):
-        write_pieces(target, pieces)
+def _write_descriptor(descriptor: int, pieces: List[Any]) -> None:
+    if _speedups is not None and hasattr(_speedups, "write_fd"):
+        _speedups.write_fd(descriptor, pieces, os.lseek(descriptor, 0, os.SEEK_CUR))
         return
-    path = os.fspath(target)
-    if isinstance(path, bytes):
-        path = os.fsdecode(path)
-    folder, name = os.path.split(os.path.abspath(path))
+    with open(descriptor, "wb", buffering=0, closefd=False) as file:
+        write_pieces(file, pieces)
+
+
+# ---- a path: the new file made whole, then put in place ----
+
+_O_BINARY = getattr(os, "O_BINARY", 0)
+# Linux: a file with no name until it is linked into place (by /proc/self/fd).
+_O_TMPFILE = getattr(os, "O_TMPFILE", 0) if sys.platform.startswith("linux") and os.path.isdir("/proc/self/fd") else 0
+
+
+def _keep_owner_and_mode(descriptor: int, old: Optional[os.stat_result]) -> None:
+    """The old file's owner and group where the process may set them, then its
+    mode (a change of owner may clear the set-id bits)."""
+    if old is None:
+        return
+    if hasattr(os, "fchown"):
+        for uid, gid in ((old.st_uid, old.st_gid), (-1, old.st_gid)):
+            try:
+                os.fchown(descriptor, uid, gid)
+                break
+            except OSError:
+                continue
+    if hasattr(os, "fchmod"):
+        try:
+            os.fchmod(descriptor, stat.S_IMODE(old.st_mode))
+        except OSError:
+            pass
+
+
+def _unnamed_file(folder: str) -> Optional[int]:
+    """An unnamed file in folder (O_TMPFILE), or None where that is refused."""
+    if not _O_TMPFILE:
+        return None
+    try:
+        return os.open(folder, _O_TMPFILE | os.O_WRONLY, 0o666)
+    except OSError:
+        return None
+
+
+def _named_file(folder: str, name: str) -> Tuple[int, str]:
     for attempt in range(100):
         temporary = os.path.join(folder, f".{name}.{os.getpid()}.{attempt}.tmp")
         try:
-            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
-            break
+            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o666), temporary
         except FileExistsError:
             continue
-    else:
-        raise FileExistsError(f"no temporary file could be made beside {path}")
-    try:
-        with open(descriptor, "wb", buffering=0) as file:
-            write_pieces(file, pieces)
-        _replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-
-
-# Old files from this size on are released in a thread of their own.
-_RELEASED_APART_FROM = 16 << 20
-
-
-def _replace(temporary: str, path: str) -> None:
-    """Renames temporary to path. An old file at path keeps its mode, and is
-    released after the rename, in a thread of its own: a file system frees
-    the blocks of a large file slowly, and the save is complete without it."""
-    try:
-        old_file = os.stat(path)
-    except OSError:
-        os.replace(temporary, path)
-        return
-    try:
-        os.chmod(temporary, old_file.st_mode & 0o7777)
-    except OSError:
-        pass
-    if old_file.st_size < _RELEASED_APART_FROM:
-        os.replace(temporary, path)
-        return
-    old = f"{temporary}.old"
-    try:
-        os.link(path, old)
-    except OSError:  # no hard links here: the rename releases the old file
-        os.replace(temporary, path)
-        return
-    try:
-        os.replace(temporary, path)
-    finally:
-        threading.Thread(target=_unlink_quietly, args=(old,), name="tnmap: release of an old file").start()
+    raise FileExistsError(f"no temporary file could be made beside {os.path.join(folder, name)}")
 
 
 def _unlink_quietly(path: str) -> None:
@@ -363,6 +455,110 @@ def _unlink_quietly(path: str) -> None:
         os.unlink(path)
     except OSError:
         pass
+
+
+def write_file(target: Union[str, bytes, os.PathLike, BinaryIO], pieces: List[Any]) -> None:
+    """Writes the pieces to a binary file object, or to a path as save()
+    describes."""
+    if not isinstance(target, (str, bytes, os.PathLike)):
+        write_pieces(target, pieces)
+        return
+    path = os.fspath(target)
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    # A symbolic link stays: the file it points to is replaced.
+    real = os.path.realpath(path)
+    try:
+        old: Optional[os.stat_result] = os.stat(real)
+    except FileNotFoundError:
+        old = None
+    if old is not None:
+        if stat.S_ISDIR(old.st_mode):
+            raise IsADirectoryError(f"{path} is a folder")
+        if not os.access(real, os.W_OK):
+            raise PermissionError(f"{path} is not writable (read-only)")
+    folder, name = os.path.split(real)
+    descriptor = _unnamed_file(folder)
+    if descriptor is not None:
+        try:
+            _keep_owner_and_mode(descriptor, old)
+            _write_descriptor(descriptor, pieces)
+            # Named only now that it is complete: under a temporary name beside
+            # the target for the moment of the rename, then the target's.
+            temporary = _link_unnamed(descriptor, folder, name)
+        finally:
+            os.close(descriptor)
+        try:
+            _replace(temporary, real, old)
+        except BaseException:
+            _unlink_quietly(temporary)
+            raise
+        return
+    try:
+        descriptor, temporary = _named_file(folder, name)
+    except PermissionError:
+        if old is None or not stat.S_ISREG(old.st_mode):
+            raise
+        _write_in_place(real, pieces)  # the folder takes no new file, the file itself is writable
+        return
+    try:
+        try:
+            _keep_owner_and_mode(descriptor, old)
+            _write_descriptor(descriptor, pieces)
+        finally:
+            os.close(descriptor)
+        _replace(temporary, real, old)
+    except BaseException:
+        _unlink_quietly(temporary)
+        raise
+
+
+def _link_unnamed(descriptor: int, folder: str, name: str) -> str:
+    # linkat(AT_SYMLINK_FOLLOW) names the file /proc/self/fd/N points to; os.link
+    # calls linkat, not link, only when given a folder's descriptor.
+    folder_descriptor = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    try:
+        for attempt in range(100):
+            temporary = f".{name}.{os.getpid()}.{attempt}.tmp"
+            try:
+                os.link(f"/proc/self/fd/{descriptor}", temporary, dst_dir_fd=folder_descriptor, follow_symlinks=True)
+                return os.path.join(folder, temporary)
+            except FileExistsError:
+                continue
+    finally:
+        os.close(folder_descriptor)
+    raise FileExistsError(f"no temporary name could be given beside {os.path.join(folder, name)}")
+
+
+def _write_in_place(path: str, pieces: List[Any]) -> None:
+    descriptor = os.open(path, os.O_WRONLY | os.O_TRUNC | _O_BINARY)
+    try:
+        _write_descriptor(descriptor, pieces)
+    finally:
+        os.close(descriptor)
+
+
+# Old files from this size on are released in a thread of their own.
+_RELEASED_APART_FROM = 16 << 20
+
+
+def _replace(temporary: str, path: str, old: Optional[os.stat_result]) -> None:
+    """Renames temporary to path. A large old file is released after the
+    rename, in a thread of its own: a file system frees the blocks of a large
+    file slowly, and the save is complete without it."""
+    if old is None or old.st_size < _RELEASED_APART_FROM:
+        os.replace(temporary, path)
+        return
+    kept = f"{temporary}.old"
+    try:
+        os.link(path, kept)
+    except OSError:  # no hard links here: the rename releases the old file
+        os.replace(temporary, path)
+        return
+    try:
+        os.replace(temporary, path)
+    finally:
+        threading.Thread(target=_unlink_quietly, args=(kept,), name="tnmap: release of an old file").start()
 
 
 def save(target: Any, values: Any) -> None:
