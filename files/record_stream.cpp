@@ -405,15 +405,20 @@ uint32_t NamePrefixSize(uint64_t n) { return n < kByteEscape ? 1 : n < kNameLong
 
 }  // namespace
 
-int NameWrite(x_file* file, const tn_char* key) {
+bool NamePut(ByteSink& sink, const tn_char* key) {
   HostMemory<char> utf8(x_utf8_from_locale(key));
-  if (!utf8.get()) return 0;
+  if (!utf8.get()) return false;
   const uint64_t n = std::strlen(utf8.get());
   const uint64_t length = NamePrefixSize(n) + n;
-  if (length >= kRecordBodyLimit) return 0;
-  ByteSink sink(file);
+  if (length >= kRecordBodyLimit) return false;
   RecordHeadPut(sink, TAG_NAME, static_cast<uint32_t>(length));
   NamePrefixPut(sink, static_cast<uint32_t>(n));
   sink.Bytes(utf8.get(), static_cast<size_t>(n));
+  return true;
+}
+
+int NameWrite(x_file* file, const tn_char* key) {
+  ByteSink sink(file);
+  if (!NamePut(sink, key)) return 0;
   return sink.Flush() ? 1 : 0;
 }

@@ -293,3 +293,6 @@ NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** te
 // converted to UTF-8 (nothing is written then), or when its record length
 // could not be stated.
 int NameWrite(x_file* file, const tn_char* key);
+// The same record gathered into sink; false, with nothing gathered, when the
+// key cannot be converted or its record length could not be stated.
+bool NamePut(ByteSink& sink, const tn_char* key);

@@ -10,6 +10,8 @@
 #include "tools/tnmap/platform.h"
 #include "tools/tnmap/read_file.h"
 #include "tools/tnmap/reading.h"
+#include "files/matrix_records.h"
+#include "files/record_stream.h"
 #include "tools/tnmap/text.h"
 #include "objects/value_map.h"
 #include "values/value.h"
@@ -36,17 +38,6 @@ bool CreateEmpty(ObjectType type, HostObject* object) {
 
 bool AnsweredOne(const CallOutcome& outcome) {
   return !outcome.failed() && outcome.value.Count() == 1 && outcome.value.reals[0] == 1;
-}
-
-// Whether a member call answered the number 1; reports a failure with what.
-bool Done(const HostObject& object, const char* member, const CallOutcome& outcome, const std::string& what) {
-  if (AnsweredOne(outcome)) return true;
-  if (outcome.error_code) {
-    PrintError(what + ": " + TypeName(object.type()) + "." + member + " gave " + ErrorCodeText(outcome.error_code));
-    return false;
-  }
-  PrintError(what + (outcome.problem.empty() ? "" : ": " + outcome.problem));
-  return false;
 }
 
 // Opens the input file at path; reports a failure.
@@ -268,6 +259,49 @@ bool StreamJson(const InputFile& input, const LoadPlan& plan, JsonWriter& out, u
   return read == 1;
 }
 
+// Values written to a value file as they are parsed: the records the
+// module's save writes for the same values (version 3, the same writers),
+// each value in host storage only while it is written.
+class ValueFileWriter final : public JsonValueSink {
+ public:
+  explicit ValueFileWriter(x_file* file) : sink_(file) {}
+
+  void Begin(bool /*is_map*/) override {
+    RecordHeadPut(sink_, TAG_HEADER, kHeaderBodyLength);
+    sink_.U16(kVersionWritten);
+  }
+  bool Take(const TnString* key, Value value) override {
+    ++index_;
+    const std::string which = "value " + std::to_string(index_);
+    // Numbers are written from where the parser put them; strings need the
+    // host's strings.
+    ScriptValue view{};
+    const bool viewed = RecordViewOf(value, &view);
+    const client::HostValue host = viewed ? client::HostValue() : HostCopyOf(value);
+    if (!viewed && !host.made()) return Refuse("the reference host refused the storage for " + which);
+    if (key && !NamePut(sink_, key->c_str())) return Refuse("the key of " + which + " cannot be written as UTF-8");
+    if (!MatrixRecordPut(sink_, viewed ? &view : &host.record()))
+      return Refuse(which + " would need a record of 4 GiB or more, which a value file cannot hold");
+    return true;
+  }
+  // The end record, and everything handed to the file; false when a write failed.
+  bool Finish() {
+    RecordHeadPut(sink_, TAG_END, 0);
+    return sink_.Flush();
+  }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  bool Refuse(std::string problem) {
+    problem_ = std::move(problem);
+    return false;
+  }
+
+  ByteSink sink_;
+  uint64_t index_ = 0;
+  std::string problem_;
+};
+
 }  // namespace
 
 int ShowFile(const std::string& path, const ShowOptions& options) {
@@ -302,44 +336,50 @@ int ExportFile(const std::string& path, const FileOptions& options) {
 
 int ImportFile(const std::string& json_path, const std::string& out_path) {
   if (!DistinctOutput(json_path, out_path)) return kExitFailed;
-  JsonValues json;
-  {
-    std::string text;
-    std::string reason;
-    if (!ReadWholeFile(json_path, &text, &reason)) {
-      PrintError(json_path + ": " + reason);
-      return kExitFailed;
-    }
-    // Every value is checked before the module sees any.
-    JsonError error;
-    if (!ParseJsonValues(text, &json, &error)) {
-      PrintError(json_path + ": line " + std::to_string(error.line) + ", column " + std::to_string(error.column) +
-                 ": " + error.message);
-      return kExitFailed;
-    }
-  }  // the text is released before the module takes the values
-  if (!Load()) return kExitFailed;
-  HostObject object;
-  if (!CreateEmpty(json.is_map ? ObjectType::Map : ObjectType::Container, &object)) return kExitFailed;
-  // Each value is released as the module takes it, so that the values are
-  // held about once: here or by the module.
-  bool ok = true;
-  for (size_t i = 1; ok && !json.values.empty(); ++i) {
-    std::vector<Value> arguments;
-    if (json.is_map) {
-      arguments.push_back(Value::Text(std::move(json.keys.front())));
-      json.keys.pop_front();
-    }
-    arguments.push_back(std::move(json.values.front()));
-    json.values.pop_front();
-    const char* member = json.is_map ? "Set" : "Append";
-    const CallOutcome outcome = object.CallReleasing(member, std::move(arguments));
-    ok = AnsweredOne(outcome) ||
-         Done(object, member, outcome, json_path + ": the module did not take value " + std::to_string(i));
+  std::string text;
+  std::string reason;
+  if (!ReadWholeFile(json_path, &text, &reason)) {
+    PrintError(json_path + ": " + reason);
+    return kExitFailed;
   }
-  ok = ok && Save(object, out_path);
-  object.Destroy();
-  return ok ? kExitOk : kExitFailed;
+  const std::string shown = out_path == "-" ? "standard output" : out_path;
+  OutputFile file;
+  if (!file.Begin(out_path, &reason)) {
+    PrintError(shown + ": cannot write there: " + reason);
+    return kExitFailed;
+  }
+  refhost_clear_file_error();
+  const int64_t failed_closes = refhost_failed_closes();
+  x_file* handle = x_file_open(Utf16FromUtf8Lossy(file.path()).c_str(), TN_TEXT("wb"), 0);
+  if (!handle) {
+    reason = refhost_last_file_error();
+    PrintError(shown + ": cannot save: " + (reason.empty() ? "cannot open it" : reason));
+    return kExitFailed;
+  }
+  // Each value is written as soon as it is parsed and released; a mistake
+  // further on leaves the temporary file, never OUT.
+  ValueFileWriter writer(handle);
+  JsonError error;
+  const bool parsed = ParseJsonValues(text, writer, &error);
+  const bool written = parsed && writer.Finish();
+  const bool closed = x_file_close(handle) == 0 && refhost_failed_closes() == failed_closes;
+  if (!parsed) {
+    PrintError(json_path + ": " +
+               (error.message.empty() ? writer.problem()
+                                      : "line " + std::to_string(error.line) + ", column " +
+                                            std::to_string(error.column) + ": " + error.message));
+    return kExitFailed;
+  }
+  if (!written || !closed) {
+    reason = refhost_last_file_error();
+    PrintError(shown + ": cannot save: " + (reason.empty() ? "a write failed" : reason));
+    return kExitFailed;
+  }
+  if (!file.Commit(&reason)) {
+    if (!reason.empty()) PrintError(shown + ": cannot save: " + reason);
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 int ConvertFile(const std::string& in_path, const std::string& out_path, const FileOptions& options) {

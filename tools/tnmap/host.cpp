@@ -41,33 +41,6 @@ int32_t TypeOf(Kind kind) {
   return 0;
 }
 
-// The host's copy of value, in host storage; not made (nothing held) when
-// the host refuses any part of it.
-client::HostValue BuildRecord(const Value& value) {
-  client::HostValue host(TypeOf(value.kind), value.rows, value.cols);
-  if (!host.made()) return host;
-  switch (value.kind) {
-    case Kind::Real:
-      if (!value.reals.empty()) std::memcpy(host.reals(), value.reals.data(), value.reals.size() * kRealElementSize);
-      break;
-    case Kind::Complex:
-      if (!value.complexes.empty())
-        std::memcpy(host.reals(), value.complexes.data(), value.complexes.size() * kComplexElementSize);
-      break;
-    case Kind::String:
-      for (size_t i = 0; i < value.strings.size(); ++i) {
-        if (!value.strings[i]) continue;
-        const TnString& text = *value.strings[i];
-        if (!host.SetString(i, text.data(), text.size() * sizeof(tn_char) - (value.OddLength(i) ? 1 : 0))) {
-          host.Reset();
-          break;
-        }
-      }
-      break;
-  }
-  return host;
-}
-
 // A value read out of a host record, which stays the host's.
 Value ValueFromRecord(const ScriptValue& record) {
   Value value;
@@ -120,7 +93,7 @@ class HostArguments {
   explicit HostArguments(const std::vector<const Value*>& values) {
     values_.reserve(values.size());
     for (const Value* value : values) {
-      values_.push_back(BuildRecord(*value));
+      values_.push_back(HostCopyOf(*value));
       if (!values_.back().made()) {
         values_.clear();
         ok_ = false;
@@ -169,6 +142,34 @@ CallOutcome Outcome(client::Object& object, const Member& member, HostArguments&
 }
 
 }  // namespace
+
+// The host's copy of value, in host storage; not made (nothing held) when
+// the host refuses any part of it.
+client::HostValue HostCopyOf(const Value& value) {
+  client::HostValue host(TypeOf(value.kind), value.rows, value.cols);
+  if (!host.made()) return host;
+  switch (value.kind) {
+    case Kind::Real:
+      if (!value.reals.empty()) std::memcpy(host.reals(), value.reals.data(), value.reals.size() * kRealElementSize);
+      break;
+    case Kind::Complex:
+      if (!value.complexes.empty())
+        std::memcpy(host.reals(), value.complexes.data(), value.complexes.size() * kComplexElementSize);
+      break;
+    case Kind::String:
+      for (size_t i = 0; i < value.strings.size(); ++i) {
+        if (!value.strings[i]) continue;
+        const TnString& text = *value.strings[i];
+        if (!host.SetString(i, text.data(), text.size() * sizeof(tn_char) - (value.OddLength(i) ? 1 : 0))) {
+          host.Reset();
+          break;
+        }
+      }
+      break;
+  }
+  return host;
+}
+
 
 bool LoadModule(std::string* error) {
   refhost_trace_capture(1);

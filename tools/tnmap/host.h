@@ -21,6 +21,10 @@ namespace tnmap {
 // in *error when any step fails.
 bool LoadModule(std::string* error);
 
+// The host's copy of value, in host storage; not made (nothing held) when
+// the host refuses any part of it.
+client::HostValue HostCopyOf(const Value& value);
+
 // Traces the module wrote since the last call, to standard error as tnmap
 // messages, one line each ("tnmap: module: CnLoad: Cant open File x.tnv").
 // Called after every callback, so they appear beside what caused them.

@@ -82,27 +82,28 @@ void LineColumn(std::string_view text, size_t at, int* line, int* column) {
 
 class Parser {
  public:
-  // keys: where Document puts the keys of a Map.
-  Parser(std::string_view text, const std::deque<TnString>* keys)
-      : text_(text), p_(text.data()), end_(text.data() + text.size()), seen_keys_(16, KeyHash{keys}, KeyEqual{keys}) {}
+  Parser(std::string_view text, JsonValueSink& sink)
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), sink_(sink),
+        seen_keys_(16, KeyHash{&keys_}, KeyEqual{&keys_}) {}
 
-  bool Document(JsonValues* out) {
+  bool Document() {
     SkipSpace();
     if (p_ == end_) return Fail(p_, "the text is empty; expected an array of values (a Container) or an object of them (a Map)");
     if (Take('[')) {
-      out->is_map = false;
+      sink_.Begin(false);
       if (!Take(']')) {
         do {
-          out->values.emplace_back();
-          if (!ValueObject(&out->values.back())) return false;
+          Value value;
+          if (!ValueObject(&value)) return false;
+          if (!sink_.Take(nullptr, std::move(value))) return Fail(p_, "");
         } while (Take(','));
         if (!Take(']')) return Fail(p_, "expected ',' or ']' in the array");
       }
     } else if (Take('{')) {
-      out->is_map = true;
+      sink_.Begin(true);
       if (!Take('}')) {
         do {
-          if (!MapEntry(out)) return false;
+          if (!MapEntry()) return false;
         } while (Take(','));
         if (!Take('}')) return Fail(p_, "expected ',' or '}' in the object");
       }
@@ -160,24 +161,25 @@ class Parser {
            c == 'n' || c == 'N' || c == 'I';
   }
 
-  bool MapEntry(JsonValues* out) {
+  bool MapEntry() {
     SkipSpace();
     const char* key_at = p_;
     if (p_ >= end_ || *p_ != '"') return Fail(p_, "expected a key in double quotes");
-    out->keys.emplace_back();
-    TnString& key = out->keys.back();
+    keys_.emplace_back();
+    TnString& key = keys_.back();
     if (!String(&key)) return false;
     if (const char* problem = KeyProblem(key))
       return Fail(key_at, "the key " + QuotedText(key) + " cannot be saved in a value file: " + problem);
-    const size_t index = out->keys.size() - 1;
+    const size_t index = keys_.size() - 1;
     key_offsets_.push_back(key_at);
     const auto [found, fresh] = seen_keys_.insert(index);
     if (!fresh)
       return Fail(key_at, "the key " + QuotedText(key) + " is given twice (first at " + Where(key_offsets_[*found]) +
                               "); a Map holds each key once");
     if (!Take(':')) return Fail(p_, "expected ':' after the key");
-    out->values.emplace_back();
-    return ValueObject(&out->values.back());
+    Value value;
+    if (!ValueObject(&value)) return false;
+    return sink_.Take(&key, std::move(value)) || Fail(p_, "");
   }
 
   // {"type":...,"rows":...,"cols":...,"elements":[...]}, the fields in any
@@ -542,7 +544,11 @@ class Parser {
   const char* failed_at_ = nullptr;
   std::string message_;
   TnString scratch_;
-  std::vector<const char*> key_offsets_;  // of each key, for messages
+  JsonValueSink& sink_;
+  // The keys of a Map so far (a deque: it grows without moving them), and
+  // where each was, for finding a key given twice.
+  std::deque<TnString> keys_;
+  std::vector<const char*> key_offsets_;
   std::unordered_set<size_t, KeyHash, KeyEqual> seen_keys_;
 };
 
@@ -707,11 +713,10 @@ void JsonWriter::WriteValue(const ValueView& value) {
   Text("]}");
 }
 
-bool ParseJsonValues(std::string_view text, JsonValues* out, JsonError* error) {
+bool ParseJsonValues(std::string_view text, JsonValueSink& sink, JsonError* error) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 byte-order mark
-  *out = JsonValues();
-  Parser parser(text, &out->keys);
-  if (parser.Document(out)) return true;
+  Parser parser(text, sink);
+  if (parser.Document()) return true;
   parser.Error(error);
   return false;
 }

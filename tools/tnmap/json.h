@@ -76,20 +76,27 @@ struct JsonError {
   std::string message;
 };
 
-// A JSON document of values: an array (a Container) or an object of keyed
-// values (a Map), keys in the order written.
-// (Deques: they grow without moving what they hold, so a document of many
-// small values never needs room for its values twice.)
-struct JsonValues {
-  bool is_map = false;
-  std::deque<TnString> keys;  // one per value when is_map
-  std::deque<Value> values;
+// Where a JSON document of values goes, a value at a time as it is parsed:
+// an array (a Container) or an object of keyed values (a Map), keys in the
+// order written.
+class JsonValueSink {
+ public:
+  // Once, before any value: whether the document is an object of keys.
+  virtual void Begin(bool is_map) = 0;
+  // The next value, with its key in a Map (null in a Container). False stops
+  // the parse: the sink says why.
+  virtual bool Take(const TnString* key, Value value) = 0;
+
+ protected:
+  ~JsonValueSink() = default;
 };
 
-// Parses text (UTF-8, an optional byte-order mark first). Also takes the
-// bare words NaN, Infinity and -Infinity that some writers give. Refuses
-// map keys a value file cannot hold (an unpaired surrogate, U+0000) and keys
-// given twice. False with the first mistake's line, column and message.
-bool ParseJsonValues(std::string_view text, JsonValues* out, JsonError* error);
+// Parses text (UTF-8, an optional byte-order mark first), handing each
+// value to sink as soon as it is parsed. Also takes the bare words NaN,
+// Infinity and -Infinity that some writers give. Refuses map keys a value
+// file cannot hold (an unpaired surrogate, U+0000) and keys given twice.
+// False with the first mistake's line, column and message (an empty message
+// when the sink stopped it).
+bool ParseJsonValues(std::string_view text, JsonValueSink& sink, JsonError* error);
 
 }  // namespace tnmap

@@ -194,4 +194,25 @@ ValueView ViewOfRecord(const ScriptValue& record) {
   return view;
 }
 
+bool RecordViewOf(const Value& value, ScriptValue* record) {
+  const void* elements = nullptr;
+  size_t element_size = 0;
+  if (value.kind == Kind::Real && !value.reals.empty()) {
+    elements = value.reals.data();
+    element_size = kRealElementSize;
+    record->type = VALUE_REAL_MATRIX;
+  } else if (value.kind == Kind::Complex && !value.complexes.empty()) {
+    elements = value.complexes.data();
+    element_size = kComplexElementSize;
+    record->type = VALUE_COMPLEX_MATRIX;
+  } else {
+    return false;
+  }
+  record->matrix.data = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(elements) - element_size);
+  record->matrix.rows = value.rows;
+  record->matrix.cols = value.cols;
+  record->matrix.count = static_cast<int32_t>(value.Count());
+  return true;
+}
+
 }  // namespace tnmap

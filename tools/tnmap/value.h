@@ -52,6 +52,12 @@ ValueView ViewOf(const Value& value);
 // The elements of a host record (a real, string or complex matrix) where they
 // lie; another type gives an empty view.
 ValueView ViewOfRecord(const ScriptValue& record);
+// A real or complex value with elements, as a record whose element storage
+// is the value's own (element 1 one element size past data, as the host lays
+// it out), for writers that only read it; false, *record untouched, for
+// strings and empty values. The record is valid while value is unchanged and
+// is never released.
+bool RecordViewOf(const Value& value, ScriptValue* record);
 
 // "real", "string", "complex"
 const char* KindName(Kind kind);
