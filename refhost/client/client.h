@@ -8,8 +8,9 @@
 // - HostValue: its element storage comes from the host's allocation function
 //   for its type (StorageOf's table in values/), its string elements from
 //   x_buf_str / x_buf_str_len; the value releases both on destruction with the
-//   table's release function. A value the host refused holds nothing (made()
-//   is false) and releases nothing.
+//   table's release function; Text's converted text (x_utf8_to_utf16) is
+//   released with x_free before it answers. A value the host refused holds
+//   nothing (made() is false) and releases nothing.
 // - Arguments: shallow copies of values' records, position 0 unused,
 //   argument i at position i. The array owns no storage: each value keeps its
 //   own and must outlive the calls made with it. The module only reads
