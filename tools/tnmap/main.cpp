@@ -174,8 +174,9 @@ a file of any size is listed in little memory.
     {.name = "export",
      .usage = "FILE [--as container|map] [--partial]",
      .summary = "write a value file's values as JSON",
-     .help = R"(Loads FILE ("-": standard input) through the module and writes its values
-as JSON on standard output: a Container as an array, a Map as an object of keys. By default a
+     .help = R"(Reads FILE ("-": standard input) with the module's reader, as the module loads
+it, and writes its values as JSON on standard output, each as soon as it is
+read: a Container as an array, a Map as an object of keys. By default a
 file with name records loads as a Map, any other (and every compound file)
 as a Container. Each value is
   {"type":"real"|"string"|"complex","rows":R,"cols":C,"elements":[...]}
@@ -204,8 +205,9 @@ end record.
      .usage = "JSON OUT",
      .summary = "make a value file from JSON",
      .help = R"(Reads JSON as tnmap export writes it ("-" for standard input): an array makes
-a Container, an object a Map. The module builds the object and saves it to
-OUT ("-": standard output) as a version-3 value file. OUT appears only when
+a Container, an object a Map, written to OUT ("-": standard output) as a
+version-3 value file with the module's record writers (the bytes the
+module's save gives), each value as soon as it is read. OUT appears only when
 complete: on a failure an existing OUT is left as it was. Also accepted: a
 UTF-8 byte-order mark, and NaN, Infinity and -Infinity without quotes (as
 Python's json module writes them). Every value is checked first; a mistake,
