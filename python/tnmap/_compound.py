@@ -62,7 +62,7 @@ class _File:
             raise _unreadable("the file ends inside its header")
         (signature, _minor, _major, _order, shift, mini_shift, _dir_sectors, self.fat_sectors, self.first_dir,
          _transaction, self.cutoff, self.first_mini_fat, self.mini_fat_sectors, self.first_difat,
-         _difat_sectors) = _HEADER.unpack_from(self.data, 0)
+         self.difat_sectors) = _HEADER.unpack_from(self.data, 0)
         if signature != COMPOUND_SIGNATURE:
             raise _unreadable("no compound file signature")
         if shift not in (9, 12) or not 1 <= mini_shift < shift:
@@ -89,15 +89,21 @@ class _File:
         per_sector = self.sector // 4 - 1
         visited = bytearray(self.sectors)
         difat = self.first_difat
-        while len(numbers) < count:
+        # The DIFAT sectors the header counts are read (at least the first)
+        # until every FAT sector is listed; each must be in the file.
+        read = 0
+        while read < self.difat_sectors and (read == 0 or len(numbers) < count):
             if difat >= self.sectors or visited[difat]:
-                raise _unreadable("the DIFAT chain ends before it lists every FAT sector, or runs in a cycle")
+                raise _unreadable("the DIFAT chain reaches a sector that is not in the file, or runs in a cycle")
             visited[difat] = 1
             entries = np.frombuffer(self.sector_bytes(difat), dtype="<u4")
             if len(entries) <= per_sector:
                 raise _unreadable("a DIFAT sector is cut short by the end of the file")
-            numbers.extend(entries[:min(per_sector, count - len(numbers))].tolist())
+            numbers.extend(entries[:max(0, min(per_sector, count - len(numbers)))].tolist())
             difat = int(entries[per_sector])
+            read += 1
+        if len(numbers) < count:
+            raise _unreadable(f"the header and the DIFAT list {len(numbers)} of the {count} FAT sectors")
         step = self.sector // 4
         for number in numbers:
             if number != _FREE and (number >= self.sectors or len(self.sector_bytes(number)) < self.sector):
@@ -165,17 +171,24 @@ class _File:
 
 
 class _Chain:
-    """The sectors of a chain, in order, as numbers (4 bytes each)."""
+    """The sectors of a chain, in order, as numbers (4 bytes each); with
+    in_file, each must be a sector the file holds (the module's reader reads
+    them all when it opens the file); size bounds the chain's bytes."""
 
-    def __init__(self, cfb: _File, first: int, needed: Optional[int]) -> None:
+    def __init__(self, cfb: _File, first: int, what: str, in_file: bool = False, size: Optional[int] = None) -> None:
         self.cfb = cfb
+        needed = None if size is None else -(-size // cfb.sector)
         self.numbers = array("I", cfb.walk(first, cfb.fat, needed))
+        self.size = len(self.numbers) * cfb.sector if size is None else size
+        if in_file and any(n >= cfb.sectors for n in self.numbers):
+            raise _unreadable(f"{what} reaches a sector that is not in the file")
 
     def at(self, position: int, count: int) -> memoryview:
         """count bytes at a position within the chain's data (fewer where the
-        file ends; none past the chain)."""
+        file or the chain's size ends; none past the chain)."""
+        count = min(count, self.size - position)
         index, inside = divmod(position, self.cfb.sector)
-        if index >= len(self.numbers) or self.numbers[index] >= self.cfb.sectors:
+        if count <= 0 or index >= len(self.numbers) or self.numbers[index] >= self.cfb.sectors:
             return memoryview(b"")
         return self.cfb.sector_bytes(self.numbers[index])[inside:inside + count]
 
@@ -230,7 +243,8 @@ def compound_stream(data: Any) -> Tuple[Any, int]:
     """The bytes of the stream "Container 1" that the file holds (a view on
     data where they lie in one run) and the size the stream claims."""
     cfb = _File(data)
-    directory = _Chain(cfb, cfb.first_dir, None)
+    directory = _Chain(cfb, cfb.first_dir, "the directory", in_file=True)
+    mini_fat = _Chain(cfb, cfb.first_mini_fat, "the mini FAT", in_file=True)
     root, found = _find(cfb, directory, STREAM_NAME)
     if found is None:
         raise FormatError(None, 'the compound file has no stream "Container 1" (or its entry claims more bytes '
@@ -239,9 +253,8 @@ def compound_stream(data: Any) -> Tuple[Any, int]:
     if size >= cfb.cutoff:
         return cfb.stream(start, size), size
     # In the mini stream: the root entry's chain holds it, the mini FAT chains it.
-    mini_fat = _Chain(cfb, cfb.first_mini_fat, cfb.mini_fat_sectors)
     entries = len(mini_fat.numbers) * cfb.sector // 4
-    holder = _Chain(cfb, root[5], None)
+    holder = _Chain(cfb, root[5], "the mini stream", size=root[6])
     needed = -(-size // cfb.mini_sector)
     visited = bytearray((entries + 7) >> 3)
     out = bytearray()

@@ -809,11 +809,10 @@ failed:
 #include <stdlib.h>
 #include <unistd.h>
 
-/* Bytes go to the file from a buffer placed at the file position's offset
- * within a page: the system copies memory into a file at about half speed
- * when the two are placed differently within a cache line, and a record's
- * elements start at odd offsets. */
-enum { kStagingBytes = 1 << 20, kPage = 4096, kTile = 32 };
+/* Bytes go to the file straight from their storage; the columns of a matrix
+ * not in column-major order through a staging buffer, placed at the file
+ * position's offset within a page. */
+enum { kStagingBytes = 1 << 20, kPage = 4096 };
 
 typedef struct {
   int fd;
@@ -839,22 +838,22 @@ static int WriteAll(Sink* sink, const unsigned char* data, size_t n) {
 
 static unsigned char* Staged(Sink* sink) { return sink->staging + sink->position % kPage; }
 
-static int WriteBytes(Sink* sink, const unsigned char* data, size_t n) {
-  if (n < 2 * (size_t)kStagingBytes) return WriteAll(sink, data, n);
-  while (n > 0) {
-    const size_t part = n < (size_t)kStagingBytes ? n : (size_t)kStagingBytes;
-    unsigned char* buffer = Staged(sink);
-    memcpy(buffer, data, part);
-    if (WriteAll(sink, buffer, part) < 0) return -1;
-    data += part;
-    n -= part;
+static int WriteBytes(Sink* sink, const unsigned char* data, size_t n) { return WriteAll(sink, data, n); }
+
+/* One element of item bytes (8 or 16). */
+static inline void Element(unsigned char* dst, const char* src, size_t item) {
+  if (item == 8) {
+    memcpy(dst, src, 8);
+  } else {
+    memcpy(dst, src, 16);
   }
-  return 0;
 }
 
 /* Columns first .. first + count of a matrix, one after the other, into dst:
- * column by column where a column's elements lie one after the other, else
- * tile by tile (a C-order matrix: each tile's rows read in turn). */
+ * column by column where a column's elements lie one after the other, else in
+ * tiles of 8 x 8 (a C-order matrix: 8 rows read in turn, 8 columns written),
+ * with the rows a few tiles ahead asked for early: rows lie a whole row's
+ * bytes apart, which the processor does not foresee. */
 static void Columns(const char* base, npy_intp rows, npy_intp s0, npy_intp s1, npy_intp first, npy_intp count,
                     size_t item, unsigned char* dst) {
   if (s0 == (npy_intp)item) {
@@ -862,23 +861,26 @@ static void Columns(const char* base, npy_intp rows, npy_intp s0, npy_intp s1, n
       memcpy(dst + (size_t)c * rows * item, base + (first + c) * s1, (size_t)rows * item);
     return;
   }
-  for (npy_intp r0 = 0; r0 < rows; r0 += kTile) {
-    const npy_intp r1 = r0 + kTile < rows ? r0 + kTile : rows;
-    for (npy_intp c0 = 0; c0 < count; c0 += kTile) {
-      const npy_intp c1 = c0 + kTile < count ? c0 + kTile : count;
-      if (item == 8) {
-        for (npy_intp r = r0; r < r1; ++r) {
-          const char* row = base + r * s0 + first * s1;
-          for (npy_intp c = c0; c < c1; ++c) memcpy(dst + ((size_t)c * rows + r) * 8, row + c * s1, 8);
-        }
-      } else {
-        for (npy_intp r = r0; r < r1; ++r) {
-          const char* row = base + r * s0 + first * s1;
-          for (npy_intp c = c0; c < c1; ++c) memcpy(dst + ((size_t)c * rows + r) * item, row + c * s1, item);
-        }
+  enum { kSide = 8, kAhead = 32 };
+  const char* b = base + first * s1;
+  const npy_intp line = (npy_intp)(64 / item);
+  npy_intp r0 = 0;
+  for (; r0 + kSide <= rows; r0 += kSide) {
+    for (npy_intp r = r0 + kAhead; r < r0 + kAhead + kSide && r < rows; ++r)
+      for (npy_intp c = 0; c < count; c += line) __builtin_prefetch(b + r * s0 + c * s1);
+    npy_intp c0 = 0;
+    for (; c0 + kSide <= count; c0 += kSide)
+      for (int j = 0; j < kSide; ++j) {
+        unsigned char* d = dst + ((size_t)(c0 + j) * rows + r0) * item;
+        const char* from = b + r0 * s0 + (c0 + j) * s1;
+        for (int r = 0; r < kSide; ++r) Element(d + r * item, from + r * s0, item);
       }
-    }
+    for (; c0 < count; ++c0)
+      for (int r = 0; r < kSide; ++r)
+        Element(dst + ((size_t)c0 * rows + r0 + r) * item, b + (r0 + r) * s0 + c0 * s1, item);
   }
+  for (; r0 < rows; ++r0)
+    for (npy_intp c = 0; c < count; ++c) Element(dst + ((size_t)c * rows + r0) * item, b + r0 * s0 + c * s1, item);
 }
 
 /* A matrix's elements in column-major order, through the staging buffer:
