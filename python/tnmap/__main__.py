@@ -1,63 +1,84 @@
-"""python3 -m tnmap FILE: one line per value of a value file."""
+"""python3 -m tnmap: what a value file holds, and conversions to and from the
+formats other tools read."""
 
 from __future__ import annotations
 
+import argparse
 import sys
-from typing import Any, List, Optional
+import warnings
+from typing import List, Optional
 
-import numpy as np
+from . import FormatError, ReadWarning, info
+from ._convert import ConvertError, convert
 
-from . import FormatError, load
+_DESCRIPTION = """\
+Value files of the tn_map module (Container and Map files).
 
+  python3 -m tnmap FILE              what FILE holds: one line per value (its
+                                     index or key, size, bytes, class and the
+                                     offset of its record)
+  python3 -m tnmap convert IN OUT    IN to OUT, each by its file name's ending:
+                                     .mat (scipy), .npz (numpy), .h5 or .hdf5
+                                     (h5py), anything else a value file
 
-def _kind(value: np.ndarray) -> str:
-    return {"f": "real", "c": "complex"}.get(value.dtype.kind, "string")
-
-
-def _bytes(value: np.ndarray) -> int:
-    if value.dtype.kind != "O":
-        return int(value.nbytes)
-    total = 0
-    for element in value.ravel(order="F"):
-        if isinstance(element, bytes):
-            total += len(element)
-        elif element is not None:
-            total += len(element.encode("utf-16-le", "surrogatepass"))
-    return total
+What a read drops or changes is said on standard error, one line each.
+Exit status: 0, or 1 when a file cannot be read or written."""
 
 
-def summary(path: str) -> List[str]:
-    """The lines that describe the file's values: name (a Map's key, a
-    Container's index from 1), size, bytes of the elements, class."""
-    values, error = load(path, partial=True)
-    names: List[Any] = list(values) if isinstance(values, dict) else list(range(1, len(values) + 1))
-    items = list(values.values()) if isinstance(values, dict) else list(values)
-    kind = "Map" if isinstance(values, dict) else "Container"
-    lines = [f"{path}: {kind} of {len(items)} value{'' if len(items) == 1 else 's'}"]
-    rows = [("name", "size", "bytes", "class")]
-    for name, value in zip(names, items):
-        rows.append((str(name) if isinstance(values, list) else repr(name), f"{value.shape[0]}x{value.shape[1]}",
-                     str(_bytes(value)), _kind(value)))
-    widths = [max(len(row[i]) for row in rows) for i in range(4)]
+def table(path: str, kind: Optional[str] = None) -> List[str]:
+    """The lines that describe the file's values."""
+    entries = info(path, kind=kind)
+    is_map = any(isinstance(e.name, str) for e in entries) or (kind == "map")
+    what = "Map" if is_map else "Container"
+    lines = [f"{path}: {what} of {len(entries)} value{'' if len(entries) == 1 else 's'}"]
+    rows = [("name" if is_map else "index", "size", "bytes", "class", "offset")]
+    for e in entries:
+        rows.append((repr(e.name) if is_map else str(e.name), f"{e.shape[0]}x{e.shape[1]}", str(e.nbytes), e.type,
+                     str(e.offset)))
+    widths = [max(len(row[i]) for row in rows) for i in range(5)]
     for row in rows:
-        lines.append(f"  {row[0]:<{widths[0]}}  {row[1]:>{widths[1]}}  {row[2]:>{widths[2]}}  {row[3]}".rstrip())
-    if error is not None:
-        lines.append(f"damaged: {error}")
+        lines.append(f"  {row[0]:<{widths[0]}}  {row[1]:>{widths[1]}}  {row[2]:>{widths[2]}}  {row[3]:<{widths[3]}}  "
+                     f"{row[4]:>{widths[4]}}".rstrip())
     return lines
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = sys.argv[1:] if argv is None else argv
-    if len(args) != 1 or args[0] in ("-h", "--help"):
-        print("usage: python3 -m tnmap FILE", file=sys.stderr)
-        return 2
-    try:
-        lines = summary(args[0])
-    except (OSError, FormatError, ValueError) as error:
-        print(f"tnmap: {args[0]}: {error}", file=sys.stderr)
-        return 1
+    parser = argparse.ArgumentParser(prog="python3 -m tnmap", description=_DESCRIPTION,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--as", dest="kind", choices=("container", "map"),
+                        help="read a value file as this kind (by default a file with names is a Map)")
+    if args[:1] == ["convert"]:
+        parser.add_argument("command", choices=("convert",))
+        parser.add_argument("source", metavar="IN")
+        parser.add_argument("target", metavar="OUT")
+    else:
+        parser.add_argument("file", metavar="FILE")
+    options = parser.parse_args(args)
+
+    def say(text: str) -> None:
+        print(f"tnmap: {text}", file=sys.stderr)
+
+    def show_warning(message, category, *rest) -> None:  # type: ignore[no-untyped-def]
+        say(str(message) if issubclass(category, ReadWarning) else f"{category.__name__}: {message}")
+
+    with warnings.catch_warnings():
+        warnings.showwarning = show_warning
+        warnings.simplefilter("always", ReadWarning)
+        if getattr(options, "command", None) == "convert":
+            try:
+                convert(options.source, options.target, options.kind, lambda text: say(f"{options.target}: {text}"))
+            except (OSError, FormatError, ValueError, TypeError, KeyError, ConvertError) as error:
+                say(f"{options.source} -> {options.target}: {error}")
+                return 1
+            return 0
+        try:
+            lines = table(options.file, options.kind)
+        except (OSError, FormatError, ValueError) as error:
+            say(f"{options.file}: {error}")
+            return 1
     print("\n".join(lines))
-    return 1 if lines[-1].startswith("damaged: ") else 0
+    return 0
 
 
 if __name__ == "__main__":
