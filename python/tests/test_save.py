@@ -191,16 +191,3 @@ def test_older_versions_are_saved_as_version_3():
     values = tnmap.load(EXAMPLES / "map-v2.tnv", squeeze=True)
     assert values == {"Gr\u00f6\u00dfe": 1.75, "Stadt": "K\u00f6ln"}
     assert tnmap.load(io.BytesIO(saved(values)), squeeze=True) == values
-
-
-def test_the_command_line_summary(tmp_path, capsys):
-    from tnmap.__main__ import main
-    path = tmp_path / "m.tnv"
-    tnmap.save(path, {"a": np.zeros((2, 3)), "s": ["x", "yz"]})
-    assert main([str(path)]) == 0
-    lines = capsys.readouterr().out.splitlines()
-    assert lines[0].endswith("Map of 2 values")
-    assert lines[2].split() == ["'a'", "2x3", "48", "real"] and lines[3].split() == ["'s'", "1x2", "6", "string"]
-    path.write_bytes(path.read_bytes()[:-3])
-    assert main([str(path)]) == 1
-    assert capsys.readouterr().out.splitlines()[-1].startswith("damaged: offset ")

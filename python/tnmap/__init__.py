@@ -42,6 +42,9 @@ from ._lazy import open_file as _open_file
 from ._read import check_options as _check_options, open_stream as _open_stream, read_values as _read_values
 from ._write import save as _save
 
+for _public in (FormatError, ReadWarning, ContainerFile, MapFile, ValueInfo):
+    _public.__module__ = __name__
+
 __all__ = ["load", "save", "open", "info", "FormatError", "ReadWarning", "ContainerFile", "MapFile", "ValueInfo",
            "__version__"]
 

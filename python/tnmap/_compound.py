@@ -172,16 +172,16 @@ class _File:
 
 class _Chain:
     """The sectors of a chain, in order, as numbers (4 bytes each); with
-    in_file, each must be a sector the file holds (the module's reader reads
-    them all when it opens the file); size bounds the chain's bytes."""
+    in_file, the file must hold each whole (the module's reader reads them
+    all when it opens the file); size bounds the chain's bytes."""
 
     def __init__(self, cfb: _File, first: int, what: str, in_file: bool = False, size: Optional[int] = None) -> None:
         self.cfb = cfb
         needed = None if size is None else -(-size // cfb.sector)
         self.numbers = array("I", cfb.walk(first, cfb.fat, needed))
         self.size = len(self.numbers) * cfb.sector if size is None else size
-        if in_file and any(n >= cfb.sectors for n in self.numbers):
-            raise _unreadable(f"{what} reaches a sector that is not in the file")
+        if in_file and any(n >= cfb.sectors or len(cfb.sector_bytes(n)) < cfb.sector for n in self.numbers):
+            raise _unreadable(f"{what} reaches a sector that is not wholly in the file")
 
     def at(self, position: int, count: int) -> memoryview:
         """count bytes at a position within the chain's data (fewer where the

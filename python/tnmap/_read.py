@@ -159,10 +159,10 @@ def open_stream(file: Any, use_mmap: bool) -> Stream:
             # (read-only: views for use_mmap, else copies), else a copy of ours.
             on_map = mapped and isinstance(stream, memoryview) and len(stream) > 0
             return Stream(stream, True, use_mmap or not on_map, claimed, path)
-        if not mapped:
-            handle.close()
+        if not mapped or use_mmap:
+            handle.close()  # a memory map stays valid without it
             return Stream(data, False, True, None, path)
-        return Stream(data, False, use_mmap, None, path, None if use_mmap else handle)
+        return Stream(data, False, False, None, path, handle)
     except BaseException:
         handle.close()
         raise

@@ -1,0 +1,97 @@
+"""python -m tnmap: the help, the table of a file's values, and convert to
+and from .mat, .npz and .h5 (read back, and by the module)."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tnmap
+from tnmap.__main__ import main
+
+VALUES = {
+    "signal": np.linspace(0, 1, 5).reshape(1, 5),
+    "spectrum": np.fft.fft(np.eye(3)),
+    "labels": np.array([["low", "", "h\u00f6ch \U0001F600"]], dtype=object),
+    "n": np.array([[2.5]]),
+    "words": np.array([["a", "bc"], ["def", "g"]], dtype=object),
+}
+CONTAINER = [np.array([[1.0, 2.0], [3.0, 4.0]]), np.array([["one"]], dtype=object), np.array([[1j]])]
+
+
+def run(*args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "tnmap", *args], capture_output=True, text=True)
+
+
+def test_help_and_the_table_of_a_file(tmp_path, capsys):
+    result = run("--help")
+    assert result.returncode == 0 and "convert IN OUT" in result.stdout
+    path = tmp_path / "m.tnv"
+    tnmap.save(path, {"a": np.zeros((2, 3)), "s": ["x", "yz"]})
+    assert main([str(path)]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == f"{path}: Map of 2 values"
+    assert [line.split() for line in lines[1:]] == [["name", "size", "bytes", "class", "offset"],
+                                                   ["'a'", "2x3", "48", "real", "10"],
+                                                   ["'s'", "1x2", "6", "string", "72"]]
+    assert [tuple(e) for e in tnmap.info(path)] == [("a", "real", (2, 3), 48, 10), ("s", "string", (1, 2), 6, 72)]
+    path.write_bytes(path.read_bytes()[:-3])
+    result = run(str(path))
+    assert result.returncode == 1 and result.stderr.startswith(f"tnmap: {path}: offset ")
+    path.write_bytes(bytes.fromhex("FF 31 23 02 03 00 07 00 1A 00"))
+    result = run(str(path))
+    assert result.returncode == 0 and result.stderr == (
+        f"tnmap: {path}: offset 6: a record of unknown tag 7 (0 bytes) was skipped: no reader takes it\n")
+
+
+@pytest.mark.parametrize("extension", ["mat", "npz", "h5"])
+@pytest.mark.parametrize("values", [VALUES, CONTAINER, {"not a name": np.array([[1.0]]), "": np.array([[2.0]])}],
+                         ids=["map", "container", "odd keys"])
+def test_convert_there_and_back(extension, values, tmp_path):
+    source = tmp_path / "in.tnv"
+    tnmap.save(source, values)
+    other = tmp_path / f"out.{extension}"
+    back = tmp_path / "back.tnv"
+    there = run("convert", str(source), str(other))
+    assert there.returncode == 0, there.stderr
+    if extension == "mat" and isinstance(values, dict) and "" in values:
+        assert "cannot name a variable in a .mat file: the Map is written as two cell arrays" in there.stderr
+    assert run("convert", str(other), str(back)).returncode == 0
+    assert back.read_bytes() == source.read_bytes()
+
+
+def test_files_of_other_tools_convert_to_a_map(tmp_path):
+    import h5py
+    import scipy.io
+    scipy.io.savemat(tmp_path / "x.mat", {"m": np.arange(6.0).reshape(2, 3), "name": "text", "flag": True})
+    np.savez(tmp_path / "x.npz", row=np.arange(3), table=np.array([["a", "b"]]))
+    with h5py.File(tmp_path / "x.h5", "w") as file:
+        file["group/values"] = np.arange(4).reshape(2, 2)
+    for name in ("x.mat", "x.npz", "x.h5"):
+        assert run("convert", str(tmp_path / name), str(tmp_path / f"{name}.tnv")).returncode == 0
+    assert tnmap.load(tmp_path / "x.mat.tnv", squeeze=True)["name"] == "text"
+    assert tnmap.load(tmp_path / "x.mat.tnv")["m"].tolist() == [[0, 1, 2], [3, 4, 5]]
+    npz = tnmap.load(tmp_path / "x.npz.tnv")
+    assert npz["row"].tolist() == [[0, 1, 2]] and npz["table"].tolist() == [["a", "b"]]
+    assert tnmap.load(tmp_path / "x.h5.tnv")["group/values"].shape == (2, 2)
+
+
+def test_convert_says_what_it_cannot_do(tmp_path, monkeypatch):
+    source = tmp_path / "in.tnv"
+    tnmap.save(source, {"odd": b"abc"})
+    result = run("convert", str(source), str(tmp_path / "o.h5"))
+    assert result.returncode == 1 and "a string element of an odd byte count" in result.stderr
+    monkeypatch.setitem(sys.modules, "h5py", None)  # as if not installed
+    tnmap.save(source, [1.0])
+    assert main(["convert", str(source), str(tmp_path / "o.h5")]) == 1
+
+
+def test_the_module_reads_what_convert_writes_back(tool, tmp_path):
+    source = tmp_path / "in.tnv"
+    tnmap.save(source, VALUES)
+    assert run("convert", str(source), str(tmp_path / "o.mat")).returncode == 0
+    assert run("convert", str(tmp_path / "o.mat"), str(tmp_path / "back.tnv")).returncode == 0
+    assert tool.run("export", str(tmp_path / "back.tnv")).stdout == tool.run("export", str(source)).stdout
