@@ -1,0 +1,85 @@
+"""tnmap.open, info and load(keys=): values read when asked, from an index
+of the records; and the package's namespace."""
+
+from __future__ import annotations
+
+import importlib.resources
+import io
+
+import numpy as np
+import pytest
+
+import tnmap
+from conftest import FIXTURES, V2, hexbytes
+
+
+@pytest.fixture
+def files(tmp_path):
+    container = tmp_path / "c.tnv"
+    values = [np.full((1, 1), float(i)) for i in range(50)] + [np.arange(6.0).reshape(2, 3), "text"]
+    tnmap.save(container, values)
+    entries = tmp_path / "m.tnv"
+    tnmap.save(entries, {"z": 1.0, "a": np.array([["x", ""]], dtype=object), "m": 2j})
+    return container, entries
+
+
+def test_a_container_file_is_a_sequence(files):
+    with tnmap.open(files[0]) as opened:
+        assert isinstance(opened, tnmap.ContainerFile) and len(opened) == 52
+        assert opened[3].tolist() == [[3.0]] and opened[-2].tolist() == [[0, 1, 2], [3, 4, 5]]
+        assert opened[-1][0, 0] == "text" and not opened[-2].flags.writeable  # views on the memory map
+        assert [v[0, 0] for v in opened[10:13]] == [10.0, 11.0, 12.0] and len(opened[::10]) == 6
+        assert sum(1 for _ in opened) == 52 and opened.offset(0) == 6
+        with pytest.raises(IndexError):
+            opened[52]
+    with tnmap.open(files[0], mmap=False, squeeze=True) as opened:
+        assert opened[0] == 0.0 and opened[-2].flags.writeable
+
+
+def test_a_map_file_is_a_mapping_in_file_order(files):
+    with tnmap.open(files[1]) as opened:
+        assert isinstance(opened, tnmap.MapFile) and len(opened) == 3
+        assert list(opened) == list(opened.keys()) == ["z", "a", "m"]
+        assert "a" in opened and "b" not in opened and opened["a"].tolist() == [["x", ""]]
+        assert [k for k, _ in opened.items()] == ["z", "a", "m"] and opened.get("b") is None
+        with pytest.raises(KeyError):
+            opened["b"]
+    assert tnmap.open(FIXTURES / "container_values.cfb")[1].tolist() == [["", "Gr\u00fc\u00dfe \u20ac", "\U0001F600"]]
+
+
+def test_load_keys_reads_only_those_entries(files):
+    assert tnmap.load(files[1], keys=["m", "z"], squeeze=True) == {"z": 1.0, "m": 2j}  # in file order
+    assert tnmap.load(files[1], keys="a")["a"].shape == (1, 2)
+    with pytest.raises(KeyError, match="'b'"):
+        tnmap.load(files[1], keys=["a", "b"])
+    with pytest.raises(ValueError, match="Container"):
+        tnmap.load(files[0], keys=["a"])
+    with pytest.raises(ValueError):
+        tnmap.load(files[1], keys=["a"], kind="container")
+
+
+def test_info_tells_each_value_without_its_elements(files, tmp_path):
+    assert tnmap.info(files[1]) == [("z", "real", (1, 1), 8, 10), ("a", "string", (1, 2), 2, 32),
+                                    ("m", "complex", (1, 1), 16, 56)]
+    entries = tnmap.info(files[0])
+    assert entries[-2] == tnmap.ValueInfo(50, "real", (2, 3), 48, 906) and entries[-1].nbytes == 8
+    version2 = tmp_path / "v2.tnv"
+    version2.write_bytes(hexbytes(V2, "05 12 01 00 00 00 01 00 00 00 06 00 00 00 4B F6 6C 6E 21 3F", "1A 00"))
+    assert tnmap.info(version2)[0].nbytes == 6  # the bytes the file holds
+    with pytest.raises(tnmap.FormatError):
+        tnmap.info(io.BytesIO(files[0].read_bytes()[:-1]))
+
+
+def test_damage_is_found_when_opening(files):
+    cut = files[0].with_name("cut.tnv")
+    cut.write_bytes(files[0].read_bytes()[:20])
+    with pytest.raises(tnmap.FormatError, match="offset 6: the file ends inside a real matrix record"):
+        tnmap.open(cut)
+
+
+def test_the_namespace_is_the_api():
+    assert sorted(dir(tnmap)) == sorted(tnmap.__all__)
+    assert {"load", "save", "open", "info", "FormatError", "ReadWarning"} <= set(tnmap.__all__)
+    assert all(hasattr(tnmap, name) for name in tnmap.__all__)
+    assert issubclass(tnmap.ReadWarning, UserWarning) and issubclass(tnmap.FormatError, ValueError)
+    assert importlib.resources.files("tnmap").joinpath("py.typed").is_file()
