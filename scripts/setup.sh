@@ -24,7 +24,7 @@ packages_for() {
   linux-tests) echo libgtest-dev googletest libgsf-bin binutils groff-base python3 ;;
   windows) echo g++-mingw-w64-x86-64-posix wine wine64 ;;
   fuzz) echo clang-14 libclang-rt-14-dev ;;
-  python) echo python3 python3-numpy python3-olefile python3-pytest python3-setuptools python3-venv python3-wheel python3-dev python3-scipy python3-h5py python3-hypothesis ;;
+  python) echo python3 python3-numpy python3-pytest python3-setuptools python3-venv python3-wheel python3-dev python3-scipy python3-h5py python3-hypothesis ;;
   release) echo zip unzip ;;
   tests) for p in build linux-tests windows fuzz python; do packages_for "$p"; done ;;
   *) return 1 ;;

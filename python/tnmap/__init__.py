@@ -132,7 +132,12 @@ def load(file: FileLike, *, kind: _Optional[str] = None, keys: _Optional[_Iterab
         _check_options(kind, encoding)
         return _load_keys(_open_stream(file, mmap), keys, encoding, squeeze, strict, stacklevel=2)
     _check_options(kind, encoding)
-    stream = _open_stream(file, mmap)
+    try:
+        stream = _open_stream(file, mmap)
+    except FormatError as error:  # a compound file without a readable stream
+        if partial:
+            return ({} if kind == "map" else []), error
+        raise
     try:
         result = _read_values(stream, kind, encoding, squeeze, strict)
     finally:

@@ -230,6 +230,9 @@ def _find(cfb: _File, directory: _Chain, name: str) -> Tuple[_Entry, Optional[_E
             continue
         entry_name, kind, left, right, child, _start, size = entry
         if kind not in (_STORAGE, _STREAM, _ROOT) or (kind == _STREAM and size > cfb.size):
+            if in_root and kind == _STREAM and entry_name == name and found is None:
+                raise FormatError(None, f'the stream "{name}" claims {size} bytes, more than the whole file '
+                                        f'({cfb.size})')
             continue  # left out, with what lies below it
         if in_root and kind == _STREAM and entry_name == name and found is None:
             found = entry
@@ -247,8 +250,7 @@ def compound_stream(data: Any) -> Tuple[Any, int]:
     mini_fat = _Chain(cfb, cfb.first_mini_fat, "the mini FAT", in_file=True)
     root, found = _find(cfb, directory, STREAM_NAME)
     if found is None:
-        raise FormatError(None, 'the compound file has no stream "Container 1" (or its entry claims more bytes '
-                                'than the whole file)')
+        raise FormatError(None, 'the compound file has no stream "Container 1"')
     start, size = found[5], found[6]
     if size >= cfb.cutoff:
         return cfb.stream(start, size), size
