@@ -655,11 +655,11 @@ void ContainerRows(Peer& python) {
          [&] { return NsPer(n, AlignedWriteSeconds(floor_path, file_bytes)); });
   container.reset();
   Paired({.figure = "Container 1e6 x 1x1: CN_LOAD", .unit = "ns/value", .better = "lower",
-          .reference = "pickle.load list", .floor = "the host's 2 allocations per value", .goal = 1.0,
-          .floor_goal = 1.1, .either = true},
+          .reference = "pickle.load list", .floor = "read() of the file, the host's 2 allocations per value",
+          .goal = 1.0, .floor_goal = 1.1, .either = true},
          [&] { return NsPer(n, LoadSeconds(Loaded().container, CN_LOAD, path)); },
          [&] { return NsPer(n, python.Seconds("pickle_load list" + count)); },
-         [&] { return NsPer(n, HostAllocationsSeconds(n)); });
+         [&] { return NsPer(n, AlignedReadSeconds(path, file_bytes) + HostAllocationsSeconds(n)); });
   std::filesystem::remove(floor_path);
 }
 

@@ -16,7 +16,13 @@ void ShapePut(ByteSink& sink, const MatrixBlock& matrix) {
   sink.U32(static_cast<uint32_t>(matrix.cols));
 }
 
-bool ShapeRead(ByteSource& source, int32_t* rows, int32_t* cols) {
+inline bool ShapeRead(ByteSource& source, int32_t* rows, int32_t* cols) {
+  if (const unsigned char* shape = source.Peek(kMatrixShapeBytes)) {
+    *rows = static_cast<int32_t>(LoadU32(shape));  // passed on to the host as the 32-bit integers read
+    *cols = static_cast<int32_t>(LoadU32(shape + 4));
+    source.Take(kMatrixShapeBytes);
+    return true;
+  }
   uint32_t r = 0;
   uint32_t c = 0;
   if (!ReadU32(source, &r) || !ReadU32(source, &c)) return false;

@@ -40,31 +40,32 @@ bool ByteSink::Flush() {
 bool ByteSource::ReadDirect(unsigned char* out, size_t n) {
   if (x_file_read(file_, out, n) != n) return false;
   position_ += n;
-  if (left_ != kSizeUnknown) left_ = n <= left_ ? left_ - n : kSizeUnknown;
+  if (size_ != kSizeUnknown && position_ > size_) size_ = kSizeUnknown;  // the size was wrong: the file grew
   return true;
 }
 
 bool ByteSource::ReadBeyondBuffer(unsigned char* out, size_t n) {
   const size_t buffered = end_ - begin_;
   std::memcpy(out, buffer_ + begin_, buffered);
-  Consumed(buffered);
+  position_ += buffered;
   begin_ = end_ = 0;
   out += buffered;
   n -= buffered;
+  const uint64_t left = this->left();
   // Unbuffered (the size not known), more than the stream is known to hold
   // (the read shows whether the size was wrong), or a run as large as the
   // buffer: one read, straight to its place.
-  if (left_ == kSizeUnknown || n > left_ || n >= kReadAhead) return ReadDirect(out, n);
+  if (left == kSizeUnknown || n > left || n >= kReadAhead) return ReadDirect(out, n);
   while (n > 0) {
     // Exactly the bytes the stream holds, up to the buffer's size; none of
-    // the bytes left_ counts is buffered now.
-    const size_t ask = static_cast<size_t>(std::min<uint64_t>(kReadAhead, left_));
+    // the bytes left() counts is buffered now.
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(kReadAhead, this->left()));
     const size_t got = x_file_read(file_, buffer_, ask);
     if (got == 0 || got > ask) return ask > n && ReadDirect(out, n);
     end_ = got;
     const size_t take = std::min(got, n);
     std::memcpy(out, buffer_, take);
-    Consumed(take);
+    position_ += take;
     begin_ = take;
     out += take;
     n -= take;
@@ -75,15 +76,13 @@ bool ByteSource::ReadBeyondBuffer(unsigned char* out, size_t n) {
 bool ByteSource::Skip(uint32_t n) {
   const size_t buffered = end_ - begin_;
   if (n <= buffered) {
-    begin_ += n;
-    Consumed(n);
+    Take(n);
     return true;
   }
   // The handle stands past the buffered bytes: the seek covers the rest.
   if (x_file_seek(file_, n - static_cast<uint32_t>(buffered), 1) != 0) return false;
   begin_ = end_ = 0;
-  position_ += n;
-  if (left_ != kSizeUnknown) left_ = n <= left_ ? left_ - n : 0;
+  position_ += n;  // past a known size, nothing is left
   return true;
 }
 
@@ -225,7 +224,10 @@ int FileHeaderWrite(x_file* file) {
   return sink.Flush() ? 1 : 0;
 }
 
-int RecordHeadRead(ByteSource& source, uint16_t* tag, uint32_t* length) {
+namespace {
+
+// A head field by field, in every form.
+[[gnu::noinline]] int RecordHeadReadFields(ByteSource& source, uint16_t* tag, uint32_t* length) {
   *tag = 0;
   *length = 0;
   uint8_t byte = 0;
@@ -246,6 +248,20 @@ int RecordHeadRead(ByteSource& source, uint16_t* tag, uint32_t* length) {
   *tag = tag_read;
   *length = dword;
   return 1;
+}
+
+}  // namespace
+
+int RecordHeadRead(ByteSource& source, uint16_t* tag, uint32_t* length) {
+  // The short head (a one-byte tag and length), read ahead already: most
+  // heads of a file of small values.
+  if (const unsigned char* head = source.Peek(2); head && head[0] < kByteEscape && head[1] < kByteEscape) {
+    *tag = head[0];
+    *length = head[1];
+    source.Take(2);
+    return 1;
+  }
+  return RecordHeadReadFields(source, tag, length);
 }
 
 int RecordHeadReadV1(ByteSource& source, uint16_t* tag, uint32_t* length) {

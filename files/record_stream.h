@@ -105,7 +105,7 @@ constexpr uint64_t kSizeUnknown = UINT64_MAX;
 // position stays exact.
 class ByteSource {
  public:
-  explicit ByteSource(x_file* file, uint64_t size = kSizeUnknown) : file_(file), left_(size) {}
+  explicit ByteSource(x_file* file, uint64_t size = kSizeUnknown) : file_(file), size_(size) {}
   ByteSource(const ByteSource&) = delete;
   ByteSource& operator=(const ByteSource&) = delete;
 
@@ -114,34 +114,38 @@ class ByteSource {
   bool Read(void* out, size_t n) {
     if (n <= end_ - begin_) {
       std::memcpy(out, buffer_ + begin_, n);
-      Consumed(n);
-      begin_ += n;
+      Take(n);
       return true;
     }
     return ReadBeyondBuffer(static_cast<unsigned char*>(out), n);
+  }
+  // The next n bytes where they lie, when all of them are read ahead
+  // already; else null (Read then takes them). Take consumes them.
+  const unsigned char* Peek(size_t n) const { return n <= end_ - begin_ ? buffer_ + begin_ : nullptr; }
+  void Take(size_t n) {
+    begin_ += n;
+    position_ += n;
   }
   // Passes over n bytes: seeks forward from the current position. True when
   // the host's seek answers 0; a seek past the end leaves nothing to read.
   bool Skip(uint32_t n);
   // False only when the stream is known to hold fewer than n more bytes.
-  bool Holds(uint64_t n) const { return n <= left_; }
+  bool Holds(uint64_t n) const { return n <= left(); }
   // The bytes read and skipped since the start: the offset of the next one.
   uint64_t position() const { return position_; }
   // The bytes the stream is known to hold still; kSizeUnknown when not known.
-  uint64_t left() const { return left_; }
+  uint64_t left() const {
+    return size_ == kSizeUnknown ? kSizeUnknown : position_ < size_ ? size_ - position_ : 0;
+  }
 
   static constexpr size_t kReadAhead = 8192;
 
  private:
-  void Consumed(uint64_t n) {
-    position_ += n;
-    if (left_ != kSizeUnknown) left_ -= n;  // n never exceeds what is known to be left here
-  }
   bool ReadBeyondBuffer(unsigned char* out, size_t n);
   bool ReadDirect(unsigned char* out, size_t n);
 
   x_file* file_;
-  uint64_t left_;
+  uint64_t size_;  // kSizeUnknown when not known, or once a read went past it
   uint64_t position_ = 0;
   size_t begin_ = 0;  // what was read ahead: buffer_[begin_, end_)
   size_t end_ = 0;

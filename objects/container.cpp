@@ -138,9 +138,7 @@ Container::~Container() {
 }
 
 bool Container::Append(ScriptValue* record) noexcept {
-  if (Size() >= kMaxSlots || !slots_.Grow(Size() + 1)) return false;
-  slots_.Put(Size() - 1, record);
-  return true;
+  return Size() < kMaxSlots && slots_.Append(record);
 }
 
 bool Container::Insert(int64_t slot, ScriptValue* record) noexcept {

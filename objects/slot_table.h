@@ -33,6 +33,15 @@ class SlotTable {
   ScriptValue* Get(int64_t slot) const { return slots_[slot]; }
   void Put(int64_t slot, ScriptValue* value);
 
+  // Appends value after the last slot (as Grow by one, then Put). False when
+  // memory is refused, with the table unchanged.
+  bool Append(ScriptValue* value) {
+    if (size_ == capacity_ && !Reserve(size_ + 1)) return false;
+    slots_[size_] = value;
+    if (value) Mark(size_ / kBlockSlots);
+    ++size_;
+    return true;
+  }
   // Each answers false when memory is refused, with the table unchanged.
   // Grows to new_size (> size()) slots, the new ones empty.
   bool Grow(int64_t new_size);

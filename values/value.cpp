@@ -18,30 +18,6 @@ const ValueStorage* StorageOf(int32_t type) {
   }
 }
 
-NewValue::NewValue(int32_t type) : record_(static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)))) {
-  if (!record_) return;
-  std::memset(record_, 0, sizeof *record_);
-  record_->type = type;
-}
-
-NewValue::~NewValue() {
-  if (!record_) return;
-  if (has_storage_) StorageOf(record_->type)->release(&record_->matrix);
-  x_free(record_);
-}
-
-bool NewValue::Allocate(int32_t rows, int32_t cols) {
-  const ValueStorage* storage = record_ ? StorageOf(record_->type) : nullptr;
-  has_storage_ = storage && storage->allocate(&record_->matrix, rows, cols) != 0;
-  return has_storage_;
-}
-
-void* NewValue::Release() {
-  ScriptValue* record = record_;
-  record_ = nullptr;
-  return ResultFromRecord(record);
-}
-
 namespace {
 
 // Duplicates every non-null string of source into copy's (all null) elements.

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "host/script_value.h"
+#include "host/tn_xlib.h"
 
 // A result pointer R hands a value to the host: the value lies at R + 56,
 // position 1 of an array beginning at R. These two are the only places where
@@ -35,27 +36,45 @@ const ValueStorage* StorageOf(int32_t type);
 // type code and, once Allocate succeeds, host storage for its elements. The
 // owner releases what it made (storage by type, then the record) unless
 // Release hands the value over.
+// (Inline: every value a load reads is made through it.)
 class NewValue {
  public:
   // A record of type (one StorageOf knows); made() tells whether x_malloc
   // gave it.
-  explicit NewValue(int32_t type);
+  explicit NewValue(int32_t type) : record_(static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)))) {
+    if (!record_) return;
+    *record_ = ScriptValue{};
+    record_->type = type;
+  }
   NewValue(const NewValue&) = delete;
   NewValue& operator=(const NewValue&) = delete;
-  ~NewValue();
+  ~NewValue() {
+    if (!record_) return;
+    if (storage_) storage_->release(&record_->matrix);
+    x_free(record_);
+  }
 
   bool made() const { return record_ != nullptr; }
   // Host storage for rows x cols (passed on as they are); false when the
   // record was not made or the host refuses.
-  bool Allocate(int32_t rows, int32_t cols);
+  bool Allocate(int32_t rows, int32_t cols) {
+    const ValueStorage* storage = record_ ? StorageOf(record_->type) : nullptr;
+    if (!storage || !storage->allocate(&record_->matrix, rows, cols)) return false;
+    storage_ = storage;
+    return true;
+  }
   // The record's storage (after Allocate).
   MatrixBlock& matrix() const { return record_->matrix; }
   // Hands the value over as a result pointer, which the caller then owns.
-  void* Release();
+  void* Release() {
+    ScriptValue* record = record_;
+    record_ = nullptr;
+    return ResultFromRecord(record);
+  }
 
  private:
   ScriptValue* record_;
-  bool has_storage_ = false;
+  const ValueStorage* storage_ = nullptr;  // once Allocate succeeded
 };
 
 // Deep copy of source (only read) into a new record from x_malloc with storage
