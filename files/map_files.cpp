@@ -29,13 +29,20 @@ int MapWrite(const ValueMap& map, x_file* handle) {
 }
 
 // Stores each value read under its key, releasing the value it replaces.
+// A key is hashed as soon as it is read, and its slot fetched while its
+// value is read.
 class MapTaker final : public ValueTaker {
  public:
-  explicit MapTaker(ValueMap& map) : map_(map) {}
-  bool Take(ScriptValue* record, TnStringView key) override { return map_.Set(key, record); }
+  explicit MapTaker(ValueMap& map) : map_(map), hash_(ValueMap::Hash(TnStringView())) {}
+  void KeyChanged(TnStringView key) override {
+    hash_ = ValueMap::Hash(key);
+    map_.Prefetch(hash_);
+  }
+  bool Take(ScriptValue* record, TnStringView key) override { return map_.Set(key, hash_, record); }
 
  private:
   ValueMap& map_;
+  uint32_t hash_;  // the current key's
 };
 
 // Merges the entries of the stream on file, of size bytes (kSizeUnknown when

@@ -174,6 +174,7 @@ class Reader final : public StringElementListener {
       return StopRecord(observer_ && kept.memory_refused() ? ReadStop::kNoMemory : ReadStop::kNameShort, head);
     key_.Reset(text);
     keyed_ = true;
+    if (taker_) taker_->KeyChanged(key_view());
     if (observer_) ReportName(head, kept);
     return true;
   }

@@ -169,6 +169,9 @@ class ValueTaker {
   // it from then on. False when it cannot be stored (memory refused): the
   // reader releases it and the read fails.
   virtual bool Take(ScriptValue* record, TnStringView key) = 0;
+  // A Map read's current key has changed to key (the values that follow go
+  // under it): a taker may get ready for them while they are read.
+  virtual void KeyChanged(TnStringView /*key*/) {}
 
  protected:
   ~ValueTaker() = default;

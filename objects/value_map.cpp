@@ -145,11 +145,14 @@ void ValueMap::ReserveOneMore(size_t key_length) {
   }
 }
 
-bool ValueMap::Set(TnStringView key, ScriptValue* record) noexcept {
-  const uint32_t hash = HashKey(key);
-  if (!entries_.empty()) {
-    const uint32_t slot = index_[Probe(key, hash)];
-    if (slot) {
+uint32_t ValueMap::Hash(TnStringView key) { return HashKey(key); }
+
+bool ValueMap::Set(TnStringView key, uint32_t hash, ScriptValue* record) noexcept {
+  size_t position = 0;
+  const bool probed = !index_.empty();
+  if (probed) {
+    position = Probe(key, hash);
+    if (const uint32_t slot = index_[position]) {
       Entry& entry = entries_[SlotEntry(slot, mask_)];
       ScriptValue* previous = entry.value;
       entry.value = record;
@@ -158,11 +161,14 @@ bool ValueMap::Set(TnStringView key, ScriptValue* record) noexcept {
     }
   }
   if (entries_.size() >= kMaxEntries || key.size() > UINT32_MAX) return false;
+  const size_t buckets = index_.size();
   try {
     ReserveOneMore(key.size());
   } catch (const std::exception&) {
     return false;
   }
+  // The free slot found above, unless the index was rebuilt.
+  if (!probed || index_.size() != buckets) position = Probe(key, hash);
 
   // Nothing below allocates.
   Entry entry{};
@@ -179,7 +185,7 @@ bool ValueMap::Set(TnStringView key, ScriptValue* record) noexcept {
     long_keys_.push_back(0);
   }
   entries_.push_back(entry);
-  index_[Probe(key, hash)] = MakeSlot(hash, entries_.size() - 1, mask_);
+  index_[position] = MakeSlot(hash, entries_.size() - 1, mask_);
   return true;
 }
 

@@ -25,7 +25,15 @@ class ValueMap {
   // A key holds no zero unit (it comes from a zero-terminated text).
   // On true the map owns record; on false (memory refused) nothing changed and
   // the caller still owns record. No exception leaves it.
-  bool Set(TnStringView key, ScriptValue* record) noexcept;
+  bool Set(TnStringView key, ScriptValue* record) noexcept { return Set(key, Hash(key), record); }
+  // The same with the key's Hash, taken ahead (a load hashes each key as it
+  // reads it, and Prefetches its slot while it reads the value).
+  bool Set(TnStringView key, uint32_t hash, ScriptValue* record) noexcept;
+  static uint32_t Hash(TnStringView key);
+  // Starts fetching the index slot where a key of hash begins its probe.
+  void Prefetch(uint32_t hash) const {
+    if (!index_.empty()) __builtin_prefetch(&index_[hash & mask_]);
+  }
   // Releases the value under key and removes the entry; false when absent.
   bool Remove(TnStringView key) noexcept;
   // Sets the number of buckets, keeping every entry. 0 or a size that cannot
