@@ -6,6 +6,8 @@ from __future__ import annotations
 import io
 import math
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -191,3 +193,140 @@ def test_older_versions_are_saved_as_version_3():
     values = tnmap.load(EXAMPLES / "map-v2.tnv", squeeze=True)
     assert values == {"Gr\u00f6\u00dfe": 1.75, "Stadt": "K\u00f6ln"}
     assert tnmap.load(io.BytesIO(saved(values)), squeeze=True) == values
+
+
+@pytest.mark.parametrize("value, match", [
+    (np.array([2**53 + 1]), "9007199254740993"),
+    (2**63 - 1, "9223372036854775807"),
+    (np.uint64(2**64 - 1), "18446744073709551615"),
+    (np.array([[1, 2**62 + 1]], dtype=np.int64), "4611686018427387905"),
+    ([1, 2**60 + 1], "1152921504606846977"),
+    (10**400, "no exact float64"),
+    (np.array([1.0, np.longdouble(1) + np.longdouble(2) ** -60]), "would be rounded"),
+    (np.array([(np.longdouble(1) + np.longdouble(2) ** -60) * np.clongdouble(1j)]), "would be rounded"),
+    (np.longdouble(1) + np.longdouble(2) ** -60, "would be rounded"),
+])
+def test_values_float64_cannot_hold_are_refused(value, match, tmp_path):
+    if isinstance(value, np.ndarray) and value.dtype.kind in "fc" and np.finfo(value.dtype).nmant <= 52:
+        pytest.skip("long double is double here")
+    with pytest.raises(ValueError, match=match):
+        tnmap.save(tmp_path / "x.tnv", [1.0, value])
+    assert os.listdir(tmp_path) == []
+
+
+def test_exact_integers_bools_and_long_doubles_save_as_reals():
+    exact = [2**53, -2**53, np.array([2**62, -2**63], dtype=np.int64), np.array([2**63], dtype=np.uint64),
+             np.array([True, False]), np.longdouble(0.5), 10**20, np.int64(-7)]
+    for value in exact:
+        assert saved([value]) == saved([np.asarray(value, dtype=np.float64)]), value
+    with pytest.raises(TypeError, match="masked array"):
+        saved([np.ma.masked_array([1.0, 2.0], mask=[0, 1])])
+
+
+def test_c_order_and_strided_matrices_give_the_column_major_bytes():
+    """Large matrices are written by columns (a C-order one through tiles of
+    8 x 8): odd shapes, complex, views, long columns."""
+    rng = np.random.default_rng(3)
+    for shape, dtype in [((1001, 301), np.float64), ((9, 20000), np.complex128), ((300000, 3), np.float64),
+                         ((3, 70001), np.float64), ((17, 9), np.complex128)]:
+        c_order = np.ascontiguousarray(rng.random(shape).astype(dtype))
+        expected = saved([np.asfortranarray(c_order)])
+        assert saved([c_order]) == expected, shape
+        assert saved([c_order.T.T]) == expected
+    base = rng.random((600, 900))
+    assert saved([base[::3, 1::2]]) == saved([np.asfortranarray(base[::3, 1::2])])
+
+
+def test_the_c_and_python_encoders_give_the_same_bytes():
+    import tnmap._write as writing
+    if writing._speedups is None:
+        pytest.skip("pure Python here")
+    values = [1.5, 3, True, 2 - 1j, "t\u00e4xt \U0001F600", b"odd", "", None, np.array(["ab", "c\u20ac"]),
+              np.array([[1, 2], [3, 4]], dtype=np.int16), np.arange(20000.0).reshape(100, 200),
+              np.full((1, 1), 7.0), np.array([["x", None]], dtype=object), np.zeros((0, 3)), [[1, 2.5]]]
+    for container in (values, {f"k{i}": v for i, v in enumerate(values) if v is not None}, {"\u00e4" * 300: 1.0}):
+        assert b"".join(bytes(p) if not isinstance(p, np.ndarray) else p.tobytes(order="F")
+                        for p in writing._speedups.encode(container, writing.normalize)) == b"".join(
+            bytes(p) if not isinstance(p, np.ndarray) else p.tobytes(order="F")
+            for p in writing._python_pieces(container))
+
+
+def owner_of(path):
+    st = os.stat(path)
+    return st.st_uid, st.st_gid, st.st_mode & 0o7777
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX links, modes and owners")
+def test_saving_onto_a_link_a_mode_and_an_owner(tmp_path):
+    target = tmp_path / "real.tnv"
+    tnmap.save(target, [1.0])
+    os.chmod(target, 0o640)
+    if os.geteuid() == 0:
+        os.chown(target, 65534, 65534)
+    link = tmp_path / "link.tnv"
+    link.symlink_to(target.name)
+    before = owner_of(target)
+    tnmap.save(link, [2.0])
+    assert link.is_symlink() and os.readlink(link) == target.name
+    assert tnmap.load(target, squeeze=True) == [2.0] and owner_of(target) == before
+    dangling = tmp_path / "dangling.tnv"
+    dangling.symlink_to("made.tnv")
+    tnmap.save(dangling, [3.0])
+    assert dangling.is_symlink() and tnmap.load(tmp_path / "made.tnv", squeeze=True) == [3.0]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dangling.tnv", "link.tnv", "made.tnv", "real.tnv"]
+
+
+def test_the_new_file_has_no_name_until_it_is_complete(tmp_path, monkeypatch):
+    import tnmap._write as writing
+    path = tmp_path / "f.tnv"
+    tnmap.save(path, [1.0])
+    seen = []
+    real_write = writing._write_descriptor
+
+    def looking(descriptor, pieces):
+        seen.append(sorted(os.listdir(tmp_path)))
+        real_write(descriptor, pieces)
+
+    monkeypatch.setattr(writing, "_write_descriptor", looking)
+    tnmap.save(path, [2.0])
+    if writing._O_TMPFILE:
+        assert seen == [["f.tnv"]]  # an unnamed file while it is written
+    monkeypatch.setattr(writing, "_O_TMPFILE", 0)  # a file system that refuses unnamed files
+    tnmap.save(path, [3.0])
+    assert seen[-1][0].startswith(".f.tnv.") and seen[-1][0].endswith(".tmp")
+    assert os.listdir(tmp_path) == ["f.tnv"] and tnmap.load(path, squeeze=True) == [3.0]
+
+
+AS_NOBODY = r"""
+import os, sys
+os.setgid(65534); os.setuid(65534)
+import tnmap
+folder = sys.argv[1]
+tnmap.save(os.path.join(folder, "writable.tnv"), [2.0])   # the folder takes no new file: in place
+try:
+    tnmap.save(os.path.join(folder, "read-only.tnv"), [2.0])
+    print("saved")
+except PermissionError as error:
+    print("refused", sorted(os.listdir(folder)))
+"""
+
+
+@pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_folder_that_takes_no_new_file_and_a_read_only_file():
+    import shutil
+    import tempfile
+    from pathlib import Path
+    folder = Path(tempfile.mkdtemp())  # in a folder another user can pass through
+    try:
+        for name, mode in (("writable.tnv", 0o666), ("read-only.tnv", 0o444)):
+            tnmap.save(folder / name, [1.0])
+            os.chmod(folder / name, mode)
+        os.chmod(folder, 0o555)
+        result = subprocess.run([sys.executable, "-c", AS_NOBODY, str(folder)], capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split()[0] == "refused" and "tmp" not in result.stdout
+        assert tnmap.load(folder / "writable.tnv", squeeze=True) == [2.0]
+        assert tnmap.load(folder / "read-only.tnv", squeeze=True) == [1.0]
+    finally:
+        os.chmod(folder, 0o755)
+        shutil.rmtree(folder)
