@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Writes the seeds of the compound_file target (fuzz/corpus/compound_file/):
-# whole compound files from two independent writers, each holding a value
-# file as its stream "Container 1".
+# Writes the seeds of the compound_file target (fuzz/corpus/compound_file/,
+# and the one large seed in fuzz/long-corpus/compound_file/, which only
+# scripts/fuzz.sh --long uses): whole compound files from two independent
+# writers, each holding a value file as its stream "Container 1".
 #
 #   gsf-*.cfb     `gsf createole`: a small stream (in the mini-stream), streams
 #                 of 4095 and 4096 bytes (either side of the mini-stream
@@ -9,8 +10,8 @@
 #                 made a cycle (the root's left sibling is the sub-storage)
 #   ole32-*.cfb   ole32 under wine (the Windows build's write_compound): 4096-byte
 #                 sectors (major version 4), a sub-storage, a stream of 4096
-#                 bytes, and a stream of 7.6 MB, whose 117 FAT sectors need a
-#                 DIFAT sector
+#                 bytes, and, for the long run, a stream of 7.6 MB whose 117
+#                 FAT sectors need a DIFAT sector
 #
 # Needs the Windows build (cmake --build --preset windows) and wine. Run from
 # anywhere; the files are committed.
@@ -18,9 +19,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 out=$root/fuzz/corpus/compound_file
+long_out=$root/fuzz/long-corpus/compound_file
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"
+mkdir -p "$out" "$long_out"
 
 # The streams: the fixture Container, the same padded to 4095 and 4096 bytes
 # with a record the reader skips, and one real 1 x 950000 matrix of zeros.
@@ -74,4 +76,4 @@ ole32() { (cd "$work" && wine "$root/build/windows/bin/write_compound.exe" "$@")
 ole32 --sectors 4096 "$out/ole32-sectors-4096.cfb" "Container 1" stream-small.tnv
 ole32 "$out/ole32-sub-storage.cfb" "Container 1" stream-small.tnv "Sub/Inner" stream-small.tnv
 ole32 "$out/ole32-cutoff-4096.cfb" "Container 1" stream-4096.tnv
-ole32 "$out/ole32-difat.cfb" "Container 1" stream-large.tnv
+ole32 "$long_out/ole32-difat.cfb" "Container 1" stream-large.tnv

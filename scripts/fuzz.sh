@@ -2,22 +2,34 @@
 # The libFuzzer targets (fuzz/), built with clang in build/fuzz under
 # AddressSanitizer and UndefinedBehaviorSanitizer, each run for a while:
 #
-#   scripts/fuzz.sh [SECONDS [JOBS]]     (default: 20 seconds, 1 job per target)
+#   scripts/fuzz.sh [--long] [SECONDS [JOBS [TARGET...]]]
+#                         (default: 20 seconds, 1 job, every target)
 #
 # Seeds come from fuzz/corpus/<target> (committed; fuzz/make_corpus.py and
 # fuzz/make_compound_corpus.sh write them), tokens from fuzz/<target>.dict or
 # else fuzz/value_files.dict; what a run adds goes to
-# build/fuzz/corpus/<target>. A crash, leak, timeout or out-of-memory leaves
+# build/fuzz/corpus/<target>. --long adds the large seeds of
+# fuzz/long-corpus/<target> (the compound file that needs a DIFAT sector,
+# 7.6 MB, at tens of executions a second), takes inputs as long as they are,
+# and keeps what it adds apart, in build/fuzz/long-corpus/<target>, so that
+# the default runs stay fast. A crash, leak, timeout or out-of-memory leaves
 # its input in build/fuzz/findings/<target>/ and fails the script. Leaks that
 # libgsf itself makes are suppressed (fuzz/lsan.supp). Prints the executions
 # per target and in total.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+long=0
+if [ "${1:-}" = --long ]; then
+  long=1
+  shift
+fi
 seconds=${1:-20}
 jobs=${2:-1}
+shift $(($# < 2 ? $# : 2))
 cxx=${TN_MAP_FUZZ_CXX:-clang++-14}
 targets=(container_load map_load compound_load compound_file record_stream)
+[ $# -gt 0 ] && targets=("$@")
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTN_MAP_FUZZ=ON -DTN_MAP_BUILD_TESTS=OFF \
@@ -37,14 +49,22 @@ failed=0
 total=0
 for t in "${targets[@]}"; do
   work=$root/build/fuzz/corpus/$t
+  seeds=("$root/fuzz/corpus/$t")
+  # Whole compound files are as long as their seeds: 4096-byte sectors take
+  # 20 KB; the long run's DIFAT seed, 7.6 MB.
+  max_len=16384
+  [ "$t" = compound_file ] && max_len=32768
+  if [ "$long" = 1 ]; then
+    work=$root/build/fuzz/long-corpus/$t
+    seeds+=("$root/build/fuzz/corpus/$t")
+    [ -d "$root/fuzz/long-corpus/$t" ] && seeds+=("$root/fuzz/long-corpus/$t")
+    [ "$t" = compound_file ] && max_len=$((8 << 20))
+  fi
   findings=$root/build/fuzz/findings/$t
   rm -rf "$findings"
-  mkdir -p "$work" "$findings"
+  mkdir -p "$work" "$findings" "$root/build/fuzz/corpus/$t"
   dict=$root/fuzz/$t.dict
   [ -f "$dict" ] || dict=$root/fuzz/value_files.dict
-  # Whole compound files are as long as their seeds: one needs a DIFAT sector.
-  max_len=16384
-  [ "$t" = compound_file ] && max_len=$((8 << 20))
   # libgsf and glib keep no frame pointers: the targets that read compound
   # files unwind each allocation the slow way, so a leak's stack reaches the
   # libgsf frame that fuzz/lsan.supp names (at no cost to their speed that
@@ -54,7 +74,7 @@ for t in "${targets[@]}"; do
   (cd "$findings" && ASAN_OPTIONS=$asan \
     "$root/build/fuzz/bin/fuzz_$t" -dict="$dict" -max_len="$max_len" -timeout=10 \
       -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1 -jobs="$jobs" -workers="$jobs" \
-      -artifact_prefix="$findings/" "$work" "$root/fuzz/corpus/$t" >fuzz.log 2>&1) || true
+      -artifact_prefix="$findings/" "$work" "${seeds[@]}" >fuzz.log 2>&1) || true
   # Each job writes its own log (fuzz-N.log), which libFuzzer also copies into
   # fuzz.log as the job ends: count the jobs' logs alone.
   runs=$(cat "$findings"/fuzz-*.log 2>/dev/null | sed -n 's/^stat::number_of_executed_units: *//p' |
