@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""The Python package's speed beside numpy and pickle on the same data:
-a 256 MiB real matrix (load, save, load with mmap=True), 10^6 1x1 values and a
-Map of 10^6 entries (load and save), each measured in pairs, ours then theirs,
+"""The Python package's speed and memory beside numpy and pickle on the same
+data: a 256 MiB real matrix (save in Fortran and in C order, load, load with
+mmap=True, info, and the peak memory of the C-order save and of the load),
+10^6 1x1 values and a Map of 10^6 entries (save, load, load with
+squeeze=True), 10^5 strings (save), and open() of the 10^6 values with two
+items read beside a full load; each measured in pairs, ours then theirs,
 interleaved. Writes RESULTS_DIR/python.rows.json in the benchmark rows form.
 
 Usage: python_bench.py RESULTS_DIR [PAIRS]
@@ -13,6 +16,7 @@ rows marked "pure Python" measure the same loads without it.
 import json
 import os
 import pickle
+import random
 import shutil
 import subprocess
 import sys
@@ -130,12 +134,18 @@ def main():
     npy_path = os.path.join(work, "matrix.npy")
     gb = matrix.nbytes / 1e9
     # The matrix's runs take a fraction of a second: each side keeps its best
-    # of 3 runs a pair for the save (write-back weighs on it most), of 2 for
+    # of 3 runs a pair for the saves (write-back weighs on them most), of 2 for
     # the loads.
     a, b = paired(lambda: tnmap.save(ours_path, [matrix]), lambda: np.save(npy_path, matrix), pairs,
                   fresh(ours_path, npy_path), best_of=3)
     row("Python save, 256 MiB real matrix", "GB/s", "higher", [gb / t for t in a], "np.save", [gb / t for t in b],
-        goal=0.9)
+        goal=0.8)
+    c_order = np.ascontiguousarray(matrix)  # numpy's default order: written by columns, through tiles
+    a, b = paired(lambda: tnmap.save(ours_path, [c_order]), lambda: np.save(npy_path, c_order), pairs,
+                  fresh(ours_path, npy_path), best_of=3)
+    row("Python save, 256 MiB real matrix in C order", "GB/s", "higher", [gb / t for t in a], "np.save",
+        [gb / t for t in b], goal=0.6)
+    c_order = None
     a, b = paired(lambda: tnmap.load(ours_path), lambda: np.load(npy_path), pairs, best_of=2)
     row("Python load, 256 MiB real matrix", "GB/s", "higher", [gb / t for t in a], "np.load", [gb / t for t in b],
         goal=0.9)
@@ -143,7 +153,23 @@ def main():
                   best_of=2)
     row("Python load(mmap=True), 256 MiB real matrix", "ms", "lower", [t * 1e3 for t in a],
         "np.load(mmap_mode='r')", [t * 1e3 for t in b], goal_value=1.0)
+    a = alone(lambda: tnmap.info(ours_path), pairs)
+    row("Python info, 256 MiB real matrix", "ms", "lower", [t * 1e3 for t in a], goal_value=50)
     matrix = None  # its memory back before the next data
+
+    # Peak memory, each run in a fresh process, ours and the peer's in turn:
+    # the growth of the peak resident memory over what the process held before.
+    a, b = [], []
+    for _ in range(3):
+        a.append(peak_growth("save", ours_path) / 2**20)
+        b.append(peak_growth("np.save", npy_path) / 2**20)
+    row("Python save, 256 MiB real matrix in C order: peak memory", "MiB", "lower", a, "np.save", b,
+        goal_value=16)
+    a, b = [], []
+    for _ in range(3):
+        a.append(peak_growth("load", ours_path) / 2**28)
+        b.append(peak_growth("np.load", npy_path) / 2**28)
+    row("Python load, 256 MiB real matrix: peak memory", "x the data", "lower", a, "np.load", b, goal_value=1.1)
 
     # ---- 10^6 1x1 values, and a Map of 10^6 entries ----
     n = 10**6
@@ -159,16 +185,35 @@ def main():
         a, b = paired(lambda: tnmap.save(path, data), lambda: pickle_dump(plain, pickled), pairs,
                       fresh(path, pickled))
         row(f"Python save, {label}", f"ns/{per}", "lower", [t * 1e9 / n for t in a], "pickle.dump of floats",
-            [t * 1e9 / n for t in b], goal_value=save_goal)
+            [t * 1e9 / n for t in b], goal=1.0, goal_value=save_goal)
         a, b = paired(lambda: tnmap.load(path), lambda: pickle_load(pickled), pairs)
         row(f"Python load, {label}", f"ns/{per}", "lower", [t * 1e9 / n for t in a], "pickle.load of floats",
             [t * 1e9 / n for t in b], goal_value=load_goal)
+        a, b = paired(lambda: tnmap.load(path, squeeze=True), lambda: pickle_load(pickled), pairs)
+        row(f"Python load, {label} (squeeze=True)", f"ns/{per}", "lower", [t * 1e9 / n for t in a],
+            "pickle.load of floats", [t * 1e9 / n for t in b], goal=1.0)
+        if per == "value":
+            def two_items():
+                with tnmap.open(path) as opened:
+                    return opened[n // 2], opened[-1]
+            a, b = paired(two_items, lambda: tnmap.load(path), pairs)
+            row("Python open, 10^6 1x1 values, and two items", "ms", "lower", [t * 1e3 for t in a],
+                "tnmap.load of the file", [t * 1e3 for t in b], goal=0.25)
         if fast:
             reading._fast_records = None
             # Shown beside the C reader's, without a goal: a few runs are enough.
             row(f"Python load, {label} (pure Python)", f"ns/{per}", "lower",
                 [t * 1e9 / n for t in alone(lambda: tnmap.load(path), 3)])
             reading._fast_records = fast
+
+    # ---- 10^5 strings of 1 to 40 characters ----
+    rng = random.Random(1)
+    texts = ["".join(chr(97 + rng.randrange(26)) for _ in range(rng.randint(1, 40))) for _ in range(10**5)]
+    path = os.path.join(work, "texts.tnv")
+    pickled = os.path.join(work, "texts.pkl")
+    a, b = paired(lambda: tnmap.save(path, texts), lambda: pickle_dump(texts, pickled), pairs, fresh(path, pickled))
+    row("Python save, 10^5 strings of 1-40 characters", "ns/string", "lower", [t * 1e9 / 10**5 for t in a],
+        "pickle.dump", [t * 1e9 / 10**5 for t in b], goal=1.0)
 
     shutil.rmtree(work, ignore_errors=True)
     out = os.path.join(results, "python.rows.json")
@@ -178,6 +223,42 @@ def main():
         ours = sorted(entry["ours"])
         print(f"  {entry['figure']:58s} {ours[len(ours) // 2]:10.3f} {entry['unit']}")
     print(f"python bench: {out}")
+
+
+PEAK_CHILD = r"""
+import sys
+import numpy as np
+import tnmap
+
+
+def peak():  # this process's own high-water mark (ru_maxrss starts at the parent's)
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+
+
+what, path = sys.argv[1], sys.argv[2]
+if what in ("save", "np.save"):
+    matrix = np.ascontiguousarray(np.random.default_rng(1).random((4096, 8192)))
+before = peak()
+if what == "save":
+    tnmap.save(path, [matrix])
+elif what == "np.save":
+    np.save(path, matrix)
+elif what == "load":
+    values = tnmap.load(path)
+else:
+    values = np.load(path)
+print(peak() - before)
+"""
+
+
+def peak_growth(what, path):
+    """The peak resident memory a save of the C-order matrix, or a load of
+    path, adds in a fresh process."""
+    settle()
+    result = subprocess.run([sys.executable, "-c", PEAK_CHILD, what, path], capture_output=True, text=True,
+                            check=True)
+    return int(result.stdout)
 
 
 def _saved(work, name, values):

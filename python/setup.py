@@ -1,6 +1,9 @@
-"""The optional C reader of the common records; without a compiler or
-Python's headers the package is pure Python and reads the same."""
+"""The optional C part (the reader of the common records, the encoder and
+writer of saves); without a compiler or Python's headers the package is pure
+Python and reads and writes the same. TNMAP_PURE_WHEEL=1 leaves the C part
+out, for the pure-Python wheel (py3-none-any) that Windows users install."""
 
+import os
 import pathlib
 import re
 
@@ -18,7 +21,8 @@ def project_version() -> str:
     return found.group(1)
 
 
-setup(version=project_version(), ext_modules=[
+extensions = [] if os.environ.get("TNMAP_PURE_WHEEL") else [
     Extension("tnmap._speedups", ["tnmap/_speedups.c"], include_dirs=[numpy.get_include()], optional=True,
               extra_compile_args=["-O2", "-Wall", "-Wextra"]),
-])
+]
+setup(version=project_version(), ext_modules=extensions)

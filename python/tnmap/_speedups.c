@@ -673,6 +673,17 @@ static int Value(Out* out, PyObject* value) {
     const double d = PyFloat_AS_DOUBLE(value);
     return PutScalar(out, TAG_REAL_MATRIX, &d, 1);
   }
+  if (PyArray_CheckExact(value) && PyArray_NDIM((PyArrayObject*)value) == 2 &&
+      PyArray_DIM((PyArrayObject*)value, 0) == 1 && PyArray_DIM((PyArrayObject*)value, 1) == 1 &&
+      PyArray_ISNOTSWAPPED((PyArrayObject*)value)) {  /* a 1 x 1 matrix, as a load gives it */
+    const int type = PyArray_TYPE((PyArrayObject*)value);
+    if (type == NPY_FLOAT64 || type == NPY_COMPLEX128) {
+      double parts[2];
+      memcpy(parts, PyArray_DATA((PyArrayObject*)value), type == NPY_FLOAT64 ? 8 : 16);
+      return type == NPY_FLOAT64 ? PutScalar(out, TAG_REAL_MATRIX, parts, 1)
+                                 : PutScalar(out, TAG_COMPLEX_MATRIX, parts, 2);
+    }
+  }
   if (PyLong_CheckExact(value) || PyBool_Check(value)) return IntegerScalar(out, value);
   if (PyComplex_CheckExact(value)) {
     const double parts[2] = {PyComplex_RealAsDouble(value), PyComplex_ImagAsDouble(value)};
@@ -760,7 +771,13 @@ static PyObject* encode(PyObject* self, PyObject* args) {
   Out out = {NULL, NULL, 0, NULL};
   if (!PyArg_ParseTuple(args, "OO", &values, &out.normalize)) return NULL;
   out.pieces = PyList_New(0);
-  if (!out.pieces || Put(&out, kHeaderV3, 6) < 0) goto failed;
+  /* Room for as many 1 x 1 values (and short names) as there are values: a
+   * buffer that grows by doubling would copy itself over and over. */
+  const Py_ssize_t count = PyDict_Check(values) ? PyDict_GET_SIZE(values)
+                           : PyList_Check(values) || PyTuple_Check(values) ? PySequence_Size(values) : 0;
+  if (!out.pieces || !Room(&out, 64 + 26 * (size_t)count + (PyDict_Check(values) ? 16 * (size_t)count : 0)) ||
+      Put(&out, kHeaderV3, 6) < 0)
+    goto failed;
   if (PyDict_Check(values)) {
     Py_ssize_t i = 0;
     PyObject *key, *value;
@@ -806,6 +823,7 @@ failed:
 
 #ifndef _WIN32
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -951,6 +969,16 @@ static PyObject* write_fd(PyObject* self, PyObject* args) {
   sink.staging = staging;
   if (!failed) {
     Py_BEGIN_ALLOW_THREADS
+#ifdef __linux__
+    /* The file's blocks reserved in one go, as np.save does: a file system
+     * that finds them write by write is slower. A refusal changes nothing. */
+    uint64_t total = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* piece = PyList_GET_ITEM(pieces, i);
+      total += PyArray_Check(piece) ? (uint64_t)PyArray_NBYTES((PyArrayObject*)piece) : (uint64_t)buffers[i].len;
+    }
+    if (total >= ((uint64_t)1 << 20)) (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, (off_t)position, (off_t)total);
+#endif
     for (Py_ssize_t i = 0; i < count && !sink.error; ++i) {
       PyObject* piece = PyList_GET_ITEM(pieces, i);
       if (PyArray_Check(piece))
