@@ -37,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -327,6 +328,22 @@ double AlignedWriteSeconds(const std::string& path, size_t bytes) {
   (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
   for (size_t done = 0; done < bytes;) {
     const ssize_t moved = write(fd, from + done % kMatrixBytes, std::min(bytes - done, kMatrixBytes - done % kMatrixBytes));
+    if (moved <= 0) std::abort();
+    done += static_cast<size_t>(moved);
+  }
+  if (close(fd) != 0) std::abort();
+  return Seconds(start);
+}
+
+// A new file at path holding bytes, with plain calls: open (creating it),
+// write, close. The floor of a save of the same bytes.
+double PlainWriteSeconds(const std::string& path, const std::vector<char>& bytes) {
+  RemoveUntimed(path);
+  const auto start = Clock::now();
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) std::abort();
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t moved = write(fd, bytes.data() + done, bytes.size() - done);
     if (moved <= 0) std::abort();
     done += static_cast<size_t>(moved);
   }
@@ -736,6 +753,11 @@ struct ScaleOp {
   std::function<double(size_t)> seconds;     // one pass over n items
   std::function<void()> release;             // after the last round
   std::function<size_t(size_t)> items = [](size_t n) { return n; };  // items in one pass at size n
+  // Where the operation has one, its floor at size n, in seconds, measured
+  // beside each pass: what the size must cost beyond the constant work per
+  // item (a save: writing the same bytes with plain calls, whose fixed cost
+  // weighs on small sizes).
+  std::function<double(size_t)> floor = nullptr;
 };
 
 std::string JsonList(const std::vector<double>& values) {
@@ -754,21 +776,22 @@ double Median(std::vector<double> values) {
   return values.size() % 2 ? values[m] : (values[m - 1] + values[m]) / 2;
 }
 
-// The round's worst deviation (a ratio >= 1) of a size's cost from what it
-// should be: for an operation not bound by memory latency, the median cost
-// over the sizes; for one that is, the constant work (the median over the
-// sizes of cost - misses x latency) plus misses x the latency measured at
-// that size's working set.
-double WorstDeviation(const std::vector<double>& cost, const std::vector<double>& latency, int misses,
-                      std::vector<double>* expected) {
+// The round's worst excess (a ratio >= 1) of a size's cost over what it
+// should be: the constant work per item (the median over the sizes of cost
+// less what the size must add) plus what that size must add: for an
+// operation bound by memory latency, misses x the latency measured at the
+// size's working set; for a save, its floor at that size (which carries the
+// file's fixed cost); for others nothing. A size cheaper than that (a
+// latency hidden by fetching ahead, say) is no fault of scaling.
+double WorstExcess(const std::vector<double>& cost, const std::vector<double>& added, std::vector<double>* expected) {
   std::vector<double> work(cost.size());
-  for (size_t i = 0; i < cost.size(); ++i) work[i] = cost[i] - misses * latency[i];
+  for (size_t i = 0; i < cost.size(); ++i) work[i] = cost[i] - added[i];
   const double constant = std::max(0.0, Median(work));
   double worst = 1;
   for (size_t i = 0; i < cost.size(); ++i) {
-    const double should = constant + misses * latency[i];
+    const double should = constant + added[i];
     (*expected)[i] = should;
-    worst = std::max({worst, cost[i] / should, should / cost[i]});
+    worst = std::max(worst, cost[i] / should);
   }
   return worst;
 }
@@ -780,29 +803,39 @@ void ScalingRow(ScaleOp op, const std::vector<size_t>& sizes) {
     op.prepare(n);
     if (op.misses) chains.push_back(MakeChain(MapIndexAndEntriesBytes(n)));
   }
-  auto measure = [&](size_t i) {
+  // ns per item of one measurement, and of the floor's beside it (when the
+  // operation has one), pass by pass in turn.
+  auto measure = [&](size_t i, double* floor_ns) {
     const size_t n = sizes[i];
     const size_t items = op.items(n);
     const size_t passes = std::max<size_t>(1, kScaleItems / items);
     double s = 0;
-    for (size_t p = 0; p < passes; ++p) s += op.seconds(n);
+    double f = 0;
+    for (size_t p = 0; p < passes; ++p) {
+      s += op.seconds(n);
+      if (op.floor) f += op.floor(n);
+    }
+    if (floor_ns) *floor_ns = NsPer(items * passes, f);
     return NsPer(items * passes, s);
   };
   for (size_t i = 0; i < sizes.size(); ++i) {
-    if (sizes[i] < kWarmBelow) measure(i);  // warm-up, untimed
+    if (sizes[i] < kWarmBelow) measure(i, nullptr);  // warm-up, untimed
   }
   Row row{.figure = "scaling " + op.name, .unit = "x", .better = "lower", .goal_value = 1.3};
   std::vector<std::vector<double>> per_size(sizes.size()), latency_per_size(sizes.size()),
       expected_per_size(sizes.size());
   for (int r = 0; r < g_rounds; ++r) {
-    std::vector<double> cost(sizes.size()), latency(sizes.size(), 0.0), expected(sizes.size()), took(sizes.size());
+    std::vector<double> cost(sizes.size()), latency(sizes.size(), 0.0), expected(sizes.size()), took(sizes.size()),
+        floor(sizes.size());
     for (int k = 0; k < kRoundRepeats; ++k) {
       for (size_t i = 0; i < sizes.size(); ++i) {
         if (k > 0 && took[i] > kRepeatBelow) continue;
         const auto start = Clock::now();
-        const double c = measure(i);
+        double f = 0;
+        const double c = measure(i, &f);
         took[i] = Seconds(start);
         cost[i] = k ? std::min(cost[i], c) : c;
+        floor[i] = k ? std::min(floor[i], f) : f;
         if (op.misses) latency[i] = k ? std::min(latency[i], LoadLatencyNs(*chains[i])) : LoadLatencyNs(*chains[i]);
       }
     }
@@ -810,7 +843,9 @@ void ScalingRow(ScaleOp op, const std::vector<size_t>& sizes) {
       per_size[i].push_back(cost[i]);
       latency_per_size[i].push_back(latency[i]);
     }
-    row.ours.push_back(WorstDeviation(cost, latency, op.misses, &expected));
+    std::vector<double> added(sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) added[i] = op.floor ? floor[i] : op.misses * latency[i];
+    row.ours.push_back(WorstExcess(cost, added, &expected));
     for (size_t i = 0; i < sizes.size(); ++i) expected_per_size[i].push_back(expected[i]);
   }
   op.release();
@@ -824,7 +859,9 @@ void ScalingRow(ScaleOp op, const std::vector<size_t>& sizes) {
   extra += "], \"load_latency_ns\": [";
   for (size_t i = 0; i < sizes.size(); ++i) extra += (i ? ", " : "") + JsonList(latency_per_size[i]);
   row.extra = extra + "]}";
-  if (op.misses)
+  if (op.floor)
+    row.figure += " (vs constant work + the floor at each size: open, write, close of the same bytes)";
+  else if (op.misses)
     row.figure += " (vs " + std::to_string(op.misses) + " x latency floor + constant work)";
   else
     row.figure += " (vs its median over sizes)";
@@ -845,8 +882,29 @@ void ScalingRows(const std::vector<size_t>& sizes) {
   ScalingRow({"container/append", 0, none, AppendSeconds, release}, sizes);
   ScalingRow({"container/item", 0, containers, [&](size_t n) { return ItemSeconds(*objects[n], n); }, release}, sizes);
   ScalingRow({"container/set", 0, containers, [&](size_t n) { return SetSeconds(*objects[n], n); }, release}, sizes);
-  ScalingRow({"container/save", 0, containers,
-              [&](size_t n) { return SaveSeconds(*objects[n], CN_SAVE, file("container", n)); }, release},
+  // The saves beside the floor at each size: the same bytes (taken from a
+  // save made while preparing) written with plain calls to a file beside.
+  std::unordered_map<size_t, std::vector<char>> saved;
+  auto saved_bytes = [&](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+  };
+  auto plain_write = [&](size_t n) { return PlainWriteSeconds(file("floor", n), saved[n]); };
+  auto release_saved = [&] {
+    objects.clear();
+    for (auto& [n, bytes] : saved) std::filesystem::remove(file("floor", n));
+    saved.clear();
+  };
+  ScalingRow({.name = "container/save",
+              .prepare =
+                  [&](size_t n) {
+                    containers(n);
+                    File(*objects[n], CN_SAVE, file("container", n));
+                    saved[n] = saved_bytes(file("container", n));
+                  },
+              .seconds = [&](size_t n) { return SaveSeconds(*objects[n], CN_SAVE, file("container", n)); },
+              .release = release_saved,
+              .floor = plain_write},
              sizes);
   ScalingRow({"container/load", 0, container_file,
               [&](size_t n) { return LoadSeconds(Loaded().container, CN_LOAD, file("container", n)); }, release},
@@ -864,8 +922,16 @@ void ScalingRows(const std::vector<size_t>& sizes) {
               },
               [&](size_t n) { return orders[n].size(); }},
              sizes);
-  ScalingRow({"map/save", 0, maps, [&](size_t n) { return SaveSeconds(*objects[n], MAP_SAVE, file("map", n)); },
-              release},
+  ScalingRow({.name = "map/save",
+              .prepare =
+                  [&](size_t n) {
+                    maps(n);
+                    File(*objects[n], MAP_SAVE, file("map", n));
+                    saved[n] = saved_bytes(file("map", n));
+                  },
+              .seconds = [&](size_t n) { return SaveSeconds(*objects[n], MAP_SAVE, file("map", n)); },
+              .release = release_saved,
+              .floor = plain_write},
              sizes);
   ScalingRow({"map/load", kInsertMisses, map_file,
               [&](size_t n) { return LoadSeconds(Loaded().map, MAP_LOAD, file("map", n)); }, release},

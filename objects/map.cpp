@@ -109,9 +109,13 @@ int64_t MapSet(ValueMap& map, const ScriptValue* arguments, CallStatus* status) 
     return 0;
   const tn_char* key = TextOfArgument(Argument(arguments, 1));
   if (!key) return 0;
+  // The key's slot is fetched while the value is copied.
+  const TnStringView key_view(key);
+  const uint32_t hash = ValueMap::Hash(key_view);
+  map.Prefetch(hash);
   void* copy = ValueCopy(&Argument(arguments, 2));
   if (!copy) return 0;
-  if (!map.Set(key, RecordFromResult(copy))) {
+  if (!map.Set(key_view, hash, RecordFromResult(copy))) {
     ValueFree(RecordFromResult(copy));
     return 0;
   }
