@@ -15,7 +15,7 @@ from hypothesis.extra import numpy as hnp
 
 import tnmap
 
-SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+SETTINGS = settings(max_examples=150, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
 SHAPES = hnp.array_shapes(min_dims=2, max_dims=2, min_side=0, max_side=4)
 # Any code point, lone surrogates too: a string element holds UTF-16 code units as they are.
 TEXT = st.text(st.characters(blacklist_categories=()), max_size=6)
