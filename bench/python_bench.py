@@ -159,12 +159,9 @@ def main():
 
     # Peak memory, each run in a fresh process, ours and the peer's in turn:
     # the growth of the peak resident memory over what the process held before.
-    a, b = [], []
-    for _ in range(3):
-        a.append(peak_growth("save", ours_path) / 2**20)
-        b.append(peak_growth("np.save", npy_path) / 2**20)
-    row("Python save, 256 MiB real matrix in C order: peak memory", "MiB", "lower", a, "np.save", b,
-        goal_value=16)
+    # (np.save writes a C-order array as it lies, adding nothing: no ratio to take.)
+    a = [peak_growth("save", ours_path) / 2**20 for _ in range(3)]
+    row("Python save, 256 MiB real matrix in C order: peak memory", "MiB", "lower", a, goal_value=16)
     a, b = [], []
     for _ in range(3):
         a.append(peak_growth("load", ours_path) / 2**28)
@@ -237,13 +234,11 @@ def peak():  # this process's own high-water mark (ru_maxrss starts at the paren
 
 
 what, path = sys.argv[1], sys.argv[2]
-if what in ("save", "np.save"):
+if what == "save":
     matrix = np.ascontiguousarray(np.random.default_rng(1).random((4096, 8192)))
 before = peak()
 if what == "save":
     tnmap.save(path, [matrix])
-elif what == "np.save":
-    np.save(path, matrix)
 elif what == "load":
     values = tnmap.load(path)
 else:

@@ -796,8 +796,10 @@ static PyObject* encode(PyObject* self, PyObject* args) {
   } else if (PyList_Check(values) || PyTuple_Check(values)) {
     PyObject* sequence = PySequence_Fast(values, "");
     if (!sequence) goto failed;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
-      PyObject* value = PySequence_Fast_GET_ITEM(sequence, i);
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
+    PyObject** items = PySequence_Fast_ITEMS(sequence);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyObject* value = items[i];
       if (value == Py_None) continue;  /* an empty slot leaves no trace */
       Py_INCREF(value);
       const int result = Value(&out, value);
