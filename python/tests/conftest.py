@@ -18,6 +18,12 @@ V1 = "31 23 02 00 01 00"
 V2 = "FF 31 23 02 02 00"
 V3 = "FF 31 23 02 03 00"
 
+try:  # hypothesis keeps what it caches under build/, not in the checkout
+    from hypothesis.configuration import set_hypothesis_home_dir
+    set_hypothesis_home_dir(str(REPOSITORY / "build" / "hypothesis"))
+except ImportError:
+    pass
+
 
 def hexbytes(*parts: str) -> bytes:
     """Bytes from hex text, spaces ignored: hexbytes(V3, "1A 00")."""
