@@ -298,6 +298,22 @@ void PrintMarks(Printer& out, const RecordLine& line, int indent) {
   for (const std::string& event : line.events) out << std::string(static_cast<size_t>(indent), ' ') << "! " << event << "\n";
 }
 
+// Lists file's lines through report, with what a load meets marked, then
+// what follows the records: the title when no header was read (titled
+// tells), the bytes after the end record, and how many marks were not kept.
+void ListLines(Printer& out, const std::string& shown, ValueFile& file, const WalkOptions& options,
+               const EventMarks& marks, const bool& titled, std::string* problem,
+               std::function<void(const RecordLine&)> report) {
+  Lister lister(options, std::move(report));
+  lister.Mark(marks.marks);
+  file.Read(ReadAs::kListing, nullptr, &lister);
+  const Listing listing = lister.Finish();
+  if (!titled) out << Title(shown, file, 0);
+  if (listing.bytes_after_end) out << AfterEnd(listing.bytes_after_end);
+  out << MoreEvents(marks.more);
+  *problem = listing.problem;
+}
+
 // `tnmap show`: offset, tag, length and value of each record.
 void PrintRecords(Printer& out, const std::string& shown, ValueFile& file, const WalkOptions& options,
                   const EventMarks& marks, std::string* problem) {
@@ -305,7 +321,7 @@ void PrintRecords(Printer& out, const std::string& shown, ValueFile& file, const
   constexpr int kLengthWidth = 10;  // any uint32
   char row[256];
   bool titled = false;
-  Lister lister(options, [&](const RecordLine& line) {
+  ListLines(out, shown, file, options, marks, titled, problem, [&](const RecordLine& line) {
     if (line.body == RecordLine::Body::Header) {
       out << Title(shown, file, line.version);
       std::snprintf(row, sizeof row, "%*s  %-*s  %*s  %s\n", offset_width, "offset", kTagWidth, "record",
@@ -331,13 +347,6 @@ void PrintRecords(Printer& out, const std::string& shown, ValueFile& file, const
     out << "\n";
     PrintMarks(out, line, offset_width + 2);
   });
-  lister.Mark(marks.marks);
-  file.Read(ReadAs::kListing, nullptr, &lister);
-  const Listing listing = lister.Finish();
-  if (!titled) out << Title(shown, file, 0);
-  if (listing.bytes_after_end) out << AfterEnd(listing.bytes_after_end);
-  out << MoreEvents(marks.more);
-  *problem = listing.problem;
 }
 
 // `tnmap show --summary`: one line per value or entry.
@@ -358,7 +367,7 @@ void PrintSummary(Printer& out, const std::string& shown, ValueFile& file, const
     out << row;
   };
   bool titled = false;
-  Lister lister(options, [&](const RecordLine& line) {
+  ListLines(out, shown, file, options, marks, titled, problem, [&](const RecordLine& line) {
     switch (line.body) {
       case RecordLine::Body::Header:
         out << Title(shown, file, line.version);
@@ -386,13 +395,6 @@ void PrintSummary(Printer& out, const std::string& shown, ValueFile& file, const
       case RecordLine::Body::End: return;
     }
   });
-  lister.Mark(marks.marks);
-  file.Read(ReadAs::kListing, nullptr, &lister);
-  const Listing listing = lister.Finish();
-  if (!titled) out << Title(shown, file, 0);
-  if (listing.bytes_after_end) out << AfterEnd(listing.bytes_after_end);
-  out << MoreEvents(marks.more);
-  *problem = listing.problem;
 }
 
 std::string ElementJsonShown(const RecordLine& line, size_t i) {
