@@ -10,7 +10,7 @@
 #             check), python3 (the prompt test)
 #   windows   mingw-w64 with posix threads, and wine to run the Windows tests
 #   fuzz      clang with its sanitizer and libFuzzer runtimes
-#   python    Debian's Python with numpy, olefile, pytest, setuptools and venv
+#   python    Debian's Python with numpy, pytest, hypothesis, scipy, h5py, setuptools and venv
 #   release   what scripts/release.sh needs beyond tests (zip)
 #
 # Any other argument is a package name. The package manager's output goes to
