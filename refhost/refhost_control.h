@@ -78,6 +78,37 @@ int64_t refhost_failed_closes(void);
 const char* refhost_last_file_error(void);
 void refhost_clear_file_error(void);
 
+// ---- saves committed whole (tn_xlib) ----
+// While on (off by default: a file opened for writing is the file itself,
+// and a save that fails part-way leaves it partly written), x_file_open for
+// writing a regular file, or a name not taken yet, writes a new file in the
+// target's folder, and x_file_close puts it in place of the target (a rename
+// over it) only when every write, the final flush and the close succeeded;
+// otherwise it removes the new file, answers non-zero and counts the close in
+// refhost_failed_closes, and the old file stays as it was. A symbolic link
+// stays and what it points to is replaced; the new file takes the old one's
+// mode, and its owner and group where the process may set them. A read-only
+// file is refused at the open, before any new file exists. A device is
+// written itself, and so is a file whose folder takes no new file while the
+// file itself is writable.
+void refhost_commit_saves(int on);
+// Off Windows, a committed save's new file has no name until it is put in
+// place where the file system allows that (on, the default), so a process
+// killed part-way leaves nothing behind; off, it has a temporary name beside
+// the target from the start (".NAME.RANDOM.tmp", as where the file system
+// refuses unnamed files and on Windows), which a killed process leaves.
+void refhost_unnamed_files(int on);
+// From this call, the closes of committed saves that succeed keep their new
+// files aside instead of putting them in place, until refhost_settle_saves:
+// for a caller that learns only after the close whether what was written is
+// complete (the module answers a save after closing its file).
+void refhost_hold_saves(void);
+// Ends the holding: puts every new file kept aside in place (commit non-zero)
+// or removes them all (0). Answers how many could not be put in place; each
+// is also counted in refhost_failed_closes, with its reason in
+// refhost_last_file_error.
+int64_t refhost_settle_saves(int commit);
+
 // ---- trace (tn_xlib) ----
 // While capturing, traces are kept (UTF-8) instead of going to standard error.
 void refhost_trace_capture(int on);

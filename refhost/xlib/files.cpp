@@ -11,6 +11,13 @@
 // not written is given back at the close. A file that cannot reserve (a
 // device, a file system without it) is written through at once, so a failure
 // there still surfaces at x_file_write.
+//
+// Saves committed whole (refhost_commit_saves): a write handle on a regular
+// file writes a new file beside it (the platform's Replacement), which its
+// close puts in place only when every write, the final flush and the close
+// succeeded, and removes otherwise; so a failed or cut-short save leaves the
+// old file as it was. While saves are held, the close keeps the new file
+// aside for refhost_settle_saves to put in place or remove.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -20,6 +27,7 @@
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "refhost/xlib/internal.h"
 #include "refhost/xlib/platform.h"
@@ -40,6 +48,8 @@ struct x_file {
   uint64_t reserved_end = 0;
   bool write_through = false;
   bool space_short = false;  // reserving ahead was refused: reserve only what each write needs
+  bool failed = false;       // a write or a seek of this write handle failed
+  refhost::Replacement* replacement = nullptr;  // the new file to put in place at the close, or null
 };
 
 namespace {
@@ -110,6 +120,20 @@ size_t LargeWrite(x_file* file, const unsigned char* in, size_t n) {
 
 std::unordered_set<x_file*> g_open;  // handles open now
 
+bool g_commit_saves = false;
+bool g_unnamed_files = true;
+bool g_holding = false;
+
+// New files closed whole while saves are held, waiting to be put in place;
+// what is still held when the process ends is removed.
+struct HeldReplacements {
+  std::vector<refhost::Replacement*> files;
+  ~HeldReplacements() {
+    for (refhost::Replacement* file : files) refhost::ReplacementDiscard(file);
+  }
+};
+HeldReplacements g_held;
+
 // Writes what is gathered; false when stdio took less.
 bool FlushGathered(x_file* file) {
   const size_t n = file->end;
@@ -162,8 +186,12 @@ size_t GatheredWrite(x_file* file, const unsigned char* in, size_t n) {
 }
 
 size_t PlainWrite(x_file* file, const unsigned char* in, size_t n) {
-  if (!ReserveUpTo(file, file->position + n)) return 0;
+  if (!ReserveUpTo(file, file->position + n)) {
+    file->failed = true;
+    return 0;
+  }
   const size_t accepted = file->write_through ? NotedWrite(in, n, file->stdio) : GatheredWrite(file, in, n);
+  if (accepted != n) file->failed = true;
   file->position += accepted;
   file->written_end = std::max(file->written_end, file->position);
   return accepted;
@@ -239,7 +267,9 @@ x_file* x_file_open(const tn_char* path, const tn_char* mode, int /*reserved*/) 
   if (!refhost_internal_allocation_allowed()) return nullptr;
 
   uint64_t size = 0;
-  FILE* stdio = refhost::PlainFileOpen(path, writable, &size);
+  refhost::Replacement* replacement = nullptr;
+  FILE* stdio = writable && g_commit_saves ? refhost::ReplacementOpen(path, g_unnamed_files, &replacement)
+                                           : refhost::PlainFileOpen(path, writable, &size);
   if (!stdio) {
     NoteFileError(errno);
     return nullptr;
@@ -250,8 +280,10 @@ x_file* x_file_open(const tn_char* path, const tn_char* mode, int /*reserved*/) 
     delete file;
     std::free(buffer);
     std::fclose(stdio);
+    if (replacement) refhost::ReplacementDiscard(replacement);
     return nullptr;
   }
+  file->replacement = replacement;
   std::setvbuf(stdio, nullptr, _IONBF, 0);
   file->stdio = stdio;
   file->buffer = buffer;
@@ -296,8 +328,12 @@ size_t x_file_read(x_file* file, void* buffer, size_t n) {
 
 // Writes n bytes; answers the number written. A stream handle cannot write.
 size_t x_file_write(x_file* file, const void* buffer, size_t n) {
-  if (!refhost_internal_write_allowed()) return 0;
+  const bool allowed = refhost_internal_write_allowed();
   if (!file || !buffer || n == 0 || !file->writable) return 0;
+  if (!allowed) {
+    file->failed = true;
+    return 0;
+  }
   return PlainWrite(file, static_cast<const unsigned char*>(buffer), n);
 }
 
@@ -312,7 +348,10 @@ int x_file_seek(x_file* file, uint32_t offset, int origin) {
     return 0;
   }
   if (file->writable) {
-    if (!FlushGathered(file) || !refhost::PlainFileSkip(file->stdio, offset)) return 1;
+    if (!FlushGathered(file) || !refhost::PlainFileSkip(file->stdio, offset)) {
+      file->failed = true;
+      return 1;
+    }
     file->position += offset;
     return 0;
   }
@@ -328,8 +367,9 @@ int x_file_seek(x_file* file, uint32_t offset, int origin) {
 }
 
 // Closes an open handle (answers 0 on success, as fclose; a failure to write
-// what was gathered or to close is counted in refhost_failed_closes). A handle
-// that is not open is counted in refhost_bad_closes and left alone (answers
+// what was gathered or to close is counted in refhost_failed_closes, and so
+// is a new file of a committed save that is not put in place). A handle that
+// is not open is counted in refhost_bad_closes and left alone (answers
 // non-zero).
 int x_file_close(x_file* file) {
   if (!file || g_open.erase(file) == 0) {
@@ -340,7 +380,19 @@ int x_file_close(x_file* file) {
   if (file->stream) {
     refhost::CompoundStreamClose(file->stream);
   } else {
-    if (!ClosePlainFile(file)) {
+    bool ok = ClosePlainFile(file);
+    if (file->replacement) {
+      if (!ok || file->failed) {
+        refhost::ReplacementDiscard(file->replacement);  // the reason is the failed write's
+        ok = false;
+      } else if (g_holding) {
+        g_held.files.push_back(file->replacement);
+      } else if (!refhost::ReplacementCommit(file->replacement)) {
+        NoteFileError(errno);
+        ok = false;
+      }
+    }
+    if (!ok) {
       refhost_internal_failed_close();
       rc = 1;
     }
@@ -354,6 +406,28 @@ int x_file_close(x_file* file) {
 uint64_t refhost_file_size(const x_file* file) { return file ? file->size : 0; }
 
 const char* refhost_last_file_error(void) { return g_file_error.c_str(); }
+
+void refhost_commit_saves(int on) { g_commit_saves = on != 0; }
+
+void refhost_unnamed_files(int on) { g_unnamed_files = on != 0; }
+
+void refhost_hold_saves(void) { g_holding = true; }
+
+int64_t refhost_settle_saves(int commit) {
+  g_holding = false;
+  int64_t failed = 0;
+  for (refhost::Replacement* held : g_held.files) {
+    if (!commit) {
+      refhost::ReplacementDiscard(held);
+    } else if (!refhost::ReplacementCommit(held)) {
+      NoteFileError(errno);
+      refhost_internal_failed_close();
+      ++failed;
+    }
+  }
+  g_held.files.clear();
+  return failed;
+}
 
 void refhost_clear_file_error(void) { g_file_error.clear(); }
 

@@ -56,6 +56,29 @@ Reservation PlainFileReserve(FILE* file, uint64_t from, uint64_t to);
 // false with errno set.
 bool PlainFileTruncate(FILE* file, uint64_t size);
 
+// ---- new files put in place of old ones (refhost_commit_saves) ----
+
+struct Replacement;  // a new file written to take the place of another
+
+// Opens a file to write in place of path (zero-terminated UTF-16). A symbolic
+// link at path stays: what it points to is replaced. Usually that is a new
+// file in the target's folder (*replacement set), with the old file's mode,
+// and its owner and group where the process may set them; after the stdio
+// file is closed, ReplacementCommit puts it in place or ReplacementDiscard
+// removes it. Off Windows, when unnamed, the new file has no name until it is
+// put in place (where the file system allows it), so a process killed before
+// that leaves nothing. *replacement null: the file itself is written, as
+// PlainFileOpen writes it, because it is not a regular file (a device) or its
+// folder takes no new file while the file is writable. Null with errno set,
+// before any new file exists, when path cannot be written: a read-only file,
+// a folder, and whatever PlainFileOpen refuses.
+FILE* ReplacementOpen(const tn_char* path, bool unnamed, Replacement** replacement);
+// Puts the new file in place of the old; false with errno set, the new file
+// removed and the old one as it was. Releases replacement.
+bool ReplacementCommit(Replacement* replacement);
+// Removes the new file; releases replacement.
+void ReplacementDiscard(Replacement* replacement);
+
 // ---- streams of a compound file (read only) ----
 
 struct CompoundStream;  // the platform's handle on one stream

@@ -15,9 +15,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
+#include <random>
+#include <string>
 
 #include "refhost/xlib/platform.h"
 #include "refhost/xlib/text.h"
@@ -173,6 +177,230 @@ Reservation PlainFileReserve(FILE* file, uint64_t from, uint64_t to) {
 }
 
 bool PlainFileTruncate(FILE* file, uint64_t size) { return ftruncate(fileno(file), static_cast<off_t>(size)) == 0; }
+
+// ---- new files put in place of old ones ----
+//
+// On Linux the new file is made with O_TMPFILE: it has no name while it is
+// written, and is named (linkat through /proc/self/fd) only once it is
+// complete. Where that is refused (a file system without it, no /proc), it
+// is a named file ".NAME.RANDOM.tmp" beside the target from the start.
+
+struct Replacement {
+  std::string target;     // the file to replace, links followed
+  std::string temporary;  // the new file's name; empty while it has none
+  int unnamed = -1;       // the new file while it has no name
+  bool existed = false;   // whether target existed at the open
+};
+
+namespace {
+
+constexpr int kMostLinksFollowed = 40;  // as the system follows
+constexpr size_t kLongestStem = 200;    // of the target's name in a temporary name: room for the rest
+
+std::string Folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows the symbolic links at the end of *path (a link to a link too),
+// so that *path names the file to replace, which need not exist. False with
+// errno set when a link cannot be read or they loop.
+bool FollowLinks(std::string* path) {
+  for (int hops = 0; hops < kMostLinksFollowed; ++hops) {
+    struct stat info {};
+    if (lstat(path->c_str(), &info) != 0) return errno == ENOENT;  // a name not taken yet
+    if (!S_ISLNK(info.st_mode)) return true;
+    std::string link(static_cast<size_t>(info.st_size > 0 ? info.st_size + 1 : 256), '\0');
+    for (;;) {
+      const ssize_t n = readlink(path->c_str(), link.data(), link.size());
+      if (n < 0) return false;
+      if (static_cast<size_t>(n) < link.size()) {
+        link.resize(static_cast<size_t>(n));
+        break;
+      }
+      link.resize(2 * link.size());  // the link changed meanwhile
+    }
+    if (link.empty()) {
+      errno = ENOENT;
+      return false;
+    }
+    const bool from_here = link[0] == '/' || path->find('/') == std::string::npos;
+    *path = from_here ? link : path->substr(0, path->rfind('/') + 1) + link;  // relative to the link's folder
+  }
+  errno = ELOOP;
+  return false;
+}
+
+uint64_t RandomBits() {
+  static std::mt19937_64 random{std::random_device{}()};
+  return random();
+}
+
+// A name beside target for a new file, not taken now by chance alone.
+std::string TemporaryName(const std::string& target) {
+  std::string stem = BaseName(target);
+  if (stem.size() > kLongestStem) stem.resize(kLongestStem);
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", static_cast<unsigned long long>(RandomBits() & 0xFFFFFFFFFFFF));
+  const std::string folder = Folder(target);
+  return (folder == "/" ? "/" : folder + "/") + "." + stem + suffix;
+}
+
+// A new named file beside target, open for writing; -1 with errno set.
+int NamedFile(const std::string& target, mode_t mode, std::string* name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = TemporaryName(target);
+    const int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+bool UnnamedFilesPossible() {
+#ifdef O_TMPFILE
+  static const bool possible = access("/proc/self/fd", X_OK) == 0;  // how an unnamed file gets its name
+  return possible;
+#else
+  return false;
+#endif
+}
+
+// A new file without a name in target's folder, open for writing; -1 where
+// the file system refuses it.
+int UnnamedFile(const std::string& target) {
+#ifdef O_TMPFILE
+  if (!UnnamedFilesPossible()) return -1;
+  return open(Folder(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#else
+  (void)target;
+  return -1;
+#endif
+}
+
+// Gives the unnamed file fd the name name; false with errno set (EEXIST
+// when the name is taken).
+bool NameUnnamed(int fd, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST) return false;
+  return linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;  // where that is allowed
+}
+
+// The old file's owner and group where the process may set them (a change
+// of owner may clear the set-id bits, so before the mode), then its mode.
+void KeepOwnerAndMode(int fd, const struct stat& old) {
+  const bool owned = fchown(fd, old.st_uid, old.st_gid) == 0 || fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+  (void)owned;  // where neither may be set (EPERM), the new file stays the process's own
+  (void)fchmod(fd, old.st_mode & 07777);
+}
+
+FILE* Stdio(int fd) {
+  FILE* file = fdopen(fd, "wb");
+  if (!file) {
+    const int reason = errno;
+    close(fd);
+    errno = reason;
+  }
+  return file;
+}
+
+}  // namespace
+
+FILE* ReplacementOpen(const tn_char* path, bool unnamed, Replacement** replacement) {
+  *replacement = nullptr;
+  const std::optional<std::string> name = Utf8FromUtf16(reinterpret_cast<const char16_t*>(path));
+  if (!name) {
+    errno = EILSEQ;
+    return nullptr;
+  }
+  std::unique_ptr<Replacement> made(new (std::nothrow) Replacement);
+  if (!made) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  made->target = *name;
+  if (!FollowLinks(&made->target)) return nullptr;
+  struct stat old {};
+  made->existed = stat(made->target.c_str(), &old) == 0;
+  if (!made->existed && errno != ENOENT) return nullptr;
+  if (made->existed && S_ISDIR(old.st_mode)) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  uint64_t size = 0;
+  if (made->existed && !S_ISREG(old.st_mode)) return PlainFileOpen(path, true, &size);  // a device, a pipe
+  // An existing file must be writable itself: a read-only file is refused,
+  // not replaced.
+  if (made->existed && faccessat(AT_FDCWD, made->target.c_str(), W_OK, AT_EACCESS) != 0) return nullptr;
+
+  int fd = unnamed ? UnnamedFile(made->target) : -1;
+  if (fd >= 0) {
+    made->unnamed = fd;
+    fd = fcntl(made->unnamed, F_DUPFD_CLOEXEC, 0);  // stdio's, closed with it; the unnamed file stays open
+  } else {
+    fd = NamedFile(made->target, made->existed ? 0600 : 0666, &made->temporary);
+    if (fd < 0 && (errno == EACCES || errno == EPERM) && made->existed) {
+      // The folder takes no new file, the file itself is writable: written
+      // in place, as a plain save writes it.
+      const int in_place = open(made->target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+      return in_place < 0 ? nullptr : Stdio(in_place);
+    }
+  }
+  if (fd < 0) {
+    const int reason = errno;
+    ReplacementDiscard(made.release());
+    errno = reason;
+    return nullptr;
+  }
+  if (made->existed) KeepOwnerAndMode(fd, old);
+  FILE* file = Stdio(fd);
+  if (!file) {
+    const int reason = errno;
+    ReplacementDiscard(made.release());
+    errno = reason;
+    return nullptr;
+  }
+  *replacement = made.release();
+  return file;
+}
+
+bool ReplacementCommit(Replacement* replacement) {
+  const std::unique_ptr<Replacement> r(replacement);
+  if (r->unnamed >= 0) {
+    // Named only now that it is complete: by the target's own name when that
+    // was not taken, else by a temporary name beside it, for the rename.
+    bool named = !r->existed && NameUnnamed(r->unnamed, r->target);
+    for (int attempt = 0; !named && (attempt == 0 || errno == EEXIST) && attempt < 100; ++attempt) {
+      r->temporary = TemporaryName(r->target);
+      named = NameUnnamed(r->unnamed, r->temporary);
+    }
+    const int reason = errno;
+    close(r->unnamed);
+    r->unnamed = -1;
+    if (!named) {
+      errno = reason;
+      return false;
+    }
+    if (r->temporary.empty()) return true;
+  }
+  if (std::rename(r->temporary.c_str(), r->target.c_str()) == 0) return true;
+  const int reason = errno;
+  unlink(r->temporary.c_str());
+  errno = reason;
+  return false;
+}
+
+void ReplacementDiscard(Replacement* replacement) {
+  const std::unique_ptr<Replacement> r(replacement);
+  if (r->unnamed >= 0) close(r->unnamed);  // an unnamed file goes with its last descriptor
+  if (!r->temporary.empty()) unlink(r->temporary.c_str());
+}
 
 // ---- compound-file streams ----
 

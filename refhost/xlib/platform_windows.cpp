@@ -8,12 +8,18 @@
 // handle is closed.
 #include <windows.h>
 #include <objbase.h>
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cwchar>
+#include <memory>
 #include <new>
+#include <random>
+#include <string>
 
 #include "refhost/xlib/platform.h"
 
@@ -155,6 +161,193 @@ bool PlainFileTruncate(FILE* file, uint64_t size) {
   if (SetFileSize(file, size)) return true;
   errno = DiskFull(GetLastError()) ? ENOSPC : EIO;
   return false;
+}
+
+// ---- new files put in place of old ones ----
+//
+// The new file is ".NAME.RANDOM.tmp" beside the target, put in place with
+// MoveFileExW; a failure removes it. A process killed while writing leaves
+// it (Windows has no file without a name).
+
+struct Replacement {
+  std::wstring target;
+  std::wstring temporary;
+};
+
+namespace {
+
+constexpr size_t kLongestStem = 200;  // units of the target's name in a temporary name
+
+int ErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME: return ENOENT;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY: return EINVAL;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    default: return EIO;
+  }
+}
+
+// What the existing file at path is, links followed; false when path names
+// nothing (or cannot be opened: error says why).
+struct Existing {
+  DWORD attributes = 0;
+  bool disk_file = false;
+  std::wstring final_path;  // the file a link at path points to
+};
+bool FindExisting(const std::wstring& path, Existing* existing, DWORD* error) {
+  const HANDLE handle =
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = GetLastError();
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  existing->disk_file = GetFileType(handle) == FILE_TYPE_DISK;
+  if (existing->disk_file && GetFileInformationByHandle(handle, &info)) existing->attributes = info.dwFileAttributes;
+  std::wstring final_path(MAX_PATH, L'\0');
+  for (int attempt = 0; existing->disk_file && attempt < 2; ++attempt) {
+    const DWORD n = GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()), 0);
+    if (n == 0) break;
+    if (n < final_path.size()) {
+      final_path.resize(n);
+      existing->final_path = final_path;
+      break;
+    }
+    final_path.resize(n);
+  }
+  CloseHandle(handle);
+  if (existing->final_path.empty()) existing->final_path = path;
+  *error = 0;
+  return true;
+}
+
+std::wstring TemporaryName(const std::wstring& target) {
+  const size_t slash = target.find_last_of(L"\\/:");
+  const std::wstring folder = slash == std::wstring::npos ? L"" : target.substr(0, slash + 1);
+  std::wstring stem = slash == std::wstring::npos ? target : target.substr(slash + 1);
+  if (stem.size() > kLongestStem) stem.resize(kLongestStem);
+  static std::mt19937_64 random{std::random_device{}()};
+  wchar_t suffix[32];
+  swprintf(suffix, sizeof suffix / sizeof suffix[0], L".%012llx.tmp",
+           static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFF));
+  return folder + L"." + stem + suffix;
+}
+
+FILE* Stdio(HANDLE handle) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    errno = EMFILE;
+    return nullptr;
+  }
+  FILE* file = _fdopen(fd, "wb");
+  if (!file) {
+    const int reason = errno;
+    _close(fd);
+    errno = reason;
+  }
+  return file;
+}
+
+}  // namespace
+
+FILE* ReplacementOpen(const tn_char* path, bool /*unnamed*/, Replacement** replacement) {
+  *replacement = nullptr;
+  if (!Utf8FromUtf16(reinterpret_cast<const char16_t*>(path))) {  // names no file
+    errno = EILSEQ;
+    return nullptr;
+  }
+  std::unique_ptr<Replacement> made(new (std::nothrow) Replacement);
+  if (!made) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  Existing existing;
+  DWORD error = 0;
+  const std::wstring given(path);
+  const bool existed = FindExisting(given, &existing, &error);
+  if (!existed && error != ERROR_FILE_NOT_FOUND) {
+    errno = ErrnoOf(error);
+    return nullptr;
+  }
+  uint64_t size = 0;
+  if (existed && !existing.disk_file) return PlainFileOpen(path, true, &size);  // a device
+  if (existed && (existing.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  made->target = existed ? existing.final_path : given;
+  // An existing file must be writable itself: a read-only file is refused,
+  // not replaced, and so is one that cannot be opened for writing now.
+  if (existed) {
+    if ((existing.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      errno = EACCES;
+      return nullptr;
+    }
+    const HANDLE probe = CreateFileW(made->target.c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+      errno = ErrnoOf(GetLastError());
+      return nullptr;
+    }
+    CloseHandle(probe);
+  }
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+    made->temporary = TemporaryName(made->target);
+    handle = CreateFileW(made->temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (error == ERROR_ACCESS_DENIED && existed) {
+      // The folder takes no new file, the file itself is writable: written
+      // in place, as a plain save writes it.
+      return _wfopen(made->target.c_str(), L"wb");
+    }
+    errno = ErrnoOf(error);
+    return nullptr;
+  }
+  FILE* file = Stdio(handle);
+  if (!file) {
+    const int reason = errno;
+    DeleteFileW(made->temporary.c_str());
+    errno = reason;
+    return nullptr;
+  }
+  *replacement = made.release();
+  return file;
+}
+
+bool ReplacementCommit(Replacement* replacement) {
+  const std::unique_ptr<Replacement> r(replacement);
+  if (MoveFileExW(r->temporary.c_str(), r->target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  const int reason = ErrnoOf(GetLastError());
+  DeleteFileW(r->temporary.c_str());
+  errno = reason;
+  return false;
+}
+
+void ReplacementDiscard(Replacement* replacement) {
+  const std::unique_ptr<Replacement> r(replacement);
+  DeleteFileW(r->temporary.c_str());
 }
 
 // ---- compound-file streams ----

@@ -1,5 +1,5 @@
-// Test support's platform seam: the size of a heap block and writing compound
-// files, one implementation per platform (platform_posix.cpp: libgsf;
+// Test support's platform seam: the size of a heap block, writing compound
+// files and whether a folder takes files without a name, one implementation per platform (platform_posix.cpp: libgsf;
 // platform_windows.cpp: ole32). The module is loaded by the client
 // (refhost/client).
 #pragma once
@@ -23,5 +23,10 @@ size_t AllocationSize(void* block);
 bool WriteCompoundFile(const std::filesystem::path& path,
                        const std::vector<std::pair<std::string, std::vector<unsigned char>>>& streams,
                        unsigned sector_size = 512);
+
+// Whether a new file can be made in folder without a name until it is
+// linked in (O_TMPFILE on Linux, where the file system allows it); never on
+// Windows.
+bool UnnamedFilesIn(const std::filesystem::path& folder);
 
 }  // namespace test

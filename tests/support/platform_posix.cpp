@@ -1,7 +1,9 @@
 // Test support's platform seam off Windows: malloc_usable_size, and compound
 // files written by libgsf.
 #include <gsf/gsf.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -45,6 +47,17 @@ bool WriteCompoundFile(const std::filesystem::path& path,
   ok = gsf_output_close(GSF_OUTPUT(outfile)) && ok;
   g_object_unref(outfile);
   return ok;
+}
+
+bool UnnamedFilesIn(const std::filesystem::path& folder) {
+#ifdef O_TMPFILE
+  const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+#else
+  (void)folder;
+  return false;
+#endif
 }
 
 }  // namespace test

@@ -74,4 +74,6 @@ bool WriteCompoundFile(const std::filesystem::path& path,
   return root.object->Commit(STGC_DEFAULT) == S_OK;
 }
 
+bool UnnamedFilesIn(const std::filesystem::path& /*folder*/) { return false; }
+
 }  // namespace test

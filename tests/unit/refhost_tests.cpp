@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -698,6 +699,92 @@ TEST_F(RefhostFiles, AWriteToAFullDeviceAnswersShort) {
   EXPECT_EQ(refhost_failed_closes(), failed);  // nothing was left to fail there
 }
 #endif
+
+// ---- saves committed whole ----
+
+// The names in folder.
+std::vector<std::string> NamesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// In the mode tnmap uses, a save's new file takes the old one's place only
+// when every write and the close succeeded, and only when the caller that
+// holds saves says so; otherwise the old file stays and nothing is left. The
+// new file has no name while it is written where the system allows it.
+TEST_F(RefhostFiles, CommittedSavesPutAWholeFileInPlaceOrLeaveTheOldOne) {
+  enum class Step { kClose, kFailWrite, kHoldThenRemove, kHoldThenPutInPlace, kFailClose };
+  struct Case {
+    const char* name;
+    Step step;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"complete", Step::kClose, true},
+      {"a write fails", Step::kFailWrite, false},
+      {"held, then removed", Step::kHoldThenRemove, false},
+      {"held, then put in place", Step::kHoldThenPutInPlace, true},
+#ifndef _WIN32
+      {"the close fails (a size limit)", Step::kFailClose, false},
+#endif
+  };
+  refhost_commit_saves(1);
+  for (const bool unnamed : {true, false}) {
+    refhost_unnamed_files(unnamed ? 1 : 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (unnamed ? ", unnamed" : ", named"));
+      const auto folder = TempPath(std::string(c.name) + (unnamed ? " unnamed" : " named"));
+      std::filesystem::create_directories(folder);
+      const auto path = folder / "out.bin";
+      test::WriteFileBytes(path, {'o', 'l', 'd'});
+      const int64_t failed_closes = refhost_failed_closes();
+      if (c.step == Step::kHoldThenRemove || c.step == Step::kHoldThenPutInPlace) refhost_hold_saves();
+      x_file* out = x_file_open(test::Text(path.string()).c_str(), TN_TEXT("wb"), 0);
+      ASSERT_NE(out, nullptr);
+      if (c.step == Step::kFailWrite) refhost_fail_write(2);
+      EXPECT_EQ(x_file_write(out, "ne", 2), 2u);
+      EXPECT_EQ(x_file_write(out, "w", 1), c.step == Step::kFailWrite ? 0u : 1u);
+      // While it is written, a new file beside the old one, with a name or not.
+      const size_t names = unnamed && test::UnnamedFilesIn(folder) ? 1 : 2;
+      EXPECT_EQ(NamesIn(folder).size(), names);
+      int rc = 0;
+#ifndef _WIN32
+      rlimit saved{};
+      void (*saved_handler)(int) = nullptr;
+      if (c.step == Step::kFailClose) {
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = 1;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+      }
+      rc = x_file_close(out);
+      if (c.step == Step::kFailClose) {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, saved_handler);
+      }
+#else
+      rc = x_file_close(out);
+#endif
+      const bool close_fails = c.step == Step::kFailWrite || c.step == Step::kFailClose;
+      EXPECT_EQ(rc != 0, close_fails);
+      EXPECT_EQ(refhost_failed_closes() - failed_closes, close_fails ? 1 : 0);
+      if (c.step == Step::kHoldThenRemove || c.step == Step::kHoldThenPutInPlace) {
+        EXPECT_EQ(test::ReadFileBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));  // not yet
+        EXPECT_EQ(refhost_settle_saves(c.step == Step::kHoldThenPutInPlace ? 1 : 0), 0);
+      }
+      EXPECT_EQ(test::ReadFileBytes(path), c.replaced ? (std::vector<unsigned char>{'n', 'e', 'w'})
+                                                      : (std::vector<unsigned char>{'o', 'l', 'd'}));
+      EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"out.bin"});
+      EXPECT_EQ(refhost_live(REFHOST_FILE), 0);
+    }
+  }
+  refhost_unnamed_files(1);
+  refhost_commit_saves(0);
+}
 
 TEST_F(RefhostDeathTest, ClosingAHandleThatIsNotOpenIsCountedNotFatal) {
   // In a child process, so the count does not outlive this test.
