@@ -157,9 +157,9 @@ Loaded LoadThroughModule(const InputFile& input, const FileOptions& options, con
 }
 
 // Saves object through the module to out, which is complete and in place
-// when this answers true. Every close is checked: the module does not read
-// the answer of the host's close. On false the failure is reported with the
-// system's reason.
+// when this answers true, and as it was otherwise. Every close is checked:
+// the module does not read the answer of the host's close. On false the
+// failure is reported with the system's reason.
 bool Save(HostObject& object, const std::string& out) {
   const std::string shown = out == "-" ? "standard output" : out;
   OutputFile file;
@@ -168,16 +168,14 @@ bool Save(HostObject& object, const std::string& out) {
     PrintError(shown + ": cannot write there: " + reason);
     return false;
   }
-  refhost_clear_file_error();
-  const int64_t failed_closes = refhost_failed_closes();
+  HeldSaves held;
   const Value path_value = PathValue(file.path());
   const CallOutcome outcome = object.Call("Save", {&path_value});
   if (outcome.error_code) {
     PrintError(shown + ": " + TypeName(object.type()) + ".Save gave " + ErrorCodeText(outcome.error_code));
     return false;
   }
-  if (!AnsweredOne(outcome) || refhost_failed_closes() != failed_closes) {
-    reason = refhost_last_file_error();
+  if (!held.Finish(AnsweredOne(outcome), &reason)) {
     if (reason.empty()) reason = outcome.problem.empty() ? "the module could not save it" : outcome.problem;
     PrintError(shown + ": cannot save: " + reason);
     return false;
@@ -348,8 +346,7 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
     PrintError(shown + ": cannot write there: " + reason);
     return kExitFailed;
   }
-  refhost_clear_file_error();
-  const int64_t failed_closes = refhost_failed_closes();
+  HeldSaves held;
   x_file* handle = x_file_open(Utf16FromUtf8Lossy(file.path()).c_str(), TN_TEXT("wb"), 0);
   if (!handle) {
     reason = refhost_last_file_error();
@@ -357,12 +354,13 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
     return kExitFailed;
   }
   // Each value is written as soon as it is parsed and released; a mistake
-  // further on leaves the temporary file, never OUT.
+  // further on removes the new file, and OUT stays as it was.
   ValueFileWriter writer(handle);
   JsonError error;
   const bool parsed = ParseJsonValues(text, writer, &error);
   const bool written = parsed && writer.Finish();
-  const bool closed = x_file_close(handle) == 0 && refhost_failed_closes() == failed_closes;
+  const bool closed = x_file_close(handle) == 0;
+  const bool saved = held.Finish(written && closed, &reason);
   if (!parsed) {
     PrintError(json_path + ": " +
                (error.message.empty() ? writer.problem()
@@ -370,8 +368,7 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
                                             std::to_string(error.column) + ": " + error.message));
     return kExitFailed;
   }
-  if (!written || !closed) {
-    reason = refhost_last_file_error();
+  if (!saved) {
     PrintError(shown + ": cannot save: " + (reason.empty() ? "a write failed" : reason));
     return kExitFailed;
   }

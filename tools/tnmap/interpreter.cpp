@@ -1,9 +1,11 @@
 #include "tools/tnmap/interpreter.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "host/protocol.h"
 #include "refhost/refhost_control.h"
+#include "tools/tnmap/output.h"
 #include "tools/tnmap/read_file.h"
 #include "tools/tnmap/reading.h"
 #include "tools/tnmap/show.h"
@@ -271,9 +273,19 @@ std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
   const bool loading = std::string_view(member->name) == "Load";
   const int64_t count_before = loading ? objects_[index].Count() : 0;
   refhost_clear_file_error();
+  // A save's file is put in place only once the module has answered 1 for it.
+  std::optional<HeldSaves> held;
+  if (std::string_view(member->name) == "Save") held.emplace();
   CallOutcome outcome = objects_[index].Call(*member, Pointers(*arguments));
   if (outcome.error_code) return Error(expr.line, label + ": " + ErrorCodeText(outcome.error_code));
   if (!outcome.problem.empty()) return Error(expr.line, label + ": " + outcome.problem);
+  const bool answered_one =
+      outcome.value.kind == Kind::Real && outcome.value.Count() == 1 && outcome.value.reals[0] == 1;
+  if (std::string reason; held && !held->Finish(answered_one, &reason) && answered_one) {
+    const std::string path = PathArgument(*arguments);
+    return Error(expr.line, label + ": " + (path.empty() ? std::string("the file") : path) +
+                                " was not saved: " + (reason.empty() ? "its close failed" : reason));
+  }
   if (member->operation == OP_CALL && outcome.value.Count() == 1 && outcome.value.reals[0] == 0) {
     std::string message = label + ": " + FailedCall(type, *member, *arguments);
     if (const int64_t kept = loading ? objects_[index].Count() - count_before : 0; kept > 0)

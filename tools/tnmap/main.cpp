@@ -450,6 +450,8 @@ int main(int argc, char** argv) {
 #ifndef __SANITIZE_ADDRESS__
   refhost_guard_blocks(0);
 #endif
+  // A save puts its file in place whole, or leaves the old file as it was.
+  refhost_commit_saves(1);
   int status = Main(tnmap::CommandLineArguments(argc, argv));
   // Help and --version too: output that did not all arrive is a failure.
   if (!tnmap::FinishOut()) status = kExitFailed;

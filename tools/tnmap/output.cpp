@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "refhost/refhost_control.h"
 #include "tools/tnmap/host.h"
 #include "tools/tnmap/platform.h"
 #include "tools/tnmap/read_file.h"
@@ -44,31 +45,17 @@ OutputFile::~OutputFile() {
 }
 
 bool OutputFile::Begin(const std::string& out, std::string* reason) {
-  out_ = out;
-  if (out == "-") return MakeTemporaryFile("", "tnmap-output", &temporary_, reason);
-  const std::filesystem::path target = PathOf(out);
-  const std::filesystem::path folder = target.parent_path();
-  if (!MakeTemporaryFile(folder.empty() ? "." : Utf8Of(folder), "." + Utf8Of(target.filename()), &temporary_,
-                         reason))
-    return false;
-  std::error_code error;  // an existing OUT keeps its permissions
-  const std::filesystem::file_status status = std::filesystem::status(target, error);
-  if (!error && std::filesystem::is_regular_file(status))
-    std::filesystem::permissions(PathOf(temporary_), status.permissions(), error);
+  if (out != "-") {
+    path_ = out;
+    return true;
+  }
+  if (!MakeTemporaryFile("", "tnmap-output", &temporary_, reason)) return false;
+  path_ = temporary_;
   return true;
 }
 
 bool OutputFile::Commit(std::string* reason) {
-  if (out_ != "-") {
-    std::error_code error;
-    std::filesystem::rename(PathOf(temporary_), PathOf(out_), error);
-    if (error) {
-      *reason = error.message();
-      return false;
-    }
-    temporary_.clear();
-    return true;
-  }
+  if (temporary_.empty()) return true;
   FILE* in = OpenFile(temporary_, "rb");
   if (!in) {
     *reason = std::strerror(errno);
@@ -84,6 +71,25 @@ bool OutputFile::Commit(std::string* reason) {
   }
   std::fclose(in);
   return ok && FinishOut();
+}
+
+HeldSaves::HeldSaves() : failed_closes_(refhost_failed_closes()) {
+  refhost_clear_file_error();
+  refhost_hold_saves();
+}
+
+HeldSaves::~HeldSaves() {
+  if (!finished_) refhost_settle_saves(0);
+}
+
+bool HeldSaves::Finish(bool complete, std::string* reason) {
+  finished_ = true;
+  // A close that failed removed its file already; then nothing is put in place.
+  const bool closed = refhost_failed_closes() == failed_closes_;
+  const bool settled = refhost_settle_saves(complete && closed ? 1 : 0) == 0;
+  if (complete && closed && settled) return true;
+  *reason = refhost_last_file_error();
+  return false;
 }
 
 }  // namespace tnmap

@@ -34,6 +34,11 @@ std::string ShellQuoted(const std::string& path);
 // fopen of a UTF-8 path (_wfopen of its UTF-16 form on Windows).
 std::FILE* OpenFile(const std::string& path, const char* mode);
 
+// True when a and b name the same existing file, whatever the names: the
+// same device and file number; on Windows the same volume serial number and
+// file index, so another drive letter or a hard link is the same file.
+bool SameFile(const std::string& a, const std::string& b);
+
 // The size of the regular file open as file, or -1 when it is something
 // else (a pipe, a terminal, a device) or its size cannot be had.
 int64_t RegularFileSize(std::FILE* file);

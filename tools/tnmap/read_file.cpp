@@ -183,10 +183,4 @@ bool InputFile::Open(const std::string& path, std::string* reason) {
   return true;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code error;
-  return std::filesystem::equivalent(PathOf(a), PathOf(b), error) && !error;
-}
-
-
 }  // namespace tnmap

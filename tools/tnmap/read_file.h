@@ -48,9 +48,4 @@ class InputFile {
 // folder when empty), named after stem; false with the system's reason.
 bool MakeTemporaryFile(const std::string& folder, const std::string& stem, std::string* path, std::string* reason);
 
-// True when a and b name the same existing file (the same device and file
-// number, whatever the names).
-bool SameFile(const std::string& a, const std::string& b);
-
-
 }  // namespace tnmap
