@@ -198,7 +198,9 @@ if [ -z "$wine_prefix" ]; then
   # A one-line matrix of 3 x 10^6 numbers: parsed for long enough to be seen.
   { printf '[{"type":"real","rows":1,"cols":3000000,"elements":['; seq -s, 3000000; printf ']}]\n'; } | tr -d '\n' >large.json
 else
-  cases+=(read_only_file refused_part_way)  # Windows refuses a read-only file itself
+  # A read-only file has the read-only attribute there, which the host refuses
+  # even where wine runs as root.
+  cases+=(read_only_file refused_part_way)
 fi
 
 for case in "${cases[@]}"; do
