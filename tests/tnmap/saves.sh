@@ -170,7 +170,7 @@ case_killed() {  # SIGKILL while the new file is written
   local pid=$! seen="" named=""
   # Until the unnamed new file is open in this folder (or tnmap has ended).
   while [ -z "$seen" ] && [ -z "$named" ] && kill -0 "$pid" 2>/dev/null; do
-    seen=$(find "/proc/$pid/fd" -lname "$PWD/#*" 2>/dev/null | head -1)
+    seen=$(find "/proc/$pid/fd" -lname "$(pwd -P)/#*" 2>/dev/null | head -1)
     named=$(find . -name '.out.tnv.*.tmp')
   done
   kill -KILL "$pid" 2>/dev/null
