@@ -776,6 +776,25 @@ double Median(std::vector<double> values) {
   return values.size() % 2 ? values[m] : (values[m - 1] + values[m]) / 2;
 }
 
+// How many of its misses an operation bound by memory latency pays for in
+// full: the slope of its cost against the latency over the sizes (least
+// squares), from 0 to misses. An operation that fetches ahead (a load that
+// starts the next key's miss while it reads the value) pays less than its
+// misses, and its constant work is what is left of the cost then.
+double MissesSeen(const std::vector<double>& cost, const std::vector<double>& latency, int misses) {
+  const double n = static_cast<double>(cost.size());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < cost.size(); ++i) {
+    sx += latency[i];
+    sy += cost[i];
+    sxx += latency[i] * latency[i];
+    sxy += latency[i] * cost[i];
+  }
+  const double spread = n * sxx - sx * sx;
+  const double slope = spread > 0 ? (n * sxy - sx * sy) / spread : misses;
+  return std::clamp(slope, 0.0, static_cast<double>(misses));
+}
+
 // The round's worst excess (a ratio >= 1) of a size's cost over what it
 // should be: the constant work per item (the median over the sizes of cost
 // less what the size must add) plus what that size must add: for an
@@ -844,7 +863,8 @@ void ScalingRow(ScaleOp op, const std::vector<size_t>& sizes) {
       latency_per_size[i].push_back(latency[i]);
     }
     std::vector<double> added(sizes.size());
-    for (size_t i = 0; i < sizes.size(); ++i) added[i] = op.floor ? floor[i] : op.misses * latency[i];
+    const double misses = op.misses ? MissesSeen(cost, latency, op.misses) : 0;
+    for (size_t i = 0; i < sizes.size(); ++i) added[i] = op.floor ? floor[i] : misses * latency[i];
     row.ours.push_back(WorstExcess(cost, added, &expected));
     for (size_t i = 0; i < sizes.size(); ++i) expected_per_size[i].push_back(expected[i]);
   }

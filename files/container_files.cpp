@@ -45,8 +45,9 @@ const tn_char* PathOfArgument(const ScriptValue& argument) {
 // many to a write; nothing is written after a failed write.
 int CnWrite(const Container& container, x_file* handle) {
   FileOwner file(handle);
-  if (!FileHeaderWrite(file.get())) return 0;
-  ByteSink sink(file.get());
+  StreamSink stream(file.get());
+  ByteSink& sink = stream.sink();
+  FileHeaderPut(sink);
   bool ok = true;
   container.ForEachValue([&](const ScriptValue* value) { ok = ok && MatrixRecordPut(sink, value); });
   if (!ok) {

@@ -18,14 +18,19 @@ namespace {
 // cannot be converted to UTF-8, or for a value the format cannot hold.
 int MapWrite(const ValueMap& map, x_file* handle) {
   FileOwner file(handle);
-  if (!FileHeaderWrite(file.get())) return 0;
+  StreamSink stream(file.get());
+  ByteSink& sink = stream.sink();
+  FileHeaderPut(sink);
   bool ok = true;
   map.ForEach([&](TnStringView key, const ScriptValue* value) {
-    if (!ok) return;
-    ok = NameWrite(file.get(), key.data()) && MatrixRecordWrite(file.get(), value);
+    ok = ok && NamePut(sink, key.data()) && MatrixRecordPut(sink, value);
   });
-  if (!ok) return 0;
-  return RecordHeadWrite(file.get(), TAG_END, 0);
+  if (!ok) {
+    (void)sink.Flush();  // the records before it are written, as they would have been one by one
+    return 0;
+  }
+  RecordHeadPut(sink, TAG_END, 0);
+  return sink.Flush() ? 1 : 0;
 }
 
 // Stores each value read under its key, releasing the value it replaces.

@@ -17,9 +17,9 @@ void ByteSink::Write(const void* bytes, size_t n) {
 
 void ByteSink::BytesBeyondBuffer(const void* bytes, size_t n) {
   if (!ok_ || n == 0) return;
-  if (n > kCapacity - used_) {
+  if (n > capacity_ - used_) {
     if (!Flush()) return;
-    if (n > kCapacity) {
+    if (n > capacity_) {
       Write(bytes, n);
       return;
     }
@@ -217,10 +217,14 @@ int FileHeaderRead(ByteSource& source, int32_t* version, HeaderProblem* problem)
   return 1;
 }
 
-int FileHeaderWrite(x_file* file) {
-  ByteSink sink(file);
+void FileHeaderPut(ByteSink& sink) {
   RecordHeadPut(sink, TAG_HEADER, kHeaderBodyLength);
   sink.U16(kVersionWritten);
+}
+
+int FileHeaderWrite(x_file* file) {
+  ByteSink sink(file);
+  FileHeaderPut(sink);
   return sink.Flush() ? 1 : 0;
 }
 

@@ -29,13 +29,18 @@ inline uint32_t LoadU32(const unsigned char* in) {
 
 // ---- bytes out ----
 
-// Every byte of a save goes through a ByteSink. Fields are gathered in a stack
-// buffer and reach the host in as few x_file_write calls as possible; a run
+// Every byte of a save goes through a ByteSink. Fields are gathered in a
+// buffer (one of kCapacity bytes inside the sink, or a larger one the caller
+// gives) and reach the host in as few x_file_write calls as possible; a run
 // larger than the buffer goes to the host in one call of its own. The first
 // failed write is kept, and nothing is written after it.
 class ByteSink {
  public:
-  explicit ByteSink(x_file* file) : file_(file) {}
+  explicit ByteSink(x_file* file) : file_(file), buffer_(inline_), capacity_(kCapacity) {}
+  // Gathering in buffer (capacity bytes, at least kCapacity; the caller's,
+  // outliving the sink) instead; a null buffer means the sink's own.
+  ByteSink(x_file* file, unsigned char* buffer, size_t capacity)
+      : file_(file), buffer_(buffer ? buffer : inline_), capacity_(buffer ? capacity : kCapacity) {}
   ByteSink(const ByteSink&) = delete;
   ByteSink& operator=(const ByteSink&) = delete;
 
@@ -52,7 +57,7 @@ class ByteSink {
   }
   // n bytes as they lie in memory. What fits is copied here, inline.
   void Bytes(const void* bytes, size_t n) {
-    if (ok_ && n <= kCapacity - used_) {
+    if (ok_ && n <= capacity_ - used_) {
       std::memcpy(buffer_ + used_, bytes, n);
       used_ += n;
       return;
@@ -63,7 +68,7 @@ class ByteSink {
   // fill at once; what is gathered is handed on first when they do not fit.
   // Null once a write has failed: nothing is gathered after it.
   unsigned char* Room(size_t n) {
-    if (!ok_ || (n > kCapacity - used_ && !Flush())) return nullptr;
+    if (!ok_ || (n > capacity_ - used_ && !Flush())) return nullptr;
     unsigned char* room = buffer_ + used_;
     used_ += n;
     return room;
@@ -80,8 +85,11 @@ class ByteSink {
   x_file* file_;
   bool ok_ = true;
   size_t used_ = 0;
-  unsigned char buffer_[kCapacity];
+  unsigned char* const buffer_;
+  const size_t capacity_;
+  unsigned char inline_[kCapacity];
 };
+
 
 // ---- bytes in ----
 
@@ -197,6 +205,22 @@ class HostMemory {
   T* p_;
 };
 
+// A sink for a whole stream (a Container's or a Map's save): it gathers in
+// kStreamGather bytes from x_malloc, so a small file reaches the host in one
+// write and a large one in large pieces; when that memory is refused, in the
+// sink's own buffer, with the same bytes.
+class StreamSink {
+ public:
+  explicit StreamSink(x_file* file)
+      : memory_(static_cast<unsigned char*>(x_malloc(kStreamGather))), sink_(file, memory_.get(), kStreamGather) {}
+  ByteSink& sink() { return sink_; }
+  static constexpr size_t kStreamGather = size_t{64} << 10;
+
+ private:
+  HostMemory<unsigned char> memory_;  // released after the sink is gone
+  ByteSink sink_;
+};
+
 // A growable byte buffer from x_malloc, for what a reader takes in before it
 // knows the whole is there. It grows with what the file has delivered (at most
 // doubling), never with what a length field claims, so a length the file does
@@ -257,6 +281,8 @@ struct HeaderProblem {
 int FileHeaderRead(ByteSource& source, int32_t* version, HeaderProblem* problem = nullptr);
 // The version-3 header, FF 31 23 02 03 00; 1 when written.
 int FileHeaderWrite(x_file* file);
+// The same gathered into sink.
+void FileHeaderPut(ByteSink& sink);
 
 // A head in the version-2/3 encoding; 1 when read whole. On 0, tag and length
 // are 0.

@@ -58,12 +58,12 @@ constexpr size_t kBufferSize = 64 * 1024;  // below malloc's mmap threshold, so 
 constexpr int kOriginCurrent = 1;
 constexpr uint32_t kStgmWriteAccess = 0x3;  // STGM_WRITE | STGM_READWRITE
 
-// Space is reserved a file block at a time while the file is small, then
-// ahead of the writes, as much as is reserved already, up to 64 MiB at a
-// time; once reserving ahead is refused (the disk is nearly full), exactly
-// what each write needs. (Giving back whole blocks at the close costs about
-// 0.1 ms; a small save gives back none.)
-constexpr uint64_t kFileBlock = 4096;
+// Space is reserved exactly as the writes need it while the file is small
+// (a small save, written at once, then has nothing to give back at the
+// close, and its close no truncation to make), then ahead of the writes, as
+// much as is reserved already, up to 64 MiB at a time; once reserving ahead
+// is refused (the disk is nearly full), exactly what each write needs.
+// (Giving back whole blocks at the close costs about 0.1 ms.)
 constexpr uint64_t kReserveAheadFrom = 64 << 10;
 constexpr uint64_t kReserveAheadMost = 64 << 20;
 
@@ -145,9 +145,8 @@ bool FlushGathered(x_file* file) {
 // writes through; false, noting why, when the space is refused.
 bool ReserveUpTo(x_file* file, uint64_t end) {
   if (file->write_through || end <= file->reserved_end) return true;
-  const uint64_t ahead = file->reserved_end < kReserveAheadFrom
-                             ? (end + kFileBlock - 1) / kFileBlock * kFileBlock
-                             : file->reserved_end + std::min(file->reserved_end, kReserveAheadMost);
+  const uint64_t ahead =
+      file->reserved_end < kReserveAheadFrom ? end : file->reserved_end + std::min(file->reserved_end, kReserveAheadMost);
   uint64_t to = file->space_short ? end : std::max(end, ahead);
   refhost::Reservation reservation = refhost::PlainFileReserve(file->stdio, file->reserved_end, to);
   if (reservation == refhost::Reservation::kNoSpace && to > end) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "files/record_stream.h"
 #include "host/protocol.h"
 #include "refhost/refhost_control.h"
 #include "tests/behaviour/value_files.h"
@@ -405,10 +406,13 @@ TEST_F(ContainerFileTest, PathsThatCannotBeOpenedAreTraced) {
 
 TEST_F(ContainerFileTest, AFailedWriteAtAnyStepAnswersZeroAndClosesOnce) {
   Value reals = Value::Real(2, 3, {1, 2, 3, 4, 5, 6});
-  Value big = Value::Real(1, 300, std::vector<double>(300, 0.5));  // larger than one gathered write
+  // Each larger than what a save gathers for one write.
+  const int gathered = static_cast<int>(StreamSink::kStreamGather / sizeof(double));
+  Value big = Value::Real(1, gathered + 300, std::vector<double>(gathered + 300, 0.5));
+  Value bigger = Value::Real(1, gathered + 600, std::vector<double>(gathered + 600, 0.25));
   Value strings = Value::Strings(1, 3, {"ab", Value::NullString(), std::string(3000, 'x')});
   Value complex = Value::Complex(1, 1, {{1, 2}});
-  auto c = Make({&reals, &big, &strings, &complex});
+  auto c = Make({&reals, &big, &strings, &bigger, &complex});
   const Contents before = ContainerContents(*c);
 
   refhost_reset_counters();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "files/record_stream.h"
 #include "host/tn_xlib.h"
 #include "host/protocol.h"
 #include "refhost/refhost_control.h"
@@ -268,12 +269,18 @@ TEST_F(MapFileTest, AKeyWithoutAUtf8FormFailsTheSave) {
 
 TEST_F(MapFileTest, AFailedWriteAtAnyStepAnswersZeroAndClosesOnce) {
   auto m = Make();
-  Value reals = Value::Real(1, 200, std::vector<double>(200, 0.25));
+  // Three values each larger than what a save gathers for one write.
+  const int gathered = static_cast<int>(StreamSink::kStreamGather / sizeof(double));
+  Value reals = Value::Real(1, gathered + 200, std::vector<double>(gathered + 200, 0.25));
+  Value more = Value::Real(1, gathered + 400, std::vector<double>(gathered + 400, 0.5));
+  Value most = Value::Real(1, gathered + 600, std::vector<double>(gathered + 600, 0.75));
   Value strings = Value::Strings(1, 2, {"ab", Value::NullString()});
   Value complex = Value::Complex(1, 1, {{1, 2}});
   Set(*m, "reals", reals);
   Set(*m, std::string(300, 'k'), strings);
+  Set(*m, "more", more);
   Set(*m, "", complex);
+  Set(*m, "most", most);
   const Entries before = MapContents(*m);
 
   refhost_reset_counters();

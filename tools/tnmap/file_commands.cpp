@@ -262,7 +262,7 @@ bool StreamJson(const InputFile& input, const LoadPlan& plan, JsonWriter& out, u
 // each value in host storage only while it is written.
 class ValueFileWriter final : public JsonValueSink {
  public:
-  explicit ValueFileWriter(x_file* file) : sink_(file) {}
+  explicit ValueFileWriter(x_file* file) : stream_(file), sink_(stream_.sink()) {}
 
   void Begin(bool /*is_map*/) override {
     RecordHeadPut(sink_, TAG_HEADER, kHeaderBodyLength);
@@ -295,7 +295,8 @@ class ValueFileWriter final : public JsonValueSink {
     return false;
   }
 
-  ByteSink sink_;
+  StreamSink stream_;
+  ByteSink& sink_;
   uint64_t index_ = 0;
   std::string problem_;
 };
