@@ -12,6 +12,7 @@ tnmap=${TNMAP:-$examples/../../../../bin/tnmap}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tn_map-tour.XXXXXX")
 mkdir "$work/examples"
 cp -R "$examples/tour.tn" "$examples/files" "$work/examples/"
+chmod -R u+w "$work/examples"  # copies of an installed, read-only tree
 cd "$work"
 status=0
 "$tnmap" run --echo examples/tour.tn || status=$?
