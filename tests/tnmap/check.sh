@@ -17,7 +17,7 @@
 # A TABLE line is  STATUS | COMMAND | STDERR  ('#' lines are comments);
 # STDERR is tnmap's whole standard error (\n ends a line; empty: not
 # compared), and a failed command other than
-# show must write nothing to standard output. In a COMMAND, SCRIPT(text) and
+# show and diff must write nothing to standard output. In a COMMAND, SCRIPT(text) and
 # HEX(bytes) stand for a file holding that script text (with \n escapes) or
 # those hex bytes (HEX:NAME(bytes) names the file), HERE for this folder (also inside SCRIPT) and
 # EXAMPLES for the example files; WINWORK (in COMMAND and STDERR) for WORK as
@@ -93,7 +93,7 @@ cases)
     if [ -n "$expected" ] && [ "$(cat err.txt)" != "$expected" ]; then
       fail "case $n ($command): standard error is"$'\n'"$(cat err.txt)"$'\n'"expected"$'\n'"$expected"
     fi
-    if [ "$status" -ne 0 ] && [[ $command != show* ]] && [ -s out.txt ]; then
+    if [ "$status" -ne 0 ] && [[ $command != show* && $command != diff* ]] && [ -s out.txt ]; then
       fail "case $n ($command): a failed command wrote to standard output: $(head -3 out.txt)"
     fi
   done <"$here/$1"

@@ -28,5 +28,9 @@ int ShowFile(const std::string& path, const ShowOptions& options);
 int ExportFile(const std::string& path, const FileOptions& options);
 int ImportFile(const std::string& json_path, const std::string& out_path);
 int ConvertFile(const std::string& in_path, const std::string& out_path, const FileOptions& options);
+// Compares the values of two value files as the module loads them: 0 the
+// same, 1 different (the first differences on standard output; with brief
+// only that they differ), 2 trouble (a file that cannot be read or loaded).
+int DiffFiles(const std::string& a_path, const std::string& b_path, const FileOptions& options, bool brief);
 
 }  // namespace tnmap

@@ -6,6 +6,7 @@
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
 #include "tools/tnmap/json.h"
+#include "tools/tnmap/loading.h"
 #include "tools/tnmap/output.h"
 #include "tools/tnmap/platform.h"
 #include "tools/tnmap/read_file.h"
@@ -40,7 +41,8 @@ bool AnsweredOne(const CallOutcome& outcome) {
   return !outcome.failed() && outcome.value.Count() == 1 && outcome.value.reals[0] == 1;
 }
 
-// Opens the input file at path; reports a failure.
+}  // namespace
+
 bool OpenInput(const std::string& path, InputFile* input) {
   std::string reason;
   if (input->Open(path, &reason)) return true;
@@ -48,23 +50,12 @@ bool OpenInput(const std::string& path, InputFile* input) {
   return false;
 }
 
-enum class Loaded { Failed, Whole, Partly };
+void ReadAccount::Event(const ReadEvent& event) {
+  events.push_back(EventText(event));
+  replaces = replaces || event.kind == ReadEvent::kValueReplaced;
+}
 
-// What a read of a file as a load reads it meets: each value dropped or
-// changed (EventText), and where it stopped when it did.
-class ReadAccount final : public ReadObserver {
- public:
-  void Event(const ReadEvent& event) override {
-    events.push_back(EventText(event));
-    replaces = replaces || event.kind == ReadEvent::kValueReplaced;
-  }
-  void End(const RecordHead& /*head*/, uint64_t /*bytes_after*/) override { complete = true; }
-  void Stopped(const ReadStop& stop) override { problem = StopText(stop); }
-  std::vector<std::string> events;
-  bool replaces = false;
-  bool complete = false;
-  std::string problem;
-};
+namespace {
 
 // The account of a read of the file at path as `as` (values not made).
 ReadAccount AccountOf(const std::string& path, ReadAs as) {
@@ -74,17 +65,8 @@ ReadAccount AccountOf(const std::string& path, ReadAs as) {
   return account;
 }
 
-// How a value file is to be loaded, and what its load meets.
-struct LoadPlan {
-  ReadAs as = ReadAs::kContainer;
-  ReadAccount account;
-  std::string keep;  // how the values could be kept, when the load changes some
-  bool replaces = false;  // a Map load in which a value replaces another
-};
+}  // namespace
 
-// Chooses how input loads (options.as and the file's records) and reads it
-// once so: what the load drops or changes is said on standard error, a line
-// each. False when the file cannot be opened or loaded as asked (reported).
 bool PlanLoad(const InputFile& input, const FileOptions& options, LoadPlan* plan) {
   const std::string& shown = input.shown();
   bool compound = false;
@@ -113,6 +95,10 @@ bool PlanLoad(const InputFile& input, const FileOptions& options, LoadPlan* plan
   }
   return true;
 }
+
+namespace {
+
+enum class Loaded { Failed, Whole, Partly };
 
 // Says that input could not be loaded whole: with partial, what was taken
 // (count values or keys); else that nothing is written, and where to look.

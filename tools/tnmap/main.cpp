@@ -30,6 +30,7 @@ using tnmap::kExitUsage;
 struct Invocation {
   std::vector<std::string> operands;
   bool echo = false;         // run --echo
+  bool brief = false;        // diff --brief
   tnmap::ShowOptions show;   // show --summary, --json, --from, --limit
   tnmap::FileOptions file;   // export and convert: --as, --partial; convert --force
 };
@@ -95,6 +96,7 @@ constexpr Option kOptions[] = {
      }},
     {"--partial", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.partial = true; }},
     {"--force", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.force = true; }},
+    {"--brief", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->brief = true; }},
 };
 
 // How many operands a command takes, and what each is ("file": "show takes
@@ -235,6 +237,31 @@ for tnmap export.
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
        return tnmap::ConvertFile(given.operands[0], given.operands[1], given.file);
+     }},
+    {.name = "diff",
+     .usage = "A B [--brief] [--as container|map]",
+     .summary = "compare the values of two value files",
+     .help = R"(Compares two value files ("-": standard input) by their values, as the module
+loads them: a version-2 and a version-3 file of the same values are the
+same, and so is a Map whose keys come in another order. Elements are the
+same when they have the same bits (NaN is NaN; 0 and -0 differ). Prints
+nothing when the values are the same; else the first differences, each
+named by its value's index (a Map: its key) and the first element that
+differs, with both elements. Values the loads drop or change are said on
+standard error, as for tnmap export. It reads both files side by side, so
+it holds little of a Container (a Map: its keys, and values whose key has
+not come from the other file yet).
+
+  --brief   only say whether they differ, and stop at the first difference
+  --as      load both files as a Container or as a Map (see tnmap export)
+
+Exit status: 0 the same, 1 different, 2 trouble (a file that cannot be read
+or is damaged, bad usage).
+)",
+     .options = "--brief --as",
+     .operands = {2, 2, "file"},
+     .run = [](const Invocation& given) {
+       return tnmap::DiffFiles(given.operands[0], given.operands[1], given.file, given.brief);
      }},
     // help --help is the help of help; words after COMMAND are let be.
     {.name = "help",

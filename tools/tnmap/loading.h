@@ -1,0 +1,45 @@
+// How the file commands (export, convert, diff) load a value file: the input
+// opened as a path the module can read, and the plan of its load, which reads
+// the file once first for what the load will meet.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "files/record_reader.h"
+#include "tools/tnmap/commands.h"
+#include "tools/tnmap/read_file.h"
+#include "tools/tnmap/reading.h"
+
+namespace tnmap {
+
+// Opens the input file at path; reports a failure.
+bool OpenInput(const std::string& path, InputFile* input);
+
+// What a read of a file as a load reads it meets: each value dropped or
+// changed (EventText), and where it stopped when it did.
+class ReadAccount final : public ReadObserver {
+ public:
+  void Event(const ReadEvent& event) override;
+  void End(const RecordHead& /*head*/, uint64_t /*bytes_after*/) override { complete = true; }
+  void Stopped(const ReadStop& stop) override { problem = StopText(stop); }
+  std::vector<std::string> events;
+  bool replaces = false;
+  bool complete = false;
+  std::string problem;
+};
+
+// How a value file is to be loaded, and what its load meets.
+struct LoadPlan {
+  ReadAs as = ReadAs::kContainer;
+  ReadAccount account;
+  std::string keep;  // how the values could be kept, when the load changes some
+  bool replaces = false;  // a Map load in which a value replaces another
+};
+
+// Chooses how input loads (options.as and the file's records) and reads it
+// once so: what the load drops or changes is said on standard error, a line
+// each. False when the file cannot be opened or loaded as asked (reported).
+bool PlanLoad(const InputFile& input, const FileOptions& options, LoadPlan* plan);
+
+}  // namespace tnmap
