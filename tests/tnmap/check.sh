@@ -4,9 +4,11 @@
 #   check.sh TNMAP WORK golden NAME STATUS COMMAND   stdout and stderr of
 #                                   COMMAND against golden/NAME.stdout, .stderr
 #   check.sh TNMAP WORK cases TABLE            one command per line (below)
-#   check.sh TNMAP WORK roundtrip FILE...      export, import: the same bytes
-#                                              (a .json FILE is imported first;
-#                                              HEX(bytes) is a file of them)
+#   check.sh TNMAP WORK roundtrip [--compact] FILE...
+#                                              export (--compact), import: the
+#                                              same bytes (a .json FILE is
+#                                              imported first; HEX(bytes) is a
+#                                              file of them)
 #   check.sh TNMAP WORK large N KIND           a one-line JSON 1xN real or
 #                                              complex matrix through import,
 #                                              export, import
@@ -99,7 +101,8 @@ cases)
   done <"$here/$1"
   ;;
 roundtrip)
-  n=0
+  n=0 form=()
+  [ "${1-}" = --compact ] && { form=(--compact); shift; }
   for file in "$@"; do
     if [[ $file =~ ^HEX\(([0-9A-Fa-f ]*)\)$ ]]; then
       n=$((n + 1))
@@ -109,11 +112,11 @@ roundtrip)
     name=$(basename "$file")
     if [[ $file == *.json ]]; then  # JSON first: import, and export gives the same text
       "$tnmap" import "$file" "$name.tnv" 2>/dev/null || { fail "import $name"; continue; }
-      "$tnmap" export "$name.tnv" >"$name.out" 2>/dev/null || { fail "export $name.tnv"; continue; }
+      "$tnmap" export "${form[@]}" "$name.tnv" >"$name.out" 2>/dev/null || { fail "export $name.tnv"; continue; }
       diff -u "$file" "$name.out" || fail "$name: import then export gave other JSON"
       file=$name.tnv name=$name.tnv
     fi
-    "$tnmap" export "$file" >"$name.json" 2>/dev/null || { fail "export $name"; continue; }
+    "$tnmap" export "${form[@]}" "$file" >"$name.json" 2>/dev/null || { fail "export $name"; continue; }
     "$tnmap" import "$name.json" "$name.again" 2>/dev/null || { fail "import $name.json"; continue; }
     cmp "$file" "$name.again" || fail "$name: export then import gave other bytes"
   done

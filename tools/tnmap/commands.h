@@ -18,6 +18,7 @@ struct FileOptions {
   LoadAs as = LoadAs::Records;
   bool partial = false;  // of a damaged file, write what the module read (the exit status is still 1)
   bool force = false;    // convert although the module reads some text other than the file holds it
+  bool compact = false;  // export: 1x1 reals and strings as bare numbers and strings
 };
 
 // Runs the script at path; "-" reads standard input, and an empty path reads

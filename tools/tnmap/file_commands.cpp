@@ -186,7 +186,9 @@ bool DistinctOutput(const std::string& in, const std::string& out) {
 // each value on a line of its own.
 class JsonTaker final : public ValueTaker {
  public:
-  JsonTaker(JsonWriter& out, bool keyed) : out_(out), keyed_(keyed) { out_.Text(keyed_ ? "{" : "["); }
+  JsonTaker(JsonWriter& out, bool keyed, bool compact) : out_(out), keyed_(keyed), compact_(compact) {
+    out_.Text(keyed_ ? "{" : "[");
+  }
   bool Take(ScriptValue* record, TnStringView key) override {
     Write(key, *record);
     ValueFree(record);
@@ -198,13 +200,15 @@ class JsonTaker final : public ValueTaker {
       out_.Quoted(key);
       out_.Text(": ");
     }
-    out_.WriteValue(ViewOfRecord(record));
+    if (compact_) out_.WriteCompact(ViewOfRecord(record));
+    else out_.WriteValue(ViewOfRecord(record));
   }
   void Finish() { out_.Text(written_ > 0 ? (keyed_ ? "\n}\n" : "\n]\n") : (keyed_ ? "}\n" : "]\n")); }
 
  private:
   JsonWriter& out_;
   const bool keyed_;
+  const bool compact_;
   uint64_t written_ = 0;
 };
 
@@ -219,11 +223,11 @@ class MapGathering final : public ValueTaker {
 // Reads input as plan says and writes its values as JSON, each released as
 // soon as it is written (a Map in which values replace others is gathered
 // whole first). True when read up to the end record.
-bool StreamJson(const InputFile& input, const LoadPlan& plan, JsonWriter& out, uint64_t* count) {
+bool StreamJson(const InputFile& input, const LoadPlan& plan, bool compact, JsonWriter& out, uint64_t* count) {
   ValueFile file;
   std::string problem;
   if (!file.Open(input.path(), &problem)) return false;
-  JsonTaker json(out, plan.as == ReadAs::kMap);
+  JsonTaker json(out, plan.as == ReadAs::kMap, compact);
   if (plan.replaces) {
     MapGathering gathered;
     const int read = file.Read(plan.as, &gathered, nullptr);
@@ -310,7 +314,7 @@ int ExportFile(const std::string& path, const FileOptions& options) {
   }
   JsonWriter out([](const char* bytes, size_t n) { return WriteOut(std::string_view(bytes, n)); });
   uint64_t count = 0;
-  const bool whole = StreamJson(input, plan, out, &count);
+  const bool whole = StreamJson(input, plan, options.compact, out, &count);
   const bool written = out.Flush();
   if (!written) return kExitFailed;  // WriteOut has said why
   if (whole) return kExitOk;

@@ -187,8 +187,17 @@ class Parser {
   bool ValueObject(Value* value) {
     SkipSpace();
     const char* at = p_;
+    if (p_ < end_ && *p_ == '"') {  // compact: a 1x1 string
+      *value = Value::Text(TnString());
+      return String(&*value->strings[0]);
+    }
+    if (p_ < end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9') || *p_ == 'N' || *p_ == 'I')) {  // compact: a 1x1 real
+      *value = Value::Number(0);
+      return Real(&value->reals[0]);
+    }
     if (p_ >= end_ || *p_ != '{')
-      return Fail(at, AtValueStart() ? "expected a value like {\"type\":\"real\",\"rows\":1,\"cols\":1,\"elements\":[2.5]}"
+      return Fail(at, AtValueStart() ? "expected a value: a number, a string, or one like "
+                                       "{\"type\":\"real\",\"rows\":1,\"cols\":1,\"elements\":[2.5]}"
                                      : "expected a JSON value");
     ++p_;
     const char* type_at = nullptr;
@@ -711,6 +720,17 @@ void JsonWriter::WriteValue(const ValueView& value) {
     }
   }
   Text("]}");
+}
+
+void JsonWriter::WriteCompact(const ValueView& value) {
+  if (value.count == 1 && value.rows == 1 && value.cols == 1) {
+    if (value.kind == Kind::Real && std::isfinite(value.reals[0])) return Real(value.reals[0]);
+    if (value.kind == Kind::String && value.strings[0].size() % 2 == 0) {
+      if (!value.strings[0].data()) return Text("\"\"");  // no text: the same bytes in a file as ""
+      return StringElement(value.strings[0]);
+    }
+  }
+  WriteValue(value);
 }
 
 bool ParseJsonValues(std::string_view text, JsonValueSink& sink, JsonError* error) {

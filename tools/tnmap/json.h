@@ -11,6 +11,10 @@
 //   {"float64_hex":"FFF8000000000000"}   any other NaN: its 64 bits, sign bit first
 //   {"utf16le_hex":"610062"}  a string element of an odd number of bytes, byte by byte
 // Complex elements are [re, im]; null string elements are null.
+//
+// The compact form (export --compact) writes a 1x1 real as a bare number
+// (when its element is one: not NaN or an infinity) and a 1x1 string of an
+// even number of bytes as a bare string; the reader takes both forms.
 #pragma once
 
 #include <deque>
@@ -41,6 +45,10 @@ class JsonWriter {
   // A string in double quotes, as QuotedText writes it.
   void Quoted(TnStringView text);
   void WriteValue(const ValueView& value);
+  // The compact form where there is one: a 1x1 real whose element is a JSON
+  // number as that number, a 1x1 string of an even number of bytes as that
+  // string; else the value as WriteValue writes it.
+  void WriteCompact(const ValueView& value);
   // Hands everything gathered to the sink; true when every byte went.
   bool Flush();
 
@@ -92,8 +100,10 @@ class JsonValueSink {
 };
 
 // Parses text (UTF-8, an optional byte-order mark first), handing each
-// value to sink as soon as it is parsed. Also takes the bare words NaN,
-// Infinity and -Infinity that some writers give. Refuses map keys a value
+// value to sink as soon as it is parsed: a value object, or the compact
+// forms (a bare number, or NaN, Infinity, -Infinity, is a 1x1 real; a bare
+// string a 1x1 string). Also takes the bare words NaN, Infinity and
+// -Infinity as elements, as some writers give them. Refuses map keys a value
 // file cannot hold (an unpaired surrogate, U+0000) and keys given twice.
 // False with the first mistake's line, column and message (an empty message
 // when the sink stopped it).

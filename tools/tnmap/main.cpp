@@ -96,6 +96,7 @@ constexpr Option kOptions[] = {
      }},
     {"--partial", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.partial = true; }},
     {"--force", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.force = true; }},
+    {"--compact", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.compact = true; }},
     {"--brief", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->brief = true; }},
 };
 
@@ -174,7 +175,8 @@ a file of any size is listed in little memory.
      .operands = {1, 1, "file"},
      .run = [](const Invocation& given) { return tnmap::ShowFile(given.operands[0], given.show); }},
     {.name = "export",
-     .usage = "FILE [--as container|map] [--partial]",
+     .usage = "FILE [--compact] [--as container|map] [--partial]",
+     .listed = "FILE [--compact]",
      .summary = "write a value file's values as JSON",
      .help = R"(Reads FILE ("-": standard input) with the module's reader, as the module loads
 it, and writes its values as JSON on standard output, each as soon as it is
@@ -197,10 +199,13 @@ load skips (tag 161 in a Map, an unknown tag), a value that replaces another
 under one key, a name or text that reads as something else, bytes after the
 end record.
 
+  --compact   a 1x1 real as a bare number (2.5; not NaN or an infinity) and
+              a 1x1 string of an even number of bytes as a bare string
+              ("text"), every other value as above; tnmap import reads both
   --partial   of a damaged file, write the values the module read before the
               damage; the damage is reported and the exit status is 1
 )",
-     .options = "--as --partial",
+     .options = "--compact --as --partial",
      .operands = {1, 1, "file"},
      .run = [](const Invocation& given) { return tnmap::ExportFile(given.operands[0], given.file); }},
     {.name = "import",
@@ -210,9 +215,10 @@ end record.
 a Container, an object a Map, written to OUT ("-": standard output) as a
 version-3 value file with the module's record writers (the bytes the
 module's save gives), each value as soon as it is read. OUT appears only when
-complete: on a failure an existing OUT is left as it was. Also accepted: a
-UTF-8 byte-order mark, and NaN, Infinity and -Infinity without quotes (as
-Python's json module writes them). Every value is checked first; a mistake,
+complete: on a failure an existing OUT is left as it was. A value may also
+be a bare number (a 1x1 real) or string (a 1x1 string), as tnmap export
+--compact writes them. Also accepted: a UTF-8 byte-order mark, and NaN,
+Infinity and -Infinity without quotes (as Python's json module writes them). Every value is checked first; a mistake,
 a key given twice or a key a value file cannot hold (an unpaired surrogate
 such as "\ud800", U+0000) is reported with its line and column, and nothing
 is written.
