@@ -221,17 +221,88 @@ std::string ErrorCodeText(int32_t code) {
 const char* TypeName(ObjectType type) { return type == ObjectType::Container ? "Container" : "Map"; }
 
 const std::vector<Member>& MembersOf(ObjectType type) {
+  using P = Parameter;
   static const std::vector<Member> container = {
-      {"Append", OP_CALL, CN_APPEND}, {"Item", OP_GET, CN_ITEM},     {"Count", OP_GET, CN_COUNT},
-      {"Set", OP_CALL, CN_SET},       {"Insert", OP_CALL, CN_INSERT}, {"Remove", OP_CALL, CN_REMOVE},
-      {"Save", OP_CALL, CN_SAVE},     {"Load", OP_CALL, CN_LOAD},
+      {"Append", OP_CALL, CN_APPEND, {}, true},
+      {"Item", OP_GET, CN_ITEM, {P::Index}},
+      {"Count", OP_GET, CN_COUNT},
+      {"Set", OP_CALL, CN_SET, {P::Index, P::Value}},
+      {"Insert", OP_CALL, CN_INSERT, {P::Index, P::Value}},
+      {"Remove", OP_CALL, CN_REMOVE, {P::Index}},
+      {"Save", OP_CALL, CN_SAVE, {P::FileName, P::Name}},
+      {"Load", OP_CALL, CN_LOAD, {P::FileName, P::Name}},
   };
   static const std::vector<Member> map = {
-      {"Set", OP_CALL, MAP_SET},    {"Lookup", OP_GET, MAP_LOOKUP},  {"Has", OP_GET, MAP_HAS},
-      {"Keys", OP_GET, MAP_KEYS},   {"Count", OP_GET, MAP_COUNT},    {"Remove", OP_CALL, MAP_REMOVE},
-      {"Save", OP_CALL, MAP_SAVE},  {"Load", OP_CALL, MAP_LOAD},     {"InitHash", OP_CALL, MAP_INIT_HASH},
+      {"Set", OP_CALL, MAP_SET, {P::Key, P::Value}},
+      {"Lookup", OP_GET, MAP_LOOKUP, {P::Key}},
+      {"Has", OP_GET, MAP_HAS, {P::Key}},
+      {"Keys", OP_GET, MAP_KEYS},
+      {"Count", OP_GET, MAP_COUNT},
+      {"Remove", OP_CALL, MAP_REMOVE, {P::Key}},
+      {"Save", OP_CALL, MAP_SAVE, {P::FileName}},
+      {"Load", OP_CALL, MAP_LOAD, {P::FileName}},
+      {"InitHash", OP_CALL, MAP_INIT_HASH, {P::Size}},
   };
   return type == ObjectType::Container ? container : map;
+}
+
+namespace {
+
+const char* ParameterNoun(Parameter parameter) {
+  switch (parameter) {
+    case Parameter::Value: return "a value";
+    case Parameter::Index: return "an index";
+    case Parameter::Size: return "a size";
+    case Parameter::Key: return "a key";
+    case Parameter::FileName: return "a file name";
+    case Parameter::Name: return "a name";
+    case Parameter::None: break;
+  }
+  return "";
+}
+
+// "a string", "a number", "a 2x3 real matrix"
+std::string ValueKindText(const Value& value) {
+  if (value.rows == 1 && value.cols == 1) {
+    switch (value.kind) {
+      case Kind::Real: return "a number";
+      case Kind::String: return "a string";
+      case Kind::Complex: return "a complex number";
+    }
+  }
+  return "a " + std::to_string(value.rows) + "x" + std::to_string(value.cols) + " " + KindName(value.kind) + " matrix";
+}
+
+}  // namespace
+
+std::string ArgumentErrorText(const std::string& label, const Member& member, int32_t code,
+                              const std::vector<const Value*>& arguments) {
+  // "takes a key and a value" (the optional name left out)
+  std::string takes = member.every_value ? "values" : "";
+  for (const Parameter parameter : member.parameters)
+    if (parameter != Parameter::None && parameter != Parameter::Name)
+      takes += (takes.empty() ? "" : " and ") + std::string(ParameterNoun(parameter));
+  if (takes.empty()) takes = "no arguments";
+  const std::string head = label + " takes " + takes + "; ";
+  if (code == ERR_ARG_COUNT) {
+    const size_t n = arguments.size();
+    return head + "got " + (n == 0 ? std::string("none") : std::to_string(n) + (n == 1 ? " argument" : " arguments"));
+  }
+  // The first argument that is not what its parameter takes.
+  for (size_t i = 0; i < arguments.size() && i < std::size(member.parameters); ++i) {
+    const Parameter parameter = member.parameters[i];
+    const Value& argument = *arguments[i];
+    const bool numeric = parameter == Parameter::Index || parameter == Parameter::Size;
+    const bool text = parameter == Parameter::Key || parameter == Parameter::FileName || parameter == Parameter::Name;
+    if (!numeric && !text) continue;
+    const char* wanted = numeric ? "a number" : "a string";
+    const std::string which = "argument " + std::to_string(i + 1) + " is " + ValueKindText(argument) + ", not ";
+    if (code == ERR_ARG_TYPE && argument.kind != (numeric ? Kind::Real : Kind::String) &&
+        !(parameter == Parameter::FileName && argument.kind == Kind::Real))
+      return head + which + wanted;
+    if (code == ERR_ARG_SIZE && argument.Count() != 1) return head + which + "a single " + (numeric ? "number" : "string");
+  }
+  return label + ": " + ErrorCodeText(code);
 }
 
 const Member* FindMember(ObjectType type, std::string_view name) {

@@ -43,12 +43,28 @@ std::string ErrorCodeText(int32_t code);
 enum class ObjectType { Container, Map };
 const char* TypeName(ObjectType type);  // "Container", "Map"
 
+// What an argument of a member is, for the messages of argument errors: a
+// value of any kind, or a single number (an index, a size) or string (a key,
+// a file name, the optional name of a Container's Save and Load).
+enum class Parameter { None, Value, Index, Size, Key, FileName, Name };
+
 // A member a script can call by name, and how it reaches the callback.
 struct Member {
   const char* name;
   int32_t operation;  // OP_GET or OP_CALL
   int32_t number;
+  // Its arguments, as the module tests them; any number of values for
+  // Append (every_value).
+  Parameter parameters[2] = {Parameter::None, Parameter::None};
+  bool every_value = false;
 };
+
+// What a member's argument error means, in words: "c.Item takes an index;
+// got 2 arguments", from the module's code and the arguments given. Codes
+// other than the argument tests', or arguments that pass every test tnmap
+// knows of, as the code ("c.Item: ERR_NO_MEMORY (0xE0000001)").
+std::string ArgumentErrorText(const std::string& label, const Member& member, int32_t code,
+                              const std::vector<const Value*>& arguments);
 // The members of type, in the order help lists them.
 const std::vector<Member>& MembersOf(ObjectType type);
 const Member* FindMember(ObjectType type, std::string_view name);

@@ -48,7 +48,8 @@ std::string FailedCall(ObjectType type, const Member& member, const std::vector<
   const std::string path = PathArgument(arguments);
   const std::string file = path.empty() ? std::string("the file") : path;
   if (name == "Save") {
-    const std::string reason = refhost_last_file_error();  // the system's, when a file operation failed
+    std::string reason = path.empty() ? "" : FolderProblem(path);
+    if (reason.empty()) reason = refhost_last_file_error();  // the system's, when a file operation failed
     return "the module could not save " + file + (reason.empty() ? "" : ": " + reason);
   }
   if (name == "Load") return "the module could not load " + file + (path.empty() ? "" : ": " + LoadDamage(type, path));
@@ -277,7 +278,8 @@ std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
   std::optional<HeldSaves> held;
   if (std::string_view(member->name) == "Save") held.emplace();
   CallOutcome outcome = objects_[index].Call(*member, Pointers(*arguments));
-  if (outcome.error_code) return Error(expr.line, label + ": " + ErrorCodeText(outcome.error_code));
+  if (outcome.error_code)
+    return Error(expr.line, ArgumentErrorText(label, *member, outcome.error_code, Pointers(*arguments)));
   if (!outcome.problem.empty()) return Error(expr.line, label + ": " + outcome.problem);
   const bool answered_one =
       outcome.value.kind == Kind::Real && outcome.value.Count() == 1 && outcome.value.reals[0] == 1;

@@ -219,7 +219,8 @@ class Parser {
         SkipSpace();
         const char* member_at = p_;
         if (!seen)
-          return Fail(member_at, "unknown field " + QuotedText(scratch_) + "; a value has type, rows, cols and elements");
+          return Fail(member_at, "unknown field " + Abbreviated(QuotedText(scratch_)) +
+                                     "; a value has type, rows, cols and elements");
         if (*seen) return Fail(member_at, "the field " + QuotedText(scratch_) + " is given twice");
         *seen = member_at;
         if (seen == &type_at) {
@@ -442,7 +443,8 @@ class Parser {
       break;
     }
     if (ec != std::errc())
-      return Fail(start, "the number " + std::string(start, stop) + " is beyond the range of a double");
+      return Fail(start, "the number " + Abbreviated(std::string_view(start, static_cast<size_t>(stop - start))) +
+                             " is beyond the range of a double");
     return true;
   }
 

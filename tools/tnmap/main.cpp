@@ -4,6 +4,7 @@
 // it takes, how many operands, and the function that does it. tnmap --help's
 // list, tnmap help COMMAND, the usage errors and the dispatch all come from
 // that table; an option is a row of kOptions.
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "tools/tnmap/host.h"
 #include "tools/tnmap/platform.h"
 #include "tools/tnmap/output.h"
+#include "tools/tnmap/text.h"
 
 namespace {
 
@@ -43,10 +45,14 @@ bool Refuse(std::string* problem, std::string text) {
 // A count given to an option: a whole number from lowest.
 bool ParseCount(const std::string& option, const std::string& text, uint64_t lowest, uint64_t* out,
                 std::string* problem) {
-  const bool digits = !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
-  if (digits) *out = std::stoull(text);
-  if (digits && *out >= lowest) return true;
-  return Refuse(problem, option + " takes a whole number from " + std::to_string(lowest) + ", not " + text);
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  if (digits && error == std::errc() && end == text.data() + text.size() && *out >= lowest) return true;
+  const std::string range = digits && error == std::errc::result_out_of_range
+                                ? " to " + std::to_string(std::numeric_limits<uint64_t>::max())
+                                : "";
+  return Refuse(problem, option + " takes a whole number from " + std::to_string(lowest) + range + ", not " +
+                             tnmap::Abbreviated(text));
 }
 
 bool ShowAs(tnmap::ShowForm form, Invocation* to, std::string* problem) {

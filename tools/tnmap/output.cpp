@@ -44,8 +44,15 @@ OutputFile::~OutputFile() {
   std::filesystem::remove(PathOf(temporary_), error);
 }
 
+std::string FolderProblem(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(PathOf(path), error) ? "it is a folder; name a file in it" : "";
+}
+
 bool OutputFile::Begin(const std::string& out, std::string* reason) {
   if (out != "-") {
+    *reason = FolderProblem(out);
+    if (!reason->empty()) return false;
     path_ = out;
     return true;
   }

@@ -16,6 +16,10 @@ bool WriteOut(std::string_view text);
 // failure reported as for WriteOut. main calls it last.
 bool FinishOut();
 
+// Why a save to path cannot be: "it is a folder; name a file in it"; empty
+// when it is no folder.
+std::string FolderProblem(const std::string& path);
+
 // The output file OUT. The reference host puts a save's file in place whole
 // or not at all (refhost_commit_saves, which main switches on): the module
 // saves to OUT itself. OUT "-" is standard output: the module saves to a
@@ -28,8 +32,8 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
 
-  // False with the system's reason when no temporary file can be made for
-  // standard output.
+  // False with the reason when OUT is a folder, or when no temporary file can
+  // be made for standard output.
   bool Begin(const std::string& out, std::string* reason);
   // The file the module is to save to.
   const std::string& path() const { return path_; }

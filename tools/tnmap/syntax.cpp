@@ -340,12 +340,27 @@ class Parser {
     if (!failed_) {
       error_->line = token_.line;
       error_->column = lexer_.ColumnAt(token_.offset);
-      error_->message = std::move(message);
       error_->incomplete = token_.kind == Token::Kind::End && lexer_.InsideBrackets();
+      // The source ends inside a call or a group: which one, and where it opened.
+      if (error_->incomplete && !open_.empty() && open_.back().what != "[") {
+        const Open& open = open_.back();
+        message = "the script ends inside " + open.what + ", opened at line " + std::to_string(open.line) +
+                  ", column " + std::to_string(lexer_.ColumnAt(open.offset)) + ": add a ')'";
+      }
+      error_->message = std::move(message);
       failed_ = true;
     }
     return std::nullopt;
   }
+
+  // A '(' or '[' not closed yet: what it opens ("Container(", "c.Append(",
+  // "(", "[") and where.
+  struct Open {
+    std::string what;
+    int line = 0;
+    size_t offset = 0;
+  };
+  void Opened(std::string what) { open_.push_back({std::move(what), token_.line, token_.offset}); }
 
   bool FailBool(std::string message) {
     Fail(std::move(message));
@@ -399,7 +414,10 @@ class Parser {
       member->name = token_.name;
       member->target = std::move(expr);
       if (!Advance()) return nullptr;
-      if (IsPunct('(') && !ParseArguments(&member->arguments)) return nullptr;
+      if (IsPunct('(')) {
+        Opened(Callee(*member) + "(");
+        if (!ParseArguments(&member->arguments)) return nullptr;
+      }
       expr = std::move(member);
     }
     return expr;
@@ -413,6 +431,7 @@ class Parser {
     expr->form = Expr::Form::Variable;
     if (IsPunct('(')) {
       expr->form = Expr::Form::Call;
+      Opened(expr->name + "(");
       if (!ParseArguments(&expr->arguments)) return nullptr;
     }
     return expr;
@@ -434,6 +453,7 @@ class Parser {
     }
     if (IsPunct('[')) return ParseMatrix();
     if (IsPunct('(')) {
+      Opened("(");
       if (!Advance() || !SkipNewlines()) return nullptr;
       std::unique_ptr<Expr> inner = ParseExpr();
       if (!inner || !SkipNewlines()) return nullptr;
@@ -441,6 +461,7 @@ class Parser {
         Fail("expected ')'");
         return nullptr;
       }
+      open_.pop_back();
       if (!Advance()) return nullptr;
       return inner;
     }
@@ -459,18 +480,30 @@ class Parser {
   }
 
   // '(' [ expr { ',' expr } ] ')', newlines allowed inside.
+  // The '(' is open_.back(), which is closed at the ')'.
   bool ParseArguments(std::vector<std::unique_ptr<Expr>>* arguments) {
     if (!Advance() || !SkipNewlines()) return false;
-    if (IsPunct(')')) return Advance();
+    if (IsPunct(')')) return Close();
     while (true) {
       std::unique_ptr<Expr> argument = ParseExpr();
       if (!argument) return false;
       arguments->push_back(std::move(argument));
       if (!SkipNewlines()) return false;
-      if (IsPunct(')')) return Advance();
+      if (IsPunct(')')) return Close();
       if (!IsPunct(',')) return FailBool("expected ',' or ')' after an argument");
       if (!Advance() || !SkipNewlines()) return false;
     }
+  }
+
+  bool Close() {
+    open_.pop_back();
+    return Advance();
+  }
+
+  // "c.Append" of a member call, "Container.Append" when the object is no variable.
+  static std::string Callee(const Expr& member) {
+    return (member.target->form == Expr::Form::Variable ? member.target->name : std::string("value")) + "." +
+           member.name;
   }
 
   // '[' rows ']': elements apart by spaces or ',', rows by ';' or new lines.
@@ -478,6 +511,7 @@ class Parser {
     auto matrix = std::make_unique<Expr>();
     matrix->form = Expr::Form::Matrix;
     matrix->line = token_.line;
+    Opened("[");
     if (!Advance()) return nullptr;
     std::vector<std::unique_ptr<Expr>> row;
     while (true) {
@@ -489,6 +523,7 @@ class Parser {
         if (!row.empty()) matrix->rows.push_back(std::move(row));
         row.clear();
         const bool closing = IsPunct(']');
+        if (closing) open_.pop_back();
         if (!Advance()) return nullptr;
         if (closing) return matrix;
         continue;
@@ -514,6 +549,7 @@ class Parser {
   size_t previous_end_ = 0;  // of the token before token_
   size_t echoed_to_ = 0;     // the lines before it are in a statement's echo
   bool failed_ = false;
+  std::vector<Open> open_;
 };
 
 }  // namespace

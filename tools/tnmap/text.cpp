@@ -156,6 +156,16 @@ void AppendQuoted(std::string& out, TnStringView text) {
   out += '"';
 }
 
+std::string Abbreviated(std::string_view utf8, size_t limit) {
+  const size_t characters = DisplayWidth(utf8);
+  if (characters <= limit) return std::string(utf8);
+  size_t end = 0;
+  for (size_t kept = 0; end < utf8.size(); ++end) {
+    if ((static_cast<unsigned char>(utf8[end]) & 0xC0) != 0x80 && kept++ == limit) break;
+  }
+  return std::string(utf8.substr(0, end)) + "… (" + std::to_string(characters) + " characters)";
+}
+
 size_t DisplayWidth(std::string_view utf8) {
   size_t width = 0;
   for (const char c : utf8)

@@ -29,6 +29,11 @@ std::string QuotedText(TnStringView text);
 // The same, appended to out.
 void AppendQuoted(std::string& out, TnStringView text);
 
+// Text a message quotes from what it was given (a number, a name), whole
+// when short, else its first characters, "…" and how long it is: a message
+// does not repeat a page of digits.
+std::string Abbreviated(std::string_view utf8, size_t limit = 24);
+
 // Number of characters (code points) in UTF-8 text, for column alignment.
 size_t DisplayWidth(std::string_view utf8);
 
