@@ -109,7 +109,7 @@ def test_the_hostile_compound_files(name, stream, expected, tmp_path):
     path = tmp_path / "hostile.cfb"
     path.write_bytes(compound({STREAM: stream}))
     seen = load_in_a_child(path)
-    assert seen["reason"] == expected
+    assert seen["reason"] == (expected and f"{path}: {expected}")  # the error names the file
     assert seen["beyond"] <= path.stat().st_size + SLACK
 
 

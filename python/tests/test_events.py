@@ -119,6 +119,12 @@ def test_open_and_info_warn_as_load_does(name, tmp_path):
         tnmap.info(path, kind=kind)
     assert sorted(events_of(caught)) == sorted(expected)
     assert len(values) == len(load_warned(hexbytes(text), kind)[0])
+    if expected:  # strict: the first event as the file's error, when opening or when reading its value
+        with pytest.raises(tnmap.FormatError) as raised:
+            with tnmap.open(path, kind=kind, strict=True) as opened:
+                list(opened.values()) if isinstance(opened, tnmap.MapFile) else list(opened)
+        assert (raised.value.path, raised.value.offset) == (str(path), expected[0][0])
+        assert str(raised.value) == f"{path}: offset {expected[0][0]}: {expected[0][1]}"
 
 
 def test_a_read_reports_its_first_thousand_events_one_by_one():

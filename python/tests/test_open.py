@@ -70,11 +70,17 @@ def test_info_tells_each_value_without_its_elements(files, tmp_path):
         tnmap.info(io.BytesIO(files[0].read_bytes()[:-1]))
 
 
-def test_damage_is_found_when_opening(files):
+def test_damage_is_found_when_opening_and_names_the_file(files):
     cut = files[0].with_name("cut.tnv")
     cut.write_bytes(files[0].read_bytes()[:20])
-    with pytest.raises(tnmap.FormatError, match="offset 6: the file ends inside a real matrix record"):
-        tnmap.open(cut)
+    for read in (tnmap.open, tnmap.info, tnmap.load, lambda path: tnmap.load(path, keys=["z"])):
+        with pytest.raises(tnmap.FormatError) as caught:
+            read(cut)
+        assert str(caught.value) == f"{cut}: offset 6: the file ends inside a real matrix record"
+        assert caught.value.path == str(cut) and caught.value.offset == 6
+    assert tnmap.load(cut, partial=True)[1].path == str(cut)
+    with open(cut, "rb") as file:  # a file object: no path to name
+        assert tnmap.load(file, partial=True)[1].path is None
 
 
 def test_the_namespace_is_the_api():

@@ -3,6 +3,7 @@ what a value may be given as, and what is refused before anything is written."""
 
 from __future__ import annotations
 
+import errno
 import io
 import math
 import os
@@ -152,21 +153,70 @@ def test_refusals_write_nothing(values, error, tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["old.tnv"]
 
 
-def test_a_failed_write_leaves_the_old_file(tmp_path, monkeypatch):
-    path = tmp_path / "old.tnv"
-    tnmap.save(path, [1.0])
-    before = path.read_bytes()
+def failing(number: int, writes: bool = False):
+    """A system call of a save's step that fails, naming what it was given
+    (a write names nothing), after writing some bytes where it writes."""
+    def call(*args, **kwargs):
+        if writes:
+            os.write(args[0], b"\xff\x31")
+        raise OSError(number, os.strerror(number), *[a for a in args[:2] if isinstance(a, str)])
+    return call
+
+
+@pytest.mark.parametrize("step, unnamed, number, doing", [
+    ("_write_new", True, errno.ENOSPC, "writing the new file"),
+    ("_write_new", False, errno.ENOSPC, "writing the new file"),
+    ("link", True, errno.EMLINK, "naming the new file"),  # /proc/self/fd/N linked in beside the target
+    ("replace", True, errno.EBUSY, "putting the new file in place"),
+    ("replace", False, errno.EBUSY, "putting the new file in place"),
+])
+def test_a_failed_step_leaves_the_old_file_and_names_the_users_path(step, unnamed, number, doing, tmp_path,
+                                                                    monkeypatch):
     import tnmap._write as writing
-
-    def failing(descriptor, pieces):
-        os.write(descriptor, b"\xff\x31")
-        raise OSError("disk full")
-
-    monkeypatch.setattr(writing, "_write_descriptor", failing)
-    with pytest.raises(OSError):
+    if unnamed and not writing._O_TMPFILE:
+        pytest.skip("no unnamed files here")
+    target = tmp_path / "real.tnv"
+    tnmap.save(target, [1.0])
+    before = target.read_bytes()
+    path = tmp_path / "link.tnv"  # the path given: not the target's, nor a temporary file's
+    path.symlink_to(target.name)
+    if not unnamed:
+        monkeypatch.setattr(writing, "_O_TMPFILE", 0)
+    monkeypatch.setattr(writing if step.startswith("_") else os, step, failing(number, writes=step == "_write_new"))
+    with pytest.raises(OSError) as caught:
         tnmap.save(path, [np.zeros((100, 100))])
-    assert path.read_bytes() == before
-    assert os.listdir(tmp_path) == ["old.tnv"]
+    monkeypatch.undo()
+    assert (caught.value.errno, caught.value.filename, caught.value.filename2) == (number, str(path), None)
+    assert str(caught.value) == f"[Errno {number}] {os.strerror(number)} ({doing}): '{path}'"
+    assert target.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["link.tnv", "real.tnv"]
+
+
+FILE_SIZE_LIMIT = r"""
+import resource, signal, sys
+import numpy as np
+import tnmap
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+for values in ([np.zeros((400, 400))], [0.5] * 100_000):  # a large run; many records
+    try:
+        tnmap.save(sys.argv[1], values)
+    except OSError as error:
+        print(error.errno, error.filename, error)
+"""
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX file size limits")
+def test_a_write_the_system_refuses_names_the_users_path(tmp_path):
+    path = tmp_path / "f.tnv"
+    with pytest.raises(FileNotFoundError) as caught:
+        tnmap.save(tmp_path / "no folder" / "f.tnv", [1.0])
+    assert caught.value.filename == str(tmp_path / "no folder" / "f.tnv")
+    result = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMIT, str(path)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    line = f"{errno.EFBIG} {path} [Errno {errno.EFBIG}] {os.strerror(errno.EFBIG)} (writing the new file): '{path}'"
+    assert result.stdout.splitlines() == [line, line]
+    assert os.listdir(tmp_path) == []
 
 
 def test_mmap_gives_read_only_views_and_paths_of_every_form(tmp_path):
@@ -237,7 +287,11 @@ def test_c_order_and_strided_matrices_give_the_column_major_bytes():
     assert saved([base[::3, 1::2]]) == saved([np.asfortranarray(base[::3, 1::2])])
 
 
-def test_the_c_and_python_encoders_give_the_same_bytes():
+def joined(pieces) -> bytes:
+    return b"".join(bytes(p) if not isinstance(p, np.ndarray) else p.tobytes(order="F") for p in pieces)
+
+
+def test_the_c_and_python_encoders_give_the_same_bytes(tmp_path):
     import tnmap._write as writing
     if writing._speedups is None:
         pytest.skip("pure Python here")
@@ -245,10 +299,16 @@ def test_the_c_and_python_encoders_give_the_same_bytes():
               np.array([[1, 2], [3, 4]], dtype=np.int16), np.arange(20000.0).reshape(100, 200),
               np.full((1, 1), 7.0), np.array([["x", None]], dtype=object), np.zeros((0, 3)), [[1, 2.5]]]
     for container in (values, {f"k{i}": v for i, v in enumerate(values) if v is not None}, {"\u00e4" * 300: 1.0}):
-        assert b"".join(bytes(p) if not isinstance(p, np.ndarray) else p.tobytes(order="F")
-                        for p in writing._speedups.encode(container, writing.normalize)) == b"".join(
-            bytes(p) if not isinstance(p, np.ndarray) else p.tobytes(order="F")
-            for p in writing._python_pieces(container))
+        assert joined(writing._speedups.encode(container, writing.normalize)) == joined(
+            writing._python_pieces(container))
+    # A path's save writes the records as they are made, through a buffer of
+    # 1 MiB: records on both sides of its fills, records larger than it, and
+    # large runs (a C-order one through tiles) between small records.
+    large = [0.5] * 70_000 + [np.arange(20000.0).reshape(100, 200), "x" * 600_000, np.full((1, 1), 2.0)] * 3 + [
+        np.array([["ab"] * 300_000], dtype=object), 1j]
+    for container in (large, {**{f"k{i}": 0.5 for i in range(70_000)}, "s": "y" * 600_000}):
+        tnmap.save(tmp_path / "large.tnv", container)
+        assert (tmp_path / "large.tnv").read_bytes() == joined(writing._python_pieces(container))
 
 
 def owner_of(path):
@@ -281,13 +341,13 @@ def test_the_new_file_has_no_name_until_it_is_complete(tmp_path, monkeypatch):
     path = tmp_path / "f.tnv"
     tnmap.save(path, [1.0])
     seen = []
-    real_write = writing._write_descriptor
+    real_write = writing._write_new
 
-    def looking(descriptor, pieces):
+    def looking(descriptor, values):
         seen.append(sorted(os.listdir(tmp_path)))
-        real_write(descriptor, pieces)
+        real_write(descriptor, values)
 
-    monkeypatch.setattr(writing, "_write_descriptor", looking)
+    monkeypatch.setattr(writing, "_write_new", looking)
     tnmap.save(path, [2.0])
     if writing._O_TMPFILE:
         assert seen == [["f.tnv"]]  # an unnamed file while it is written

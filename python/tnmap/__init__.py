@@ -122,7 +122,8 @@ def load(file: FileLike, *, kind: _Optional[str] = None, keys: _Optional[_Iterab
 
     What the read drops or changes is a ReadWarning each (see the module's
     help); ``strict=True`` raises FormatError at the first instead. A damaged
-    file raises FormatError, with the offset of the damage; with
+    file raises FormatError, with the offset of the damage and the path (for
+    a path); with
     ``partial=True`` the result is instead the pair (values read before the
     damage, the FormatError), or (values, None) for a sound file.
     """
@@ -192,12 +193,13 @@ def save(file: FileLike, values: _Union[_List[_Any], _Tuple[_Any, ...], _Dict[st
     0-d and 1-D arrays become 1 x n rows. ``None`` in a list is an empty slot
     and is left out, as the module leaves out empty slots.
 
-    Refused before anything is written (TypeError or ValueError): what the
-    format cannot hold (more than two dimensions, object arrays that mix
-    strings and numbers, a key with no UTF-8 form or a zero character, a
-    record of 4 GiB or more), integers that float64 does not hold exactly
-    (2**53 + 1, 2**63 - 1, large uint64), long doubles that would be rounded,
-    and masked arrays.
+    Refused (TypeError or ValueError), with nothing written that stays (the
+    old file as it was, no new file left behind; a file object gets no
+    byte): what the format cannot hold (more than two dimensions, object
+    arrays that mix strings and numbers, a key with no UTF-8 form or a zero
+    character, a record of 4 GiB or more), integers that float64 does not
+    hold exactly (2**53 + 1, 2**63 - 1, large uint64), long doubles that
+    would be rounded, and masked arrays.
 
     A path is written whole before it replaces the old file, so a failed
     save leaves the old file as it was: on Linux into an unnamed file in the
@@ -209,7 +211,8 @@ def save(file: FileLike, values: _Union[_List[_Any], _Tuple[_Any, ...], _Dict[st
     the old one's mode, and its owner and group where the process may set
     them. Where the folder takes no new file but the target is writable, the
     target is written in place (a failure part-way then leaves it cut short).
-    A target that is not writable is refused before anything is made.
+    A target that is not writable is refused before anything is made. An
+    OSError names the path given, not a temporary file.
     """
     _save(file, values)
 

@@ -75,7 +75,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         try:
             lines = table(options.file, options.kind)
         except (OSError, FormatError, ValueError) as error:
-            say(f"{options.file}: {error}")
+            names_it = getattr(error, "path", None) or getattr(error, "filename", None)
+            say(str(error) if names_it else f"{options.file}: {error}")
             return 1
     print("\n".join(lines))
     return 0

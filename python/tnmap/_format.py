@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
-from typing import Optional
+import contextlib
+import os
+from typing import Iterator, Optional
 
 TAG_HEADER = 9009
 TAG_REAL_MATRIX = 4
@@ -30,13 +32,42 @@ class FormatError(ValueError):
     ``offset`` is the byte offset in the record stream of the record (or
     header field) where reading stopped, None where the damage lies outside
     the stream (a compound file without its stream); ``reason`` says what is
-    wrong, in the words of ``tnmap show``.
+    wrong, in the words of ``tnmap show``; ``path`` is the file's path, or
+    None for a file object. ``str()`` gives "PATH: offset N: reason" (without
+    "PATH: " for a file object, without "offset N: " where offset is None).
     """
 
-    def __init__(self, offset: Optional[int], reason: str) -> None:
-        super().__init__(reason if offset is None else f"offset {offset}: {reason}")
+    def __init__(self, offset: Optional[int], reason: str, path: Optional[str] = None) -> None:
+        text = reason if offset is None else f"offset {offset}: {reason}"
+        super().__init__(text if path is None else f"{path}: {text}")
         self.offset = offset
         self.reason = reason
+        self.path = path
+
+    def of_file(self, path: Optional[str]) -> "FormatError":
+        """This error, naming the file at path (where it names none yet)."""
+        if path is not None and self.path is None:
+            self.path = path
+            self.args = (f"{path}: {self.args[0]}",)
+        return self
+
+
+@contextlib.contextmanager
+def naming(path: Optional[str], doing: str = "") -> Iterator[None]:
+    """An OSError of a step of a load or a save as the error of the user's
+    path (not of a temporary file, /proc/self/fd/N or the folder that the
+    step used, nor of no file at all), with what the step was doing where the
+    reason alone does not say. An OSError without an errno is the package's
+    own, which names the path already."""
+    try:
+        yield
+    except OSError as error:
+        if path is None or error.errno is None:
+            raise
+        reason = error.strerror or os.strerror(error.errno)
+        winerror = getattr(error, "winerror", None)
+        raise OSError(error.errno, f"{reason} ({doing})" if doing else reason, path,
+                      *((winerror,) if winerror else ())) from None
 
 
 class ReadWarning(UserWarning):

@@ -54,6 +54,7 @@ class _Indexed:
         emit(result, stream, stacklevel + 1)
         self.reader: Reader = result.reader  # type: ignore[assignment]
         self.reader.index = False
+        self.reader.tentative = False  # its read is over: with strict, an event of a value's text raises
         self.is_map = isinstance(result.values, dict)
         if self.is_map:
             self.offsets: Any = result.values
@@ -65,7 +66,10 @@ class _Indexed:
         """The value of the record at offset, with the events of decoding it
         (text of versions 1 and 2) as warnings."""
         reader = self.reader
-        value = reader.value_at(offset)
+        try:
+            value = reader.value_at(offset)
+        except FormatError as error:  # strict: an event of its text
+            raise error.of_file(self.stream.path)
         for event_offset, reason in reader.events:
             warnings.warn(ReadWarning(event_offset, reason, self.stream.path), stacklevel=3)
         reader.events = []

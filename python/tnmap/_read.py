@@ -29,6 +29,7 @@ from ._format import (
     FormatError,
     count_of_bytes,
     hex_bytes,
+    naming,
     quoted_key,
     quoted_text,
 )
@@ -98,13 +99,14 @@ class Stream:
         file = self.file
         if file is None:
             return False
-        file.seek(offset)
-        done = 0
-        while done < len(target):
-            got = file.readinto(target[done:])
-            if not got:
-                return False
-            done += got
+        with naming(self.path):
+            file.seek(offset)
+            done = 0
+            while done < len(target):
+                got = file.readinto(target[done:])
+                if not got:
+                    return False
+                done += got
         return True
 
     def close(self) -> None:
@@ -141,7 +143,8 @@ def open_stream(file: Any, use_mmap: bool) -> Stream:
     path = _text_of_path(file)
     handle = open(file, "rb", buffering=0)
     try:
-        size = os.fstat(handle.fileno()).st_size
+        with naming(path):
+            size = os.fstat(handle.fileno()).st_size
         data: Any = None
         mapped = False
         if size > 0:
@@ -151,9 +154,13 @@ def open_stream(file: Any, use_mmap: bool) -> Stream:
             except (OSError, ValueError):  # a file that cannot be mapped is read
                 pass
         if data is None:
-            data = _read_all(handle)
+            with naming(path):
+                data = _read_all(handle)
         if bytes(data[:len(COMPOUND_SIGNATURE)]) == COMPOUND_SIGNATURE:
-            stream, claimed = compound_stream(data)
+            try:
+                stream, claimed = compound_stream(data)
+            except FormatError as error:
+                raise error.of_file(path)
             handle.close()
             # The stream is a view on the map where its sectors are one run
             # (read-only: views for use_mmap, else copies), else a copy of ours.
@@ -615,7 +622,7 @@ def read_values(stream: Stream, kind: Optional[str], encoding: str = "cp1252", s
     try:
         version = read_header(stream.view)
     except FormatError as error:
-        return Result(None, {} if kind == "map" else (bytearray() if index else []), error)
+        return Result(None, {} if kind == "map" else (bytearray() if index else []), error.of_file(stream.path))
     as_map = kind == "map"
     reader = Reader(stream, version, as_map, encoding, squeeze, tentative=kind is None and not stream.compound,
                     strict=strict, index=index)
@@ -626,11 +633,11 @@ def read_values(stream: Stream, kind: Optional[str], encoding: str = "cp1252", s
         try:
             reader.run()
         except FormatError as error:
-            return Result(reader, reader.values, error)
+            return Result(reader, reader.values, error.of_file(stream.path))
     except FormatError as error:
         if reader.strict_error is not None:
-            return Result(reader, reader.values[:reader.strict_count], reader.strict_error)
-        return Result(reader, reader.values, error)
+            return Result(reader, reader.values[:reader.strict_count], reader.strict_error.of_file(stream.path))
+        return Result(reader, reader.values, error.of_file(stream.path))
     if reader.strict_error is not None:
-        return Result(reader, reader.values[:reader.strict_count], reader.strict_error)
+        return Result(reader, reader.values[:reader.strict_count], reader.strict_error.of_file(stream.path))
     return Result(reader, reader.values, None)

@@ -11,7 +11,8 @@
  *
  * It also writes: the records of the values of a save (encode), and their
  * bytes to a file (write_fd), a C-order matrix by columns through a blocked
- * transpose. */
+ * transpose; or both at once into a new file (save_fd), each record written
+ * as it is made. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -331,52 +332,78 @@ static PyObject* records(PyObject* self, PyObject* args) {
 }
 
 
-/* ---- saves: the records of values (encode), their bytes to a file (write_fd) ---- */
+/* ---- saves: the records of values (encode), their bytes to a file (write_fd, save_fd) ---- */
 
 static const unsigned char kHeaderV3[6] = {0xFF, 0x31, 0x23, 0x02, 0x03, 0x00};
 static const unsigned char kEndRecord[2] = {0x1A, 0x00};
 /* Element runs from this size on are pieces of their own, written from their
- * arrays by write_fd (a C-order matrix by columns), never copied whole. */
+ * arrays (a C-order matrix by columns), never copied whole. */
 static const uint64_t kDirectBytes = 1 << 16;
 static const uint64_t kRecordBodyLimit = (uint64_t)1 << 32;
+/* save_fd's buffer: the records go to the file whenever it is full, so that
+ * it stays in the processor's cache instead of the whole file passing
+ * through memory twice (made, then read by the write). */
+static const size_t kStreamBytes = 1 << 20;
 
-typedef struct {
-  PyObject* pieces;    /* the list of pieces: bytearrays and arrays */
-  PyObject* small;     /* the bytearray being filled, or NULL */
-  Py_ssize_t used;     /* its bytes in use */
-  PyObject* normalize; /* value -> (kind, array): 0 real, 1 complex, 2 string */
-} Out;
+typedef struct Out Out;
+struct Out {
+  PyObject* pieces;      /* encode: the list of pieces, bytearrays and arrays */
+  PyObject* small;       /* the bytearray being filled, or NULL */
+  unsigned char* start;  /* its bytes */
+  size_t capacity;       /* its size */
+  size_t used;           /* its bytes in use */
+  PyObject* normalize;   /* value -> (kind, array): 0 real, 1 complex, 2 string */
+  /* save_fd: the bytes in use and a large run go to the file at once
+   * (NULL for encode, which keeps them as pieces). */
+  int (*drain)(Out* out);
+  int (*run)(Out* out, PyArrayObject* a);
+  void* sink;
+};
 
-/* Room for more bytes at the end of the small buffer; NULL on failure. */
-static unsigned char* Room(Out* out, size_t more) {
+/* Room for more bytes after those in use, made by writing those to the file
+ * (save_fd) or by growing the buffer; NULL on failure. */
+static unsigned char* Grow(Out* out, size_t more) {
   if (!out->small) {
-    out->small = PyByteArray_FromStringAndSize(NULL, (Py_ssize_t)(more > 65536 ? more : 65536));
+    const size_t size = out->drain ? kStreamBytes : 65536;
+    out->small = PyByteArray_FromStringAndSize(NULL, (Py_ssize_t)(more > size ? more : size));
     if (!out->small) return NULL;
     out->used = 0;
+  } else {
+    if (out->drain && out->used > 0 && out->drain(out) < 0) return NULL;
+    if (out->capacity - out->used < more) {
+      size_t grown = out->capacity * 2;
+      if (grown < out->used + more) grown = out->used + more;
+      if (PyByteArray_Resize(out->small, (Py_ssize_t)grown) < 0) return NULL;
+    }
   }
-  const Py_ssize_t size = PyByteArray_GET_SIZE(out->small);
-  if ((size_t)(size - out->used) < more) {
-    Py_ssize_t grown = size * 2;
-    if ((size_t)grown < (size_t)out->used + more) grown = out->used + (Py_ssize_t)more;
-    if (PyByteArray_Resize(out->small, grown) < 0) return NULL;
-  }
-  return (unsigned char*)PyByteArray_AS_STRING(out->small) + out->used;
+  out->start = (unsigned char*)PyByteArray_AS_STRING(out->small);
+  out->capacity = (size_t)PyByteArray_GET_SIZE(out->small);
+  return out->start + out->used;
+}
+
+static inline unsigned char* Room(Out* out, size_t more) {
+  if (out->capacity - out->used >= more) return out->start + out->used;
+  return Grow(out, more);
 }
 
 static int Put(Out* out, const void* data, size_t n) {
   unsigned char* at = Room(out, n);
   if (!at) return -1;
   memcpy(at, data, n);
-  out->used += (Py_ssize_t)n;
+  out->used += n;
   return 0;
 }
 
-/* The small buffer becomes a piece of its own. */
+/* The bytes in use become a piece of their own (encode), or go to the file
+ * (save_fd). */
 static int Flush(Out* out) {
   if (!out->small) return 0;
-  int result = PyByteArray_Resize(out->small, out->used);
+  if (out->drain) return out->used > 0 ? out->drain(out) : 0;
+  int result = PyByteArray_Resize(out->small, (Py_ssize_t)out->used);
   if (result == 0) result = PyList_Append(out->pieces, out->small);
   Py_CLEAR(out->small);
+  out->start = NULL;
+  out->capacity = out->used = 0;
   return result;
 }
 
@@ -419,11 +446,11 @@ static int PutHeadAndShape(Out* out, uint32_t tag, uint64_t body, uint64_t rows,
   size_t n = Head(at, tag, body);
   PutU32(at + n, (uint32_t)rows);
   PutU32(at + n + 4, (uint32_t)cols);
-  out->used += (Py_ssize_t)(n + 8);
+  out->used += n + 8;
   return 0;
 }
 
-static int PutScalar(Out* out, uint32_t tag, const double* parts, int count) {
+static inline int PutScalar(Out* out, uint32_t tag, const double* parts, int count) {
   unsigned char* at = Room(out, 10 + 16);
   if (!at) return -1;
   at[0] = (unsigned char)tag;
@@ -431,7 +458,7 @@ static int PutScalar(Out* out, uint32_t tag, const double* parts, int count) {
   PutU32(at + 2, 1);
   PutU32(at + 6, 1);
   memcpy(at + 10, parts, 8 * (size_t)count);
-  out->used += 10 + 8 * count;
+  out->used += 10 + 8 * (size_t)count;
   return 0;
 }
 
@@ -480,7 +507,7 @@ static int RunRecord(Out* out, PyArrayObject* a, int is_complex) {
   if (count == 0) return 0;
   if (item * count >= kDirectBytes) {
     if (Flush(out) < 0) return -1;
-    return PyList_Append(out->pieces, (PyObject*)a);
+    return out->run ? out->run(out, a) : PyList_Append(out->pieces, (PyObject*)a);
   }
   unsigned char* at = Room(out, item * count);
   if (!at) return -1;
@@ -490,7 +517,7 @@ static int RunRecord(Out* out, PyArrayObject* a, int is_complex) {
       memcpy(at, base + r * s0 + c * s1, item);
       at += item;
     }
-  out->used += (Py_ssize_t)(item * count);
+  out->used += (size_t)(item * count);
   return 0;
 }
 
@@ -610,7 +637,7 @@ static int StringRecord(Out* out, PyArrayObject* a) {
       }
       PutU32(count, (uint32_t)(at - count - 4));
     }
-  out->used += (Py_ssize_t)(at - start);
+  out->used += (size_t)(at - start);
   return 0;
 }
 
@@ -623,7 +650,7 @@ static int StringScalar(Out* out, PyObject* e) {
   if (!at) return -1;
   PutU32(at, (uint32_t)n);
   PutElement(at + 4, e);
-  out->used += 4 + (Py_ssize_t)n;
+  out->used += 4 + (size_t)n;
   return 0;
 }
 
@@ -669,20 +696,25 @@ static int IsNativeArray(PyObject* value, int type) {
 
 /* The record of one value. */
 static int Value(Out* out, PyObject* value) {
-  if (PyFloat_Check(value)) {
+  if (PyFloat_CheckExact(value)) {
     const double d = PyFloat_AS_DOUBLE(value);
     return PutScalar(out, TAG_REAL_MATRIX, &d, 1);
   }
-  if (PyArray_CheckExact(value) && PyArray_NDIM((PyArrayObject*)value) == 2 &&
-      PyArray_DIM((PyArrayObject*)value, 0) == 1 && PyArray_DIM((PyArrayObject*)value, 1) == 1 &&
-      PyArray_ISNOTSWAPPED((PyArrayObject*)value)) {  /* a 1 x 1 matrix, as a load gives it */
-    const int type = PyArray_TYPE((PyArrayObject*)value);
-    if (type == NPY_FLOAT64 || type == NPY_COMPLEX128) {
-      double parts[2];
-      memcpy(parts, PyArray_DATA((PyArrayObject*)value), type == NPY_FLOAT64 ? 8 : 16);
-      return type == NPY_FLOAT64 ? PutScalar(out, TAG_REAL_MATRIX, parts, 1)
-                                 : PutScalar(out, TAG_COMPLEX_MATRIX, parts, 2);
+  if (PyArray_CheckExact(value)) {
+    PyArrayObject* a = (PyArrayObject*)value;
+    if (PyArray_NDIM(a) == 2 && PyArray_DIM(a, 0) == 1 && PyArray_DIM(a, 1) == 1 &&
+        PyArray_ISNOTSWAPPED(a)) {  /* a 1 x 1 matrix, as a load gives it */
+      const int type = PyArray_TYPE(a);
+      if (type == NPY_FLOAT64 || type == NPY_COMPLEX128) {
+        double parts[2];
+        memcpy(parts, PyArray_DATA(a), type == NPY_FLOAT64 ? 8 : 16);
+        return type == NPY_FLOAT64 ? PutScalar(out, TAG_REAL_MATRIX, parts, 1)
+                                   : PutScalar(out, TAG_COMPLEX_MATRIX, parts, 2);
+      }
     }
+  } else if (PyFloat_Check(value)) {  /* np.float64 and other subclasses */
+    const double d = PyFloat_AS_DOUBLE(value);
+    return PutScalar(out, TAG_REAL_MATRIX, &d, 1);
   }
   if (PyLong_CheckExact(value) || PyBool_Check(value)) return IntegerScalar(out, value);
   if (PyComplex_CheckExact(value)) {
@@ -755,8 +787,76 @@ static int NameRecord(Out* out, PyObject* key) {
     at += 4;
   }
   memcpy(at, text, (size_t)n);
-  out->used += (Py_ssize_t)(at + n - start);
+  out->used += (size_t)(at + n - start);
   return 0;
+}
+
+/* A float, or a 1 x 1 float64 array as a load gives it, at once (1), else
+ * nothing (0: Value takes it); -1 on failure. Of a list of many such values
+ * the time goes to fetching each from memory: no more is done per value
+ * than must be. */
+static inline int SmallReal(Out* out, PyObject* value) {
+  static const unsigned char kHead[10] = {TAG_REAL_MATRIX, 16, 1, 0, 0, 0, 1, 0, 0, 0};
+  double d;
+  if (PyFloat_CheckExact(value)) {
+    d = PyFloat_AS_DOUBLE(value);
+  } else if (PyArray_CheckExact(value)) {
+    PyArrayObject* a = (PyArrayObject*)value;
+    if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 0) != 1 || PyArray_DIM(a, 1) != 1 || PyArray_TYPE(a) != NPY_FLOAT64 ||
+        !PyArray_ISNOTSWAPPED(a))
+      return 0;
+    memcpy(&d, PyArray_DATA(a), 8);
+  } else {
+    return 0;
+  }
+  unsigned char* at = Room(out, 18);
+  if (!at) return -1;
+  memcpy(at, kHead, 10);
+  memcpy(at + 10, &d, 8);
+  out->used += 18;
+  return 1;
+}
+
+/* The records of the file of values: the header, a record per value (a name
+ * record before each of a Map's) and the end record. */
+static int Records(Out* out, PyObject* values) {
+  if (Put(out, kHeaderV3, 6) < 0) return -1;
+  if (PyDict_Check(values)) {
+    Py_ssize_t i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(values, &i, &key, &value)) {
+      if (value == Py_None) {
+        PyErr_Format(PyExc_TypeError, "the value of key %R is None; a Map holds no empty values", key);
+        return -1;
+      }
+      Py_INCREF(key);
+      Py_INCREF(value);
+      const int result = NameRecord(out, key) < 0 || Value(out, value) < 0 ? -1 : 0;
+      Py_DECREF(key);
+      Py_DECREF(value);
+      if (result < 0) return -1;
+    }
+  } else if (PyList_Check(values) || PyTuple_Check(values)) {
+    /* Size and items read again for each value: a conversion (Python code)
+     * or a write (without the lock) may let another thread change a list. */
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(values); ++i) {
+      PyObject* value = PySequence_Fast_ITEMS(values)[i];
+      if (value == Py_None) continue;  /* an empty slot leaves no trace */
+      const int small = SmallReal(out, value);
+      if (small < 0) return -1;
+      if (small) continue;
+      Py_INCREF(value);
+      const int result = Value(out, value);
+      Py_DECREF(value);
+      if (result < 0) return -1;
+    }
+  } else {
+    PyErr_Format(PyExc_TypeError, "save takes a list or tuple (a Container) or a dict (a Map), not %s",
+                 Py_TYPE(values)->tp_name);
+    return -1;
+  }
+  if (Put(out, kEndRecord, 2) < 0) return -1;
+  return Flush(out);
 }
 
 PyDoc_STRVAR(encode_doc,
@@ -768,59 +868,21 @@ PyDoc_STRVAR(encode_doc,
 static PyObject* encode(PyObject* self, PyObject* args) {
   (void)self;
   PyObject* values;
-  Out out = {NULL, NULL, 0, NULL};
+  Out out = {0};
   if (!PyArg_ParseTuple(args, "OO", &values, &out.normalize)) return NULL;
   out.pieces = PyList_New(0);
+  if (!out.pieces) return NULL;
   /* Room for as many 1 x 1 values (and short names) as there are values: a
    * buffer that grows by doubling would copy itself over and over. */
-  const Py_ssize_t count = PyDict_Check(values) ? PyDict_GET_SIZE(values)
+  const int map = PyDict_Check(values);
+  const Py_ssize_t count = map ? PyDict_GET_SIZE(values)
                            : PyList_Check(values) || PyTuple_Check(values) ? PySequence_Size(values) : 0;
-  if (!out.pieces || !Room(&out, 64 + 26 * (size_t)count + (PyDict_Check(values) ? 16 * (size_t)count : 0)) ||
-      Put(&out, kHeaderV3, 6) < 0)
-    goto failed;
-  if (PyDict_Check(values)) {
-    Py_ssize_t i = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(values, &i, &key, &value)) {
-      if (value == Py_None) {
-        PyErr_Format(PyExc_TypeError, "the value of key %R is None; a Map holds no empty values", key);
-        goto failed;
-      }
-      Py_INCREF(key);
-      Py_INCREF(value);
-      const int result = NameRecord(&out, key) < 0 || Value(&out, value) < 0 ? -1 : 0;
-      Py_DECREF(key);
-      Py_DECREF(value);
-      if (result < 0) goto failed;
-    }
-  } else if (PyList_Check(values) || PyTuple_Check(values)) {
-    PyObject* sequence = PySequence_Fast(values, "");
-    if (!sequence) goto failed;
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
-    PyObject** items = PySequence_Fast_ITEMS(sequence);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      PyObject* value = items[i];
-      if (value == Py_None) continue;  /* an empty slot leaves no trace */
-      Py_INCREF(value);
-      const int result = Value(&out, value);
-      Py_DECREF(value);
-      if (result < 0) {
-        Py_DECREF(sequence);
-        goto failed;
-      }
-    }
-    Py_DECREF(sequence);
-  } else {
-    PyErr_Format(PyExc_TypeError, "save takes a list or tuple (a Container) or a dict (a Map), not %s",
-                 Py_TYPE(values)->tp_name);
-    goto failed;
+  if (!Room(&out, 64 + 26 * (size_t)count + (map ? 16 * (size_t)count : 0)) || Records(&out, values) < 0) {
+    Py_XDECREF(out.small);
+    Py_DECREF(out.pieces);
+    return NULL;
   }
-  if (Put(&out, kEndRecord, 2) < 0 || Flush(&out) < 0) goto failed;
   return out.pieces;
-failed:
-  Py_XDECREF(out.small);
-  Py_XDECREF(out.pieces);
-  return NULL;
 }
 
 #ifndef _WIN32
@@ -1001,6 +1063,80 @@ static PyObject* write_fd(PyObject* self, PyObject* args) {
   }
   Py_RETURN_NONE;
 }
+
+/* save_fd: blocks reserved for each write of a file from this size on (a
+ * file system that finds them page by page is slower; a refusal changes
+ * nothing), and never more than is written, so none are left past the end. */
+static void Reserve(Sink* sink, size_t n) {
+#ifdef __linux__
+  if (sink->position + n >= ((uint64_t)1 << 20))
+    (void)fallocate(sink->fd, FALLOC_FL_KEEP_SIZE, (off_t)sink->position, (off_t)n);
+#else
+  (void)sink;
+  (void)n;
+#endif
+}
+
+static int Failed(Sink* sink) {
+  errno = sink->error;
+  PyErr_SetFromErrno(PyExc_OSError);
+  return -1;
+}
+
+/* The bytes in use to the file. The lock is kept: a record is made in the
+ * room found for it after its size is worked out from its elements, which
+ * another thread could change meanwhile (the strings of an object array). */
+static int DrainToFile(Out* out) {
+  Sink* sink = (Sink*)out->sink;
+  Reserve(sink, out->used);
+  const int result = WriteAll(sink, out->start, out->used);
+  out->used = 0;
+  return result < 0 ? Failed(sink) : 0;
+}
+
+/* A large run to the file, without the lock (as write_fd writes). */
+static int RunToFile(Out* out, PyArrayObject* a) {
+  Sink* sink = (Sink*)out->sink;
+  if (!sink->staging) {
+    void* staging = NULL;
+    if (posix_memalign(&staging, kPage, kStagingBytes + kPage) != 0) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    sink->staging = staging;
+  }
+  const size_t nbytes = (size_t)PyArray_NBYTES(a);
+  int result;
+  Py_BEGIN_ALLOW_THREADS
+  Reserve(sink, nbytes);
+  result = WriteMatrix(sink, a);
+  Py_END_ALLOW_THREADS
+  return result < 0 ? Failed(sink) : 0;
+}
+
+PyDoc_STRVAR(save_fd_doc,
+             "save_fd(fd, values, normalize, position)\n\n"
+             "Writes the file of values to the file descriptor, whose position is given, as\n"
+             "encode makes it: the records in parts as they are made, large runs from their\n"
+             "arrays. What encode refuses raises part-way, after some bytes are written.");
+
+static PyObject* save_fd(PyObject* self, PyObject* args) {
+  (void)self;
+  int fd;
+  PyObject* values;
+  unsigned long long position;
+  Out out = {0};
+  if (!PyArg_ParseTuple(args, "iOOK", &fd, &values, &out.normalize, &position)) return NULL;
+  Sink sink = {fd, position, NULL, 0};
+  out.drain = DrainToFile;
+  out.run = RunToFile;
+  out.sink = &sink;
+  const int result = Records(&out, values);
+  Py_XDECREF(out.small);
+  free(sink.staging);
+  if (result < 0) return NULL;
+  Py_RETURN_NONE;
+}
 #endif
 
 static PyMethodDef methods[] = {
@@ -1008,6 +1144,7 @@ static PyMethodDef methods[] = {
     {"encode", encode, METH_VARARGS, encode_doc},
 #ifndef _WIN32
     {"write_fd", write_fd, METH_VARARGS, write_fd_doc},
+    {"save_fd", save_fd, METH_VARARGS, save_fd_doc},
 #endif
     {NULL, NULL, 0, NULL},
 };

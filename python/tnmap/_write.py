@@ -1,10 +1,13 @@
-"""Writing value files: every value is turned into its record before the
-first byte is written, so a value the format cannot hold is refused with
-nothing written. The records are pieces: bytes gathered in buffers, and large
-element runs kept as their arrays, written column by column (a C-order matrix
-through a blocked transpose, never copied whole). The C extension encodes and
-writes where it was built; the code here does the same, with the same bytes,
-where it was not."""
+"""Writing value files. A path's save writes a new file and puts it in
+place only when it is complete, so a value the format cannot hold is refused
+with the old file as it was and nothing left behind; there the C extension
+writes each record as it is made. A file object, or a file written in place,
+gets its first byte only once every value is turned into its record. The
+records are pieces: bytes gathered in buffers, and large element runs kept as
+their arrays, written column by column (a C-order matrix through a blocked
+transpose, never copied whole). The C extension encodes and writes where it
+was built; the code here does the same, with the same bytes, where it was
+not."""
 
 from __future__ import annotations
 
@@ -14,7 +17,7 @@ import stat
 import struct
 import sys
 import threading
-from typing import Any, BinaryIO, Iterable, List, Optional, Tuple, Union
+from typing import Any, BinaryIO, Iterable, List, Optional, Tuple
 
 import numpy as np
 
@@ -27,6 +30,7 @@ from ._format import (
     TAG_NAME,
     TAG_REAL_MATRIX,
     TAG_STRING_MATRIX,
+    naming,
 )
 
 try:
@@ -404,6 +408,16 @@ def _write_descriptor(descriptor: int, pieces: List[Any]) -> None:
         write_pieces(file, pieces)
 
 
+def _write_new(descriptor: int, values: Any) -> None:
+    """Writes the file of values into a new file, one that is thrown away if
+    this fails: with the C part, each record as it is made (a value refused
+    part-way leaves only that file), else made whole first."""
+    if _speedups is not None and hasattr(_speedups, "save_fd"):
+        _speedups.save_fd(descriptor, values, normalize, os.lseek(descriptor, 0, os.SEEK_CUR))
+        return
+    _write_descriptor(descriptor, file_pieces(values))
+
+
 # ---- a path: the new file made whole, then put in place ----
 
 _O_BINARY = getattr(os, "O_BINARY", 0)
@@ -440,14 +454,14 @@ def _unnamed_file(folder: str) -> Optional[int]:
         return None
 
 
-def _named_file(folder: str, name: str) -> Tuple[int, str]:
+def _named_file(folder: str, name: str, path: str) -> Tuple[int, str]:
     for attempt in range(100):
         temporary = os.path.join(folder, f".{name}.{os.getpid()}.{attempt}.tmp")
         try:
             return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o666), temporary
         except FileExistsError:
             continue
-    raise FileExistsError(f"no temporary file could be made beside {os.path.join(folder, name)}")
+    raise FileExistsError(f"no temporary file could be made beside {path} (100 names tried)")
 
 
 def _unlink_quietly(path: str) -> None:
@@ -457,19 +471,13 @@ def _unlink_quietly(path: str) -> None:
         pass
 
 
-def write_file(target: Union[str, bytes, os.PathLike, BinaryIO], pieces: List[Any]) -> None:
-    """Writes the pieces to a binary file object, or to a path as save()
-    describes."""
-    if not isinstance(target, (str, bytes, os.PathLike)):
-        write_pieces(target, pieces)
-        return
-    path = os.fspath(target)
-    if isinstance(path, bytes):
-        path = os.fsdecode(path)
+def _save_path(path: str, values: Any) -> None:
+    """Saves to a path as save() describes; an OSError names path."""
     # A symbolic link stays: the file it points to is replaced.
     real = os.path.realpath(path)
     try:
-        old: Optional[os.stat_result] = os.stat(real)
+        with naming(path):
+            old: Optional[os.stat_result] = os.stat(real)
     except FileNotFoundError:
         old = None
     if old is not None:
@@ -482,38 +490,48 @@ def write_file(target: Union[str, bytes, os.PathLike, BinaryIO], pieces: List[An
     if descriptor is not None:
         try:
             _keep_owner_and_mode(descriptor, old)
-            _write_descriptor(descriptor, pieces)
+            with naming(path, "writing the new file"):
+                _write_new(descriptor, values)
             # Named only now that it is complete: under a temporary name beside
             # the target for the moment of the rename, then the target's.
-            temporary = _link_unnamed(descriptor, folder, name)
+            with naming(path, "naming the new file"):
+                temporary = _link_unnamed(descriptor, folder, name, path)
         finally:
-            os.close(descriptor)
+            with naming(path, "writing the new file"):
+                os.close(descriptor)
         try:
-            _replace(temporary, real, old)
+            with naming(path, "putting the new file in place"):
+                _replace(temporary, real, old)
         except BaseException:
             _unlink_quietly(temporary)
             raise
         return
     try:
-        descriptor, temporary = _named_file(folder, name)
+        with naming(path):
+            descriptor, temporary = _named_file(folder, name, path)
     except PermissionError:
         if old is None or not stat.S_ISREG(old.st_mode):
             raise
-        _write_in_place(real, pieces)  # the folder takes no new file, the file itself is writable
+        pieces = file_pieces(values)  # every value taken before the file is cut short
+        with naming(path):
+            _write_in_place(real, pieces)  # the folder takes no new file, the file itself is writable
         return
     try:
         try:
             _keep_owner_and_mode(descriptor, old)
-            _write_descriptor(descriptor, pieces)
+            with naming(path, "writing the new file"):
+                _write_new(descriptor, values)
         finally:
-            os.close(descriptor)
-        _replace(temporary, real, old)
+            with naming(path, "writing the new file"):
+                os.close(descriptor)
+        with naming(path, "putting the new file in place"):
+            _replace(temporary, real, old)
     except BaseException:
         _unlink_quietly(temporary)
         raise
 
 
-def _link_unnamed(descriptor: int, folder: str, name: str) -> str:
+def _link_unnamed(descriptor: int, folder: str, name: str, path: str) -> str:
     # linkat(AT_SYMLINK_FOLLOW) names the file /proc/self/fd/N points to; os.link
     # calls linkat, not link, only when given a folder's descriptor.
     folder_descriptor = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
@@ -527,7 +545,7 @@ def _link_unnamed(descriptor: int, folder: str, name: str) -> str:
                 continue
     finally:
         os.close(folder_descriptor)
-    raise FileExistsError(f"no temporary name could be given beside {os.path.join(folder, name)}")
+    raise FileExistsError(f"no temporary name could be given beside {path} (100 names tried)")
 
 
 def _write_in_place(path: str, pieces: List[Any]) -> None:
@@ -562,4 +580,9 @@ def _replace(temporary: str, path: str, old: Optional[os.stat_result]) -> None:
 
 
 def save(target: Any, values: Any) -> None:
-    write_file(target, file_pieces(values))
+    if not isinstance(target, (str, bytes, os.PathLike)):
+        # A file object: written only once every value is taken.
+        write_pieces(target, file_pieces(values))
+        return
+    path = os.fspath(target)
+    _save_path(os.fsdecode(path) if isinstance(path, bytes) else path, values)
