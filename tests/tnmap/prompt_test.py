@@ -1,17 +1,27 @@
 #!/usr/bin/env python3
 """tnmap run at a prompt, typed as a person types it, through a pseudo-terminal:
-line editing, continuation lines, Ctrl-C, help, quit and exit, the history
-file, UTF-8 text and the exit status. Usage: prompt_test.py TNMAP WORK"""
+line editing, continuation lines, Ctrl-C at a line and during a Load, help,
+quit and exit, the history file (a statement of several lines as one
+entry), UTF-8 text and the exit status. Usage: prompt_test.py TNMAP WORK
+[--windows]; with --windows TNMAP runs tnmap.exe under wine, whose console
+is the pseudo-terminal, and the sessions are those of the Windows prompt
+(the console's own line editing, no history file)."""
+import array
+import fcntl
 import os
 import pty
 import re
 import select
 import shutil
 import signal
+import struct
 import sys
+import termios
+import threading
 import time
 
 tnmap, work = os.path.abspath(sys.argv[1]), sys.argv[2]
+windows = sys.argv[3:] == ["--windows"]
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
 os.chdir(work)
@@ -50,31 +60,50 @@ class Session:
         if not data:
             return False
         text = data.decode("utf-8", "replace").replace("\r", "")
+        # wine's console moves the cursor over a blank it writes
+        text = re.sub(r"\x1b\[(\d*)C", lambda m: " " * int(m.group(1) or 1), text)
         self.seen += re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[=>]", "", text)
         return True
+
+    def shown(self):
+        """What is shown; of wine's console, which breaks lines at its width,
+        with no line ends."""
+        return self.seen.replace("\n", "") if windows else self.seen
 
     def expect(self, text, what):
         """Waits until text is shown after what was expected before."""
         deadline = time.monotonic() + 10
         while True:
-            at = self.seen.find(text, self.mark)
+            at = self.shown().find(text, self.mark)
             if at >= 0:
                 self.mark = at + len(text)
                 return
             left = deadline - time.monotonic()
             if left <= 0 or not self.read(left):
-                raise Failed(f"{what}: {text!r} not shown; the terminal shows:\n{self.seen[self.mark:]}")
+                raise Failed(f"{what}: {text!r} not shown; the terminal shows:\n{self.shown()[self.mark:]}")
 
     # Before a Ctrl-C, the line is typed at its prompt: typed ahead while a
     # statement runs, the terminal itself would drop it on the Ctrl-C.
+    # wine's console reads the terminal as it is only while a read of the
+    # console waits, which begins a little after the prompt is shown: keys
+    # come a moment after it, as a person's would.
     def type(self, keys):
+        if windows:
+            time.sleep(0.5)
         os.write(self.fd, keys.encode())
 
     def status(self):
-        """The exit status, once tnmap has ended."""
+        """The exit status, once tnmap has ended (within 10 seconds)."""
         while self.read(10):
             pass
-        _, status = os.waitpid(self.pid, 0)
+        deadline = time.monotonic() + 10
+        while True:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                raise Failed(f"tnmap did not end; the terminal shows:\n{self.shown()[self.mark:]}")
+            time.sleep(0.1)
         os.close(self.fd)
         self.ended = True
         return os.waitstatus_to_exitcode(status)
@@ -131,31 +160,135 @@ def first_session(s):
             kept = f.read()
     except OSError as e:
         raise Failed(f"no history file: {e}")
-    for line in ["c.Count", "disp(", "3],"]:  # the file escapes blanks
-        if line not in kept:
-            raise Failed(f"the history file lacks {line!r}:\n{kept}")
+    # The file escapes blanks and backslashes as vis(3) does.
+    entries = [re.sub(r"\\([0-7]{3})|\\\\", lambda m: chr(int(m.group(1), 8)) if m.group(1) else "\\", line)
+               for line in kept.splitlines()[1:]]
+    for entry in ['c = Container(1, [2; 3], "a\\nb")', "c.Count", 'disp("Zürich")']:
+        if entry not in entries:
+            raise Failed(f"the history lacks the entry {entry!r}: {entries}")
+    if any(entry.startswith("x = [1") or entry.startswith("3]") for entry in entries):
+        raise Failed(f"the history keeps the lines of a statement one by one, or a line Ctrl-C dropped: {entries}")
 
 
-# The next session finds the history (up arrow: quit, the disp lines);
-# a failed Load and a syntax error count, and exit ends with status 1.
+# The next session finds the history: the statement of three lines is one
+# entry, seven up; then up to the disp lines; a failed Load and a syntax
+# error count, and exit ends with status 1.
 def second_session(s):
     s.expect(">> ", "the first prompt")
-    s.type("\x1b[A\x1b[A\x1b[A\x1b[A\r")
+    s.type("\x1b[A" * 7 + "\r")
+    s.expect("c = Container with 3 values", "a statement of three lines, as one entry of the history")
+    s.type("\x1b[A" * 5 + "\r")
     s.expect("from the history", "the history of the last session")
     s.type('m = Map();\r')
     s.expect(">> ", "a quiet statement")
     s.type('m.Load("missing.tnv")\r')
-    s.expect("line 3: m.Load: the module could not load missing.tnv", "a failed Load")
+    s.expect("line 4: m.Load: the module could not load missing.tnv", "a failed Load")
     s.type("x = )\r")
-    s.expect("line 4, column 5: syntax error", "a syntax error names the line typed")
+    s.expect("line 5, column 5: syntax error", "a syntax error names the line typed")
     s.type("exit\r")
     status = s.status()
     if status != 1:
         raise Failed(f"a session with failures ended with status {status}, not 1")
 
 
-run(Session(), first_session)
-run(Session(), second_session)
+class EndlessFile:
+    """A value file that never ends: a named pipe written on by a thread,
+    values of 2.5 a piece, until stopped. The module looks at its first 8
+    bytes for a compound file's signature, then opens it again and reads from
+    the start: the 8 bytes go first, alone, and then the file."""
+
+    def __init__(self, path):
+        os.mkfifo(path)
+        self.fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)  # opens at once, and keeps the pipe open
+        self.stop = False
+        self.thread = threading.Thread(target=self.write)
+        self.thread.start()
+
+    def waiting(self):
+        count = array.array("i", [0])
+        fcntl.ioctl(self.fd, termios.FIONREAD, count)
+        return count[0]
+
+    def write(self):
+        os.write(self.fd, bytes(8))
+        while self.waiting() and not self.stop:
+            time.sleep(0.01)
+        os.write(self.fd, bytes.fromhex("FF3123020300"))
+        chunk = (bytes.fromhex("04100100000001000000") + struct.pack("<d", 2.5)) * 2000
+        while not self.stop:
+            try:
+                os.write(self.fd, chunk)
+            except BlockingIOError:
+                pass
+            time.sleep(0.01)
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        os.close(self.fd)
+
+
+# Ctrl-C while a Load reads a file that never ends: the Load stops, the
+# Container keeps what it read, and the session goes on.
+def stopped_load(s):
+    endless = EndlessFile(os.path.join(work, "endless.tnv"))
+    try:
+        s.expect(">> ", "the first prompt")
+        s.type("c = Container(1);\r")
+        s.expect(">> ", "a quiet statement")
+        s.type('c.Load("endless.tnv")\r')
+        deadline = time.monotonic() + 20
+        while endless.waiting() == 0 and time.monotonic() < deadline:  # not read from yet
+            time.sleep(0.05)
+        time.sleep(0.5)
+        s.type("\x03")
+        s.expect("line 2: c.Load: stopped by Ctrl-C; the Container kept the ", "Ctrl-C stops a Load")
+        s.expect(" values read before it", "what the Container kept")
+    finally:
+        endless.close()
+    s.type("c.Count\r")
+    s.expect("ans = ", "the Container after the Load stopped")
+    start = s.mark
+    s.expect(">> ", "its count")
+    count = s.shown()[start:s.mark - 3].strip()
+    if not count.isdigit() or int(count) < 2:
+        raise Failed(f"the Container holds {count!r} values after the stopped Load")
+    s.type("quit\r")
+    status = s.status()
+    if status != 1:
+        raise Failed(f"a session with a stopped Load ended with status {status}, not 1")
+
+
+# The Windows console: UTF-8 text typed, Ctrl-C at a continuation line, help
+# and quit. (wine's console drops Ctrl-Z, so Ctrl-Z and Enter go untried.)
+def windows_session(s):
+    s.expect(">> ", "the first prompt")
+    s.type('disp("Zürich")\r')
+    s.expect('"Zürich"', "a string typed at the console")
+    s.type("c = Container(1, [2\r")
+    s.expect(".. ", "an open bracket continues the line")
+    s.type("\x03")
+    s.expect("^C", "Ctrl-C at a continuation line")
+    s.expect(">> ", "a new prompt after Ctrl-C")
+    s.type("c = Container(1, [2\r")
+    s.expect(".. ", "an open bracket continues the line")
+    s.type("3])\r")
+    s.expect("c = Container with 2 values", "Ctrl-C dropped the lines before")
+    s.type("help\r")
+    s.expect("the console", "help says where earlier lines are")
+    s.type("quit\r")
+    status = s.status()
+    if status != 0:
+        raise Failed(f"a session without failures ended with status {status}")
+
+
+if windows:
+    run(Session(), windows_session)
+    run(Session(), stopped_load)
+else:
+    run(Session(), first_session)
+    run(Session(), second_session)
+    run(Session(), stopped_load)
 
 for failure in failures:
     print("FAIL:", failure, file=sys.stderr)

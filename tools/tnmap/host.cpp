@@ -204,6 +204,7 @@ void SetVerbose(bool verbose) { g_verbose = verbose; }
 void PrintError(std::string_view message) {
   std::fflush(stdout);
   std::fprintf(stderr, "tnmap: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);  // buffered where it is a console (platform_windows.cpp)
 }
 
 std::string ErrorCodeText(int32_t code) {

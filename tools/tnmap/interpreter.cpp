@@ -72,6 +72,7 @@ std::nullopt_t Interpreter::Error(int line, const std::string& message) {
 
 void Interpreter::Run(const Script& script) {
   for (const Statement& statement : script.statements) {
+    if (Stopped()) return;  // Ctrl-C: the rest is not run
     if (echo_) std::fputs(statement.echo.c_str(), stdout);
     Execute(statement);
   }
@@ -245,7 +246,7 @@ std::optional<Interpreter::Operand> Interpreter::EvalFunction(const Expr& expr) 
     InputFile input;
     std::string problem;
     if (!input.Open(path, &problem) || !ShowRecords(input.path(), path, ShowOptions(), &problem))
-      return Error(expr.line, "show: " + path + ": " + problem);
+      return Error(expr.line, "show: " + path + ": " + (Stopped() ? "stopped by Ctrl-C" : problem));
     return Operand();
   }
   return Error(expr.line, "there is no function " + name + "; the functions are Container, Map, disp and show");
@@ -289,11 +290,17 @@ std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
                                 " was not saved: " + (reason.empty() ? "its close failed" : reason));
   }
   if (member->operation == OP_CALL && outcome.value.Count() == 1 && outcome.value.reals[0] == 0) {
-    std::string message = label + ": " + FailedCall(type, *member, *arguments);
+    const std::string path = PathArgument(*arguments);
+    std::string message = label + ": " + (!Stopped()          ? FailedCall(type, *member, *arguments)
+                                          : loading           ? std::string("stopped by Ctrl-C")
+                                          : member->name == std::string_view("Save")
+                                              ? "stopped by Ctrl-C; " + (path.empty() ? std::string("the file") : path) +
+                                                    " was not saved"
+                                              : std::string("stopped by Ctrl-C"));
     if (const int64_t kept = loading ? objects_[index].Count() - count_before : 0; kept > 0)
       message += "; the " + std::string(TypeName(type)) + " kept the " + std::to_string(kept) + " " +
                  (type == ObjectType::Container ? (kept == 1 ? "value" : "values") : (kept == 1 ? "key" : "keys")) +
-                 " read before the damage";
+                 (Stopped() ? " read before it" : " read before the damage");
     return Error(expr.line, message);
   }
   return Operand(std::move(outcome.value));

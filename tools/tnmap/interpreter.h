@@ -32,6 +32,10 @@ class Interpreter {
   bool had_error() const { return had_error_; }
   // Counts a failure found outside Run, such as a syntax error at the prompt.
   void CountError() { had_error_ = true; }
+  // Where Run asks whether the user asked it to stop (Ctrl-C at the prompt):
+  // a member that then fails was stopped, and the statements after it are
+  // not run. Null (the default): never.
+  void set_stop_check(bool (*stop_requested)()) { stop_requested_ = stop_requested; }
 
  private:
   struct ObjectRef {
@@ -54,8 +58,11 @@ class Interpreter {
 
   std::map<std::string, Operand> variables_;
   std::vector<HostObject> objects_;  // every object made, in order; cleared ones not alive
+  bool Stopped() const { return stop_requested_ && stop_requested_(); }
+
   bool had_error_ = false;
   bool echo_ = false;
+  bool (*stop_requested_)() = nullptr;
 };
 
 }  // namespace tnmap

@@ -1,10 +1,14 @@
 // The prompt's lines through libedit: editing keys, the history file, and
-// Ctrl-C cancelling the line being typed.
+// Ctrl-C cancelling the line being typed or stopping the statement running.
 //
 // libedit reads the terminal through ReadCharacter below, which waits for a
 // key or for Ctrl-C at once: the SIGINT handler writes a byte into a pipe, so
 // an interrupt that comes while libedit is busy between two reads still ends
-// the wait, which a read interrupted by the signal would miss.
+// the wait, which a read interrupted by the signal would miss. While a
+// statement runs, the handler makes the reference host fail the next read
+// and write of a file instead (refhost_fail_read, refhost_fail_write: they
+// only set the call number to fail, and the host is used from this thread
+// alone).
 #include <fcntl.h>
 #include <histedit.h>
 #include <langinfo.h>
@@ -18,15 +22,27 @@
 #include <cstring>
 #include <cwchar>
 
+#include "refhost/refhost_control.h"
 #include "tools/tnmap/line_editor.h"
 
 namespace tnmap {
 namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_running = 0;         // a statement runs
+volatile sig_atomic_t g_stop_requested = 0;  // Ctrl-C came while it ran
 int g_wake[2] = {-1, -1};  // the SIGINT handler writes into [1]
 
 void OnInterrupt(int) {
+  if (g_running) {
+    g_stop_requested = 1;
+    refhost_fail_read(1);
+    refhost_fail_write(1);
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, "\n", 1);  // after the terminal's ^C
+    errno = saved;
+    return;
+  }
   g_interrupted = 1;
   const int saved = errno;
   const char byte = 0;
@@ -156,17 +172,30 @@ LineEditor::Read LineEditor::ReadLine(const char* prompt, std::string* line) {
   if (!text || count <= 0) return Read::End;
   line->assign(text, static_cast<size_t>(count));
   while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-  if (state_->history && !line->empty()) {
-    history(state_->history, &state_->event, H_ENTER, line->c_str());
-    if (!state_->history_path.empty() &&
-        history(state_->history, &state_->event, H_SAVE, state_->history_path.c_str()) < 0 &&
-        !state_->told_history_failed) {
-      std::fprintf(stderr, "tnmap: cannot write the history file %s; set TNMAP_HISTORY to another file\n",
-                   state_->history_path.c_str());
-      state_->told_history_failed = true;
-    }
-  }
   return Read::Line;
 }
+
+void LineEditor::AddHistory(const std::string& entry) {
+  if (!state_->history || entry.empty()) return;
+  history(state_->history, &state_->event, H_ENTER, entry.c_str());
+  if (!state_->history_path.empty() &&
+      history(state_->history, &state_->event, H_SAVE, state_->history_path.c_str()) < 0 &&
+      !state_->told_history_failed) {
+    std::fprintf(stderr, "tnmap: cannot write the history file %s; set TNMAP_HISTORY to another file\n",
+                 state_->history_path.c_str());
+    state_->told_history_failed = true;
+  }
+}
+
+void LineEditor::Running(bool running) {
+  g_running = running ? 1 : 0;
+  if (!running) {  // a Ctrl-C that came after the last read or write fails nothing later
+    refhost_fail_read(0);
+    refhost_fail_write(0);
+  }
+  g_stop_requested = 0;
+}
+
+bool StopRequested() { return g_stop_requested != 0; }
 
 }  // namespace tnmap

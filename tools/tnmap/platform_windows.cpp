@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -44,9 +45,20 @@ void SetUpStandardStreams() {
   g_console_output_code_page = GetConsoleOutputCP();
   if (g_console_output_code_page != 0 && g_console_output_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
     std::atexit(RestoreConsoleOutputCodePage);
+  // The C runtime writes an unbuffered stream to a console a byte at a time,
+  // and a console given a UTF-8 character byte by byte shows none of it:
+  // buffered, each flush hands the console whole lines (tnmap flushes
+  // standard output before a prompt and before a message, and each message).
+  DWORD mode = 0;
+  if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) std::setvbuf(stderr, nullptr, _IOFBF, 1 << 12);
 }
 
-bool StandardInputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+// A console, not any character device (NUL is one too).
+bool StandardInputIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
   return _wfopen(Wide(path).c_str(), Wide(mode).c_str());

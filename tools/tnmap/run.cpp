@@ -23,14 +23,26 @@ with a '(' or '[' or a string still open goes on at the ".." prompt.
   c.Append([1 2; 3 4])         members by name: Append Item Count Set Insert
   m.Set("k", 3+4i)             Remove Save Load; Map: Set Lookup Has Keys Count
   x = m.Lookup("k");           Remove Save Load InitHash. A ';' hides the value.
-  disp(x)   show("f.tnv")      a value alone; the records of a value file
+  disp(x)   show("f.tnv")      a value alone (all of it: a value of more than
+                               1000 elements is shown by its corners); the
+                               records of a value file
   clear c                      destroys an object (clear alone: everything)
 
-Ctrl-C drops the line being typed and keeps every object; quit, exit or
-Ctrl-D ends tnmap, with status 1 if any statement failed. Earlier lines are
-under the up arrow; they are kept in the file TNMAP_HISTORY names, else
-$XDG_STATE_HOME/tnmap_history or ~/.tnmap_history.
+Ctrl-C drops the line being typed, or stops the statement running (a long
+Load or Save, which keeps what a failed one keeps), and keeps every object.
+)"
+#ifdef _WIN32
+                                     R"(quit, exit or Ctrl-Z and Enter end tnmap, with status 1 if any statement
+failed. The lines typed in this session are under the up arrow (the console
+keeps them; no history file is kept).
 )";
+#else
+                                     R"(quit, exit or Ctrl-D end tnmap, with status 1 if any statement failed.
+Earlier statements are under the up arrow, each as one line; they are kept
+in the file TNMAP_HISTORY names, else $XDG_STATE_HOME/tnmap_history or
+~/.tnmap_history.
+)";
+#endif
 
 void PrintSyntaxError(const SyntaxError& error) {
   PrintError("line " + std::to_string(error.line) + ", column " + std::to_string(error.column) +
@@ -71,6 +83,7 @@ int Interactive() {
   std::printf("tnmap: a Container is Container(...), a Map is Map(); members as c.Append(2). "
               "help shows more; quit ends.\n");
   Interpreter interpreter;
+  interpreter.set_stop_check(StopRequested);
   LineEditor editor(HistoryPath());
   std::string pending;  // the lines of a statement not complete yet
   int first_line = 1, next_line = 1;
@@ -86,8 +99,12 @@ int Interactive() {
       continue;
     }
     if (pending.empty()) {
-      if (IsCommand(line, "quit") || IsCommand(line, "exit")) break;
+      if (IsCommand(line, "quit") || IsCommand(line, "exit")) {
+        editor.AddHistory(line);
+        break;
+      }
       if (IsCommand(line, "help")) {
+        editor.AddHistory(line);
         std::fputs(kPromptHelp, stdout);
         continue;
       }
@@ -99,8 +116,11 @@ int Interactive() {
     SyntaxError error;
     const std::optional<Script> script = ParseScript(pending, first_line, &error);
     if (!script && error.incomplete) continue;
+    editor.AddHistory(OneLineForm(pending));
     if (script) {
+      editor.Running(true);
       interpreter.Run(*script);
+      editor.Running(false);
     } else {
       PrintSyntaxError(error);
       interpreter.CountError();

@@ -558,4 +558,56 @@ std::optional<Script> ParseScript(std::string_view source, int first_line, Synta
   return Parser(source, first_line, error).Parse();
 }
 
+std::string OneLineForm(std::string_view source) {
+  while (!source.empty() && (source.back() == '\n' || source.back() == '\r' || source.back() == ' ' ||
+                             source.back() == '\t'))
+    source.remove_suffix(1);
+  std::string out;
+  std::vector<char> open;  // the brackets not closed yet, innermost last
+  bool in_string = false;
+  for (size_t i = 0; i < source.size(); ++i) {
+    const char c = source[i];
+    if (in_string) {
+      if (c == '\\' && i + 1 < source.size() && source[i + 1] != '\n') {  // an escape, as written
+        out += c;
+        out += source[++i];
+      } else if (c == '\r' && i + 1 < source.size() && source[i + 1] == '\n') {
+        // CR LF is a \n, as the LF alone
+      } else if (c == '\n') {
+        out += "\\n";
+      } else {
+        in_string = c != '"';
+        out += c;
+      }
+      continue;
+    }
+    if (c == '#') {  // a comment runs to the line's end; only the last line keeps its own
+      const size_t end = source.find('\n', i);
+      if (end == std::string_view::npos) {
+        out.append(source.substr(i));
+        break;
+      }
+      i = end - 1;
+      continue;
+    }
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && (i + 1 >= source.size() || source[i + 1] != '\n')) continue;
+      if (c == '\r') ++i;
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      while (i + 1 < source.size() && (source[i + 1] == ' ' || source[i + 1] == '\t')) ++i;
+      const char next = i + 1 < source.size() ? source[i + 1] : '\0';
+      const char before = out.empty() ? '\0' : out.back();
+      if (open.empty()) out += ", ";  // (a statement goes on over lines only inside brackets)
+      else if (before == '(' || before == '[' || next == ')' || next == ']' || next == '\n') continue;
+      else out += open.back() == '[' ? "; " : " ";
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == '(' || c == '[') open.push_back(c);
+    if ((c == ')' || c == ']') && !open.empty()) open.pop_back();
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace tnmap

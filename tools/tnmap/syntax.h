@@ -63,4 +63,10 @@ struct SyntaxError {
 // first error, nullopt with *error filled in.
 std::optional<Script> ParseScript(std::string_view source, int first_line, SyntaxError* error);
 
+// The lines of a statement typed over several lines as one line that means
+// the same, for the prompt's history: a line end inside a string as \n,
+// inside a matrix as "; ", inside parentheses as a space; the comments of
+// all lines but the last left out. One line comes back as it is.
+std::string OneLineForm(std::string_view source);
+
 }  // namespace tnmap

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 
 #include "host/tn_xlib.h"
@@ -133,6 +134,62 @@ std::string Grid(const Value& value) {
   return out;
 }
 
+// A value of more elements is shown by its corners: kEdge rows and columns
+// at each end (as numpy's print does past its threshold).
+constexpr size_t kShownWhole = 1000;
+constexpr size_t kEdge = 3;
+
+// The rows or columns shown of n: all, or kEdge at each end with a gap
+// (kGap) between.
+constexpr size_t kGap = static_cast<size_t>(-1);
+std::vector<size_t> ShownIndexes(size_t n) {
+  std::vector<size_t> shown;
+  if (n <= 2 * kEdge) {
+    for (size_t i = 0; i < n; ++i) shown.push_back(i);
+    return shown;
+  }
+  for (size_t i = 0; i < kEdge; ++i) shown.push_back(i);
+  shown.push_back(kGap);
+  for (size_t i = n - kEdge; i < n; ++i) shown.push_back(i);
+  return shown;
+}
+
+// The corners of a large matrix, columns aligned as Grid aligns them, "…"
+// where rows and columns are left out, and a last line that says so.
+std::string CutGrid(const std::string& name, const Value& value) {
+  const size_t rows = static_cast<size_t>(value.rows);
+  const std::vector<size_t> shown_rows = ShownIndexes(rows);
+  const std::vector<size_t> shown_cols = ShownIndexes(static_cast<size_t>(value.cols));
+  std::vector<std::vector<std::string>> cells(shown_rows.size(), std::vector<std::string>(shown_cols.size()));
+  std::vector<size_t> widths(shown_cols.size(), 0);
+  for (size_t r = 0; r < shown_rows.size(); ++r) {
+    for (size_t c = 0; c < shown_cols.size(); ++c) {
+      std::string& cell = cells[r][c];
+      if (shown_cols[c] == kGap) cell = "…";
+      else if (shown_rows[r] != kGap) cell = ElementText(value, shown_cols[c] * rows + shown_rows[r]);
+      widths[c] = std::max(widths[c], DisplayWidth(cell));
+    }
+  }
+  std::string out;
+  for (size_t r = 0; r < shown_rows.size(); ++r) {
+    if (shown_rows[r] == kGap) {
+      out += "  …\n";
+      continue;
+    }
+    std::string line;
+    for (size_t c = 0; c < shown_cols.size(); ++c) {
+      const std::string& cell = cells[r][c];
+      const std::string pad(widths[c] - DisplayWidth(cell), ' ');
+      line += "  ";
+      line += value.kind == Kind::String ? cell + pad : pad + cell;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out + "  (a " + std::to_string(value.rows) + "x" + std::to_string(value.cols) + " " + KindName(value.kind) +
+         " matrix, shown by its corners; disp(" + name + ") shows all of it)\n";
+}
+
 bool Inline(const Value& value) { return value.Count() <= 1; }
 
 std::string InlineText(const Value& value) {
@@ -143,6 +200,7 @@ std::string InlineText(const Value& value) {
 
 std::string ShownValue(const std::string& name, const Value& value) {
   if (Inline(value)) return name + " = " + InlineText(value) + "\n";
+  if (value.Count() > kShownWhole) return name + " =\n" + CutGrid(name, value);
   return name + " =\n" + Grid(value);
 }
 

@@ -71,7 +71,9 @@ std::string ElementText(const Value& value, size_t i);
 std::string RealText(double x);
 
 // The value after "name = ": one line for a single element or an empty
-// matrix, else "name =" and a column-aligned grid, each line ending in '\n'.
+// matrix, else "name =" and a column-aligned grid, each line ending in '\n';
+// a matrix of more than 1000 elements by its corners (three rows and
+// columns at each end) and a line saying that disp(name) shows all of it.
 std::string ShownValue(const std::string& name, const Value& value);
 // The value alone, as disp shows it.
 std::string DisplayedValue(const Value& value);
