@@ -327,7 +327,7 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
   if (!DistinctOutput(json_path, out_path)) return kExitFailed;
   std::string text;
   std::string reason;
-  if (!ReadWholeFile(json_path, &text, &reason)) {
+  if (!ReadWholeFile(json_path, &text, &reason) || !TextAsUtf8(&text, &reason)) {
     PrintError(json_path + ": " + reason);
     return kExitFailed;
   }
@@ -357,6 +357,8 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
                (error.message.empty() ? writer.problem()
                                       : "line " + std::to_string(error.line) + ", column " +
                                             std::to_string(error.column) + ": " + error.message));
+    if (const std::string hint = error.message.empty() ? "" : EncodingHint(text); !hint.empty())
+      PrintError(json_path + ": " + hint);
     return kExitFailed;
   }
   if (!saved) {

@@ -11,6 +11,7 @@
 #include "tools/tnmap/line_editor.h"
 #include "tools/tnmap/read_file.h"
 #include "tools/tnmap/syntax.h"
+#include "tools/tnmap/text.h"
 
 namespace tnmap {
 namespace {
@@ -145,10 +146,16 @@ int RunScript(const std::string& path, bool echo) {
       return kExitFailed;
     }
   }
+  const std::string shown = path.empty() || path == "-" ? "standard input" : path;
+  if (std::string problem; !TextAsUtf8(&source, &problem)) {
+    PrintError(shown + ": " + problem);
+    return kExitFailed;
+  }
   SyntaxError error;
   const std::optional<Script> script = ParseScript(source, 1, &error);
   if (!script) {
     PrintSyntaxError(error);
+    if (const std::string hint = EncodingHint(source); !hint.empty()) PrintError(shown + ": " + hint);
     return kExitFailed;
   }
   if (!Load()) return kExitFailed;

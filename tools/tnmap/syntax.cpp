@@ -91,7 +91,19 @@ class Lexer {
     }
     if (c == '+' || c == '-')
       return Fail(error, token, "a sign must come right before a number; tnmap has no arithmetic");
-    return Fail(error, token, std::string("unexpected character '") + c + "'");
+    return Fail(error, token, UnexpectedText(pos_));
+  }
+
+  // What is wrong at offset at, which begins no token: the character, or
+  // the byte that is no UTF-8 or no character that can be shown.
+  std::string UnexpectedText(size_t at) const {
+    const auto c = static_cast<unsigned char>(source_[at]);
+    char hex[8];
+    if (c >= 0x20 && c < 0x7F) return std::string("unexpected character '") + static_cast<char>(c) + "'";
+    for (size_t n = 2; c >= 0x80 && n <= 4 && at + n <= source_.size(); ++n)
+      if (Utf16FromUtf8(source_.substr(at, n))) return "unexpected character '" + std::string(source_.substr(at, n)) + "'";
+    std::snprintf(hex, sizeof hex, "%02X", c);
+    return std::string(c >= 0x80 ? "a byte that is not UTF-8: " : "unexpected control character, byte ") + hex;
   }
 
   void SkipBlanks() {

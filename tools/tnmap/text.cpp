@@ -1,6 +1,9 @@
 #include "tools/tnmap/text.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "platform/platform.h"
 
 namespace tnmap {
 namespace {
@@ -164,6 +167,68 @@ std::string Abbreviated(std::string_view utf8, size_t limit) {
     if ((static_cast<unsigned char>(utf8[end]) & 0xC0) != 0x80 && kept++ == limit) break;
   }
   return std::string(utf8.substr(0, end)) + "… (" + std::to_string(characters) + " characters)";
+}
+
+bool TextAsUtf8(std::string* text, std::string* problem) {
+  const std::string_view bytes = *text;
+  const auto starts = [&bytes](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
+  if (starts(std::string_view("\xFF\xFE\0\0", 4)) || starts(std::string_view("\0\0\xFE\xFF", 4))) {
+    *problem = "the text is UTF-32 (it begins with its byte-order mark); save it as UTF-8 or UTF-16";
+    return false;
+  }
+  if (starts("\xEF\xBB\xBF")) {
+    text->erase(0, 3);
+    return true;
+  }
+  const bool little = starts("\xFF\xFE");
+  if (!little && !starts("\xFE\xFF")) return true;
+  TnString units((bytes.size() - 2) / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i) {
+    const auto first = static_cast<unsigned char>(bytes[2 + 2 * i]);
+    const auto second = static_cast<unsigned char>(bytes[3 + 2 * i]);
+    units[i] = static_cast<tn_char>(little ? first | (second << 8) : (first << 8) | second);
+  }
+  std::string utf8 = Utf8FromUtf16(units);  // a lone surrogate, which no text holds, as U+FFFD
+  if (bytes.size() % 2) utf8 += "\xEF\xBF\xBD";  // half a code unit at the end
+  *text = std::move(utf8);
+  return true;
+}
+
+std::string EncodingHint(std::string_view text) {
+  constexpr size_t kLooked = size_t{1} << 20;
+  const std::string_view head = text.substr(0, kLooked);
+  // Zero bytes: text of two or four bytes a character, without its mark.
+  size_t zeros[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < head.size(); ++i)
+    if (head[i] == '\0') ++zeros[i % 4];
+  const size_t all = zeros[0] + zeros[1] + zeros[2] + zeros[3];
+  if (all > 0) {
+    // Of ASCII text, UTF-32 has three zero bytes in four, UTF-16 one in two.
+    const size_t most = std::max<size_t>(1, head.size() / 4 * 9 / 10);
+    const auto mostly = [&zeros, most](int a, int b, int c) {
+      return zeros[a] >= most && zeros[b] >= most && zeros[c] >= most;
+    };
+    const char* form = "UTF-16 or UTF-32";
+    if (mostly(1, 2, 3)) form = "UTF-32 (little-endian)";
+    else if (mostly(0, 1, 2)) form = "UTF-32 (big-endian)";
+    else if (zeros[1] + zeros[3] > 4 * (zeros[0] + zeros[2])) form = "UTF-16 (little-endian)";
+    else if (zeros[0] + zeros[2] > 4 * (zeros[1] + zeros[3])) form = "UTF-16 (big-endian)";
+    return std::string("it holds zero bytes, as ") + form +
+           " text without a byte-order mark does: save it as UTF-8 (or as UTF-16 with a byte-order mark)";
+  }
+  // Bytes that are not UTF-8: text in a code page, one byte a character.
+  for (size_t pos = 0; pos < head.size();) {
+    char32_t cp = 0;
+    const size_t at = pos;
+    if (DecodeUtf8(head, &pos, &cp)) continue;
+    if (head.size() - at < 4 && head.size() == kLooked) break;  // cut inside a character by the look
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned char>(head[at]));
+    return std::string("its byte ") + byte + " at offset " + std::to_string(at) +
+           " is not UTF-8: it looks like text in a code page (the system's is " + std::to_string(AnsiCodePage()) +
+           "); save it as UTF-8";
+  }
+  return "";
 }
 
 size_t DisplayWidth(std::string_view utf8) {

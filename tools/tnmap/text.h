@@ -34,6 +34,17 @@ void AppendQuoted(std::string& out, TnStringView text);
 // does not repeat a page of digits.
 std::string Abbreviated(std::string_view utf8, size_t limit = 24);
 
+// The text of a script or a JSON file as tnmap reads it, made UTF-8 in
+// place: a UTF-8 byte-order mark is dropped, and UTF-16 with a byte-order
+// mark (Notepad's "Unicode", PowerShell 5's redirection) is converted. False
+// with *problem for text of another encoding that says so (UTF-32).
+bool TextAsUtf8(std::string* text, std::string* problem);
+
+// For a message about text that does not read as UTF-8: which encoding its
+// first bytes look like ("it looks like UTF-16 (little-endian) without a
+// byte-order mark: save it as UTF-8"), or empty when they look like UTF-8.
+std::string EncodingHint(std::string_view text);
+
 // Number of characters (code points) in UTF-8 text, for column alignment.
 size_t DisplayWidth(std::string_view utf8);
 
