@@ -24,7 +24,9 @@
 # those hex bytes (HEX:NAME(bytes) names the file), HERE for this folder (also inside SCRIPT) and
 # EXAMPLES for the example files; WINWORK (in COMMAND and STDERR) for WORK as
 # Windows writes it under wine, with the drive letter Z: (the root of the
-# file system) and backslashes.
+# file system) and backslashes. In STDERR and the goldens, NO_FILE and
+# NO_PATH stand for the system's words for a file and a folder that are not
+# there: the C library's, or with TNMAP_WINDOWS=1 Windows' (wine's).
 #
 # TNMAP may be a script that runs tnmap.exe under wine; the goldens are the
 # same for both: lines end in \n and tnmap prints a path as it was given.
@@ -36,6 +38,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 failures=0
 winwork="Z:${PWD//\//\\}"
+no_file="No such file or directory" no_path="No such file or directory"
+[ "${TNMAP_WINDOWS-}" = 1 ] && no_file="File not found" no_path="Path not found"
+
+# The system's words in place of NO_FILE and NO_PATH.
+system_words() { sed "s/NO_FILE/$no_file/g; s/NO_PATH/$no_path/g"; }
 
 fail() {
   echo "FAIL: $*" >&2
@@ -75,8 +82,8 @@ golden)
   eval "\"$tnmap\" $command" >out.txt 2>err.txt
   actual=$?
   [ "$actual" -eq "$status" ] || fail "$name: exit status $actual, expected $status"
-  diff -u "$here/golden/$name.stdout" out.txt || fail "$name: standard output differs"
-  diff -u "$here/golden/$name.stderr" err.txt || fail "$name: standard error differs"
+  diff -u <(system_words <"$here/golden/$name.stdout") out.txt || fail "$name: standard output differs"
+  diff -u <(system_words <"$here/golden/$name.stderr") err.txt || fail "$name: standard error differs"
   ;;
 cases)
   n=0
@@ -89,6 +96,8 @@ cases)
     expected=$(printf '%b' "$(echo "${rest#*|}" | sed 's/^ *//;s/ *$//')")
     expected=${expected//HERE/$here}
     expected=${expected//WINWORK/$winwork}
+    expected=${expected//NO_FILE/$no_file}
+    expected=${expected//NO_PATH/$no_path}
     eval "\"$tnmap\" $command" >out.txt 2>err.txt
     actual=$?
     [ "$actual" -eq "$status" ] || fail "case $n ($command): exit status $actual, expected $status"

@@ -4,10 +4,11 @@
 # disk, a symbolic link, a file of another mode and owner, a read-only file,
 # a folder that takes no new file; a save the module or the JSON refuses
 # part-way; a save killed part-way leaves nothing behind. With WINEPREFIX
-# (TNMAP then runs tnmap.exe under wine) the cases that apply on Windows, and
-# "the output is the input" by another drive letter.
+# (TNMAP then runs tnmap.exe under wine) the cases that apply on Windows, a
+# file another program holds (HOLD_FILE runs hold_file_windows.cpp under wine),
+# and "the output is the input" by another drive letter.
 #
-#   saves.sh TNMAP WORK [WINEPREFIX]
+#   saves.sh TNMAP WORK [WINEPREFIX HOLD_FILE]
 set -uo pipefail
 
 # The whole test in a mount namespace of its own where that is allowed, for
@@ -16,7 +17,7 @@ if [ $# -lt 3 ] && [ -z "${SAVES_IN_NAMESPACE:-}" ] && unshare -m true 2>/dev/nu
   SAVES_IN_NAMESPACE=1 exec unshare -m "$0" "$@"
 fi
 
-tnmap=$1 work=$2 wine_prefix=${3:-}
+tnmap=$1 work=$2 wine_prefix=${3:-} hold_file=${4:-}
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 work=$PWD
 failures=0
@@ -41,6 +42,9 @@ else
   as_user=(none)
 fi
 runner=()
+# The system's words for a file that may not be written: on Windows its own (wine's here).
+denied="Permission denied"
+[ -n "$wine_prefix" ] && denied="Access denied"
 
 # save WRITER OUT [SCRIPT]: WRITER saves the values of big.tnv to OUT (a
 # script's Save: SCRIPT, by default a Container's), with runner; its standard
@@ -134,7 +138,7 @@ case_read_only_file() {  # refused before any new file exists
   chmod 444 out.tnv
   [ -z "$wine_prefix" ] && runner=("${as_user[@]}")
   save "$1" out.tnv
-  expect 1 "Permission denied" $?
+  expect 1 "$denied" $?
   runner=()
   holds out.tnv old
   only out.tnv
@@ -159,6 +163,29 @@ case_refused_part_way() {  # the module stops at a key UTF-8 cannot hold; the JS
     script) save script out.tnv 'm = Map();\nm.Set("a", 1);\nm.Set("\\uD800", 2);\nm.Save("OUT")\n' ;;
   esac
   expect 1 "" $?
+  holds out.tnv old
+  only out.tnv
+}
+
+# Holds FILE open, shared with no one, until release_file (Windows only).
+hold() {
+  coproc HOLDER { "$hold_file" "$1"; }
+  holder_pid=$HOLDER_PID holder_in=${HOLDER[1]}
+  local said=""
+  read -r said <&"${HOLDER[0]}"
+  [ "${said%$'\r'}" = held ] || fail "$name: $1 could not be held: $said"
+}
+release_file() {
+  exec {holder_in}>&-
+  wait "$holder_pid"
+}
+
+case_held() {  # another program holds the file: Windows' words for it (wine's here)
+  echo old >out.tnv
+  hold out.tnv
+  save "$1" out.tnv
+  expect 1 "Sharing violation" $?
+  release_file
   holds out.tnv old
   only out.tnv
 }
@@ -200,7 +227,7 @@ if [ -z "$wine_prefix" ]; then
 else
   # A read-only file has the read-only attribute there, which the host refuses
   # even where wine runs as root.
-  cases+=(read_only_file refused_part_way)
+  cases+=(read_only_file refused_part_way held)
 fi
 
 for case in "${cases[@]}"; do
@@ -226,6 +253,14 @@ if [ -n "$wine_prefix" ]; then
   done
   cmp -s same.tnv big.tnv && cmp -s "$other/same.tnv" big.tnv || fail "$name: the input was changed"
   rm -rf "$other"
+  # Reading a file another program holds: Windows' words too.
+  name="a file another program holds, read"
+  hold same.tnv
+  "$tnmap" show same.tnv >/dev/null 2>err.txt
+  expect 1 "same.tnv: Sharing violation" $?
+  "$tnmap" diff same.tnv big.tnv >/dev/null 2>err.txt
+  expect 2 "same.tnv: Sharing violation" $?
+  release_file
 fi
 
 exit $((failures > 0))

@@ -22,6 +22,14 @@ namespace {
 
 Value PathValue(const std::string& path) { return Value::Text(Utf16FromUtf8Lossy(path)); }
 
+// The reason a save to path failed, as the reference host gave it; on
+// Windows the system's words for why path cannot be written, when trying
+// finds one.
+std::string WindowsWordsFor(const std::string& path, const std::string& reason) {
+  const std::string windows = WhyNotOpened(path, true);
+  return windows.empty() ? reason : windows;
+}
+
 bool Load() {
   std::string problem;
   if (LoadModule(&problem)) return true;
@@ -162,6 +170,7 @@ bool Save(HostObject& object, const std::string& out) {
     return false;
   }
   if (!held.Finish(AnsweredOne(outcome), &reason)) {
+    if (!reason.empty() && out != "-") reason = WindowsWordsFor(out, reason);
     if (reason.empty()) reason = outcome.problem.empty() ? "the module could not save it" : outcome.problem;
     PrintError(shown + ": cannot save: " + reason);
     return false;
@@ -340,7 +349,7 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
   HeldSaves held;
   x_file* handle = x_file_open(Utf16FromUtf8Lossy(file.path()).c_str(), TN_TEXT("wb"), 0);
   if (!handle) {
-    reason = refhost_last_file_error();
+    reason = WindowsWordsFor(out_path, refhost_last_file_error());
     PrintError(shown + ": cannot save: " + (reason.empty() ? "cannot open it" : reason));
     return kExitFailed;
   }
@@ -362,6 +371,7 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
     return kExitFailed;
   }
   if (!saved) {
+    if (!reason.empty() && out_path != "-") reason = WindowsWordsFor(out_path, reason);
     PrintError(shown + ": cannot save: " + (reason.empty() ? "a write failed" : reason));
     return kExitFailed;
   }

@@ -6,6 +6,7 @@
 #include "host/protocol.h"
 #include "refhost/refhost_control.h"
 #include "tools/tnmap/output.h"
+#include "tools/tnmap/platform.h"
 #include "tools/tnmap/read_file.h"
 #include "tools/tnmap/reading.h"
 #include "tools/tnmap/show.h"
@@ -34,6 +35,7 @@ std::string LoadDamage(ObjectType type, const std::string& path) {
     void Stopped(const ReadStop& stop) override { problem = StopText(stop); }
     std::string problem;
   } stop;
+  if (std::string device = DeviceProblem(path); !device.empty()) return device;
   ValueFile file;
   std::string problem;
   if (!file.Open(path, &problem)) return problem;
@@ -48,7 +50,9 @@ std::string FailedCall(ObjectType type, const Member& member, const std::vector<
   const std::string path = PathArgument(arguments);
   const std::string file = path.empty() ? std::string("the file") : path;
   if (name == "Save") {
-    std::string reason = path.empty() ? "" : FolderProblem(path);
+    std::string reason = path.empty() ? "" : DeviceProblem(path);
+    if (reason.empty() && !path.empty()) reason = FolderProblem(path);
+    if (reason.empty() && !path.empty() && *refhost_last_file_error()) reason = WhyNotOpened(path, true);
     if (reason.empty()) reason = refhost_last_file_error();  // the system's, when a file operation failed
     return "the module could not save " + file + (reason.empty() ? "" : ": " + reason);
   }

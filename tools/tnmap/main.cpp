@@ -355,7 +355,13 @@ int Usage(const std::string& problem, std::string_view command = "") {
   return kExitUsage;
 }
 
-bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+// --help, -h, and on Windows /? as its commands take it.
+bool IsHelp(std::string_view arg) {
+#ifdef _WIN32
+  if (arg == "/?") return true;
+#endif
+  return arg == "--help" || arg == "-h";
+}
 
 // One line of tnmap --help's list: the usage, then the summary from column
 // 46 (on a line of its own when the usage reaches there).

@@ -51,7 +51,9 @@ std::string FolderProblem(const std::string& path) {
 
 bool OutputFile::Begin(const std::string& out, std::string* reason) {
   if (out != "-") {
-    *reason = FolderProblem(out);
+    *reason = DeviceProblem(out);
+    if (!reason->empty()) *reason += "; - writes standard output";
+    if (reason->empty()) *reason = FolderProblem(out);
     if (!reason->empty()) return false;
     path_ = out;
     return true;
@@ -65,7 +67,7 @@ bool OutputFile::Commit(std::string* reason) {
   if (temporary_.empty()) return true;
   FILE* in = OpenFile(temporary_, "rb");
   if (!in) {
-    *reason = std::strerror(errno);
+    *reason = FileErrorText(errno);
     return false;
   }
   std::vector<char> piece(1 << 20);
@@ -73,7 +75,7 @@ bool OutputFile::Commit(std::string* reason) {
   for (size_t got = 0; ok && (got = std::fread(piece.data(), 1, piece.size(), in)) > 0;)
     ok = WriteOut(std::string_view(piece.data(), got));
   if (ok && std::ferror(in)) {
-    *reason = std::strerror(errno);
+    *reason = FileErrorText(errno);
     ok = false;
   }
   std::fclose(in);

@@ -34,6 +34,24 @@ std::string ShellQuoted(const std::string& path);
 // fopen of a UTF-8 path (_wfopen of its UTF-16 form on Windows).
 std::FILE* OpenFile(const std::string& path, const char* mode);
 
+// The system's reason for a failed call of the C library's file functions
+// (error: errno): strerror's words; on Windows the system's own words for
+// the error the call met, as FormatMessageW gives them.
+std::string FileErrorText(int error);
+
+// On Windows, the system's words for why path cannot be opened to read it
+// (writing: to replace it, or to make it), found by trying; empty when it
+// can be, and off Windows. For a failure another layer reported in the C
+// library's words ("Permission denied" for a file another program holds).
+std::string WhyNotOpened(const std::string& path, bool writing);
+
+// On Windows, whether path names a device (CON, NUL, COM1, ... in any
+// folder); never off Windows, where a device is a file like others.
+bool IsDevice(const std::string& path);
+// Why path is no file to read or write: on Windows a device other than NUL
+// ("this is a device (the console), not a file"); else empty.
+std::string DeviceProblem(const std::string& path);
+
 // True when a and b name the same existing file, whatever the names: the
 // same device and file number; on Windows the same volume serial number and
 // file index, so another drive letter or a hard link is the same file.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,14 @@ void SetUpStandardStreams() {}
 bool StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
 std::FILE* OpenFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::string FileErrorText(int error) { return std::strerror(error != 0 ? error : EIO); }
+
+std::string WhyNotOpened(const std::string& /*path*/, bool /*writing*/) { return ""; }
+
+bool IsDevice(const std::string& /*path*/) { return false; }
+
+std::string DeviceProblem(const std::string& /*path*/) { return ""; }
 
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat first;

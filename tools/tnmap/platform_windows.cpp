@@ -10,7 +10,11 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <filesystem>
 
 #include "tools/tnmap/platform.h"
@@ -61,7 +65,94 @@ bool StandardInputIsTerminal() {
 }
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
+  _doserrno = 0;  // so that FileErrorText finds this call's error, or none
   return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
+}
+
+namespace {
+
+// The system's words for a Windows error, without the line end and the
+// full stop they come with.
+std::string SystemMessage(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = n && text ? Narrow(text) : std::string();
+  if (text) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                              message.back() == '.'))
+    message.pop_back();
+  return message;
+}
+
+// The device path names, upper-cased ("CON", "NUL"), as this Windows reads
+// the name: GetFullPathNameW gives \\.\NAME for a device (which names with
+// an extension, as con.txt, are depends on the version); else empty.
+std::wstring DeviceName(const std::string& path) {
+  const std::wstring wide = Wide(path);
+  wchar_t full[MAX_PATH];
+  const DWORD n = GetFullPathNameW(wide.c_str(), MAX_PATH, full, nullptr);
+  if (n == 0 || n >= MAX_PATH || std::wcsncmp(full, L"\\\\.\\", 4) != 0) return L"";
+  std::wstring name = full + 4;
+  for (wchar_t& c : name) c = static_cast<wchar_t>(towupper(c));
+  return name;
+}
+
+// The kind of device a name is, or null.
+const char* DeviceKind(const std::wstring& name) {
+  if (name == L"NUL") return "the null device";
+  if (name == L"CON" || name == L"CONIN$" || name == L"CONOUT$") return "the console";
+  if (name == L"PRN") return "a printer";
+  if (name == L"AUX") return "an auxiliary device";
+  if (name.size() == 4 && name[3] >= L'1' && name[3] <= L'9') {
+    if (name.compare(0, 3, L"COM") == 0) return "a serial port";
+    if (name.compare(0, 3, L"LPT") == 0) return "a printer port";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string FileErrorText(int error) {
+  const unsigned long code = _doserrno;  // the Windows error of the C library's last failed call
+  if (code != 0) {
+    const std::string message = SystemMessage(code);
+    if (!message.empty()) return message;
+  }
+  return std::strerror(error != 0 ? error : EIO);
+}
+
+std::string WhyNotOpened(const std::string& path, bool writing) {
+  const std::wstring wide = Wide(path);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (!writing) {
+    handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  } else if (const DWORD attributes = GetFileAttributesW(wide.c_str()); attributes != INVALID_FILE_ATTRIBUTES) {
+    // A save replaces the file: it must be writable, and held by no program that forbids that.
+    if (attributes & FILE_ATTRIBUTE_READONLY) return SystemMessage(ERROR_ACCESS_DENIED);
+    handle = CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  } else {
+    // A new file, gone again when closed.
+    handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  }
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return "";
+  }
+  return SystemMessage(GetLastError());
+}
+
+bool IsDevice(const std::string& path) { return !DeviceName(path).empty(); }
+
+std::string DeviceProblem(const std::string& path) {
+  const std::wstring name = DeviceName(path);
+  if (name.empty() || name == L"NUL") return "";
+  const char* kind = DeviceKind(name);
+  return std::string("this is a device (") + (kind ? kind : Narrow(name.c_str()).c_str()) + "), not a file";
 }
 
 namespace {

@@ -18,7 +18,9 @@ namespace {
 
 constexpr size_t kCopyPiece = 1 << 20;
 
-std::string SystemReason(int error) { return std::strerror(error != 0 ? error : EIO); }
+std::string SystemReason(int error) { return FileErrorText(error); }
+
+constexpr const char* kFolder = "it is a folder";
 
 // Appends everything in to out; false with the reason when a read fails.
 // What is read goes straight into out: a regular file's size is known, so
@@ -93,7 +95,11 @@ bool ReadWholeFile(const std::string& path, std::string* contents, std::string* 
   if (path == "-") return ReadAll(stdin, contents, reason);
   std::error_code error;
   if (std::filesystem::is_directory(PathOf(path), error)) {
-    *reason = SystemReason(EISDIR);
+    *reason = kFolder;
+    return false;
+  }
+  if (*reason = DeviceProblem(path); !reason->empty()) {
+    *reason += "; - reads standard input";
     return false;
   }
   FILE* in = OpenFile(path, "rb");
@@ -141,15 +147,22 @@ InputFile::~InputFile() {
 bool InputFile::Open(const std::string& path, std::string* reason) {
   is_stdin_ = path == "-";
   shown_ = is_stdin_ ? "standard input" : path;
-  if (!is_stdin_) {
+  if (!is_stdin_ && IsDevice(path)) {  // NUL, read as a device is (no status to be had)
+    if (*reason = DeviceProblem(path); !reason->empty()) {
+      *reason += "; - reads standard input";
+      return false;
+    }
+  } else if (!is_stdin_) {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(PathOf(path), error);
-    if (error) {
-      *reason = error.message();
+    if (error) {  // the reason as opening it gives it
+      FILE* in = OpenFile(path, "rb");
+      *reason = in ? error.message() : SystemReason(errno);
+      if (in) std::fclose(in);
       return false;
     }
     if (std::filesystem::is_directory(status)) {
-      *reason = SystemReason(EISDIR);
+      *reason = kFolder;
       return false;
     }
     if (std::filesystem::is_regular_file(status)) {

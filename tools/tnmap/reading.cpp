@@ -6,6 +6,7 @@
 #include "host/tn_xlib.h"
 #include "platform/platform.h"
 #include "refhost/refhost_control.h"
+#include "tools/tnmap/platform.h"
 #include "tools/tnmap/text.h"
 
 namespace tnmap {
@@ -59,7 +60,8 @@ bool ValueFile::Open(const std::string& path, std::string* problem) {
   switch (OpenRecordStream(name.c_str(), true, &stream_)) {
     case StreamOpened::kOpened: break;
     case StreamOpened::kFileNotOpened: {
-      const std::string reason = refhost_last_file_error();
+      std::string reason = WhyNotOpened(path, false);  // Windows' own words
+      if (reason.empty()) reason = refhost_last_file_error();
       *problem = reason.empty() ? "cannot open it" : reason;
       return false;
     }
