@@ -2,8 +2,8 @@
 """The Python package's speed and memory beside numpy and pickle on the same
 data: a 256 MiB real matrix (save in Fortran and in C order, load, load with
 mmap=True, info, and the peak memory of the C-order save and of the load),
-10^6 1x1 values and a Map of 10^6 entries (save, load, load with
-squeeze=True), 10^5 strings (save), and open() of the 10^6 values with two
+10^6 1x1 values and a Map of 10^6 entries (save of the floats pickle dumps
+and of the 1x1 arrays a load gives, load, load with squeeze=True), 10^5 strings (save), and open() of the 10^6 values with two
 items read beside a full load; each measured in pairs, ours then theirs,
 interleaved. Writes RESULTS_DIR/python.rows.json in the benchmark rows form.
 
@@ -179,10 +179,18 @@ def main():
         path = os.path.join(work, "many.tnv")
         pickled = os.path.join(work, "many.pkl")
         save_goal, load_goal = (1000, 1500) if per == "value" else (1500, 2000)
+        # The save of what pickle dumps (floats, a list or a dict of them) is
+        # judged against it; the save of what a load gives (1 x 1 arrays) is
+        # shown beside it, against its own goal.
+        plain_label = "10^6 floats (a list)" if per == "value" else "a dict of 10^6 floats (a Map)"
+        a, b = paired(lambda: tnmap.save(path, plain), lambda: pickle_dump(plain, pickled), pairs,
+                      fresh(path, pickled))
+        row(f"Python save, {plain_label}", f"ns/{per}", "lower", [t * 1e9 / n for t in a], "pickle.dump",
+            [t * 1e9 / n for t in b], goal=1.0)
         a, b = paired(lambda: tnmap.save(path, data), lambda: pickle_dump(plain, pickled), pairs,
                       fresh(path, pickled))
         row(f"Python save, {label}", f"ns/{per}", "lower", [t * 1e9 / n for t in a], "pickle.dump of floats",
-            [t * 1e9 / n for t in b], goal=1.0, goal_value=save_goal)
+            [t * 1e9 / n for t in b], goal_value=save_goal)
         a, b = paired(lambda: tnmap.load(path), lambda: pickle_load(pickled), pairs)
         row(f"Python load, {label}", f"ns/{per}", "lower", [t * 1e9 / n for t in a], "pickle.load of floats",
             [t * 1e9 / n for t in b], goal_value=load_goal)
