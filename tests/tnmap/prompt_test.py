@@ -71,8 +71,9 @@ class Session:
         return self.seen.replace("\n", "") if windows else self.seen
 
     def expect(self, text, what):
-        """Waits until text is shown after what was expected before."""
-        deadline = time.monotonic() + 10
+        """Waits until text is shown after what was expected before (wine
+        starting up can take its time)."""
+        deadline = time.monotonic() + (30 if windows else 10)
         while True:
             at = self.shown().find(text, self.mark)
             if at >= 0:
@@ -213,11 +214,11 @@ class EndlessFile:
         os.write(self.fd, bytes(8))
         while self.waiting() and not self.stop:
             time.sleep(0.01)
-        os.write(self.fd, bytes.fromhex("FF3123020300"))
         chunk = (bytes.fromhex("04100100000001000000") + struct.pack("<d", 2.5)) * 2000
-        while not self.stop:
+        left = bytes.fromhex("FF3123020300") + chunk
+        while not self.stop:  # a full pipe takes part of a write, or none of it
             try:
-                os.write(self.fd, chunk)
+                left = left[os.write(self.fd, left):] or chunk
             except BlockingIOError:
                 pass
             time.sleep(0.01)
@@ -228,8 +229,34 @@ class EndlessFile:
         os.close(self.fd)
 
 
+class SlowReader:
+    """A named pipe read slowly by a thread, as a slow disk takes a save."""
+
+    def __init__(self, path):
+        os.mkfifo(path)
+        self.path, self.stop = path, False
+        self.thread = threading.Thread(target=self.read)
+        self.thread.start()
+
+    def read(self):
+        fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)  # waits for no writer
+        while not self.stop:
+            if select.select([fd], [], [], 0.05)[0]:
+                try:
+                    os.read(fd, 4096)
+                except BlockingIOError:
+                    pass
+            time.sleep(0.01)
+        os.close(fd)
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+
+
 # Ctrl-C while a Load reads a file that never ends: the Load stops, the
-# Container keeps what it read, and the session goes on.
+# Container keeps what it read, and the session goes on; then while a Save
+# of all that writes to a slow file.
 def stopped_load(s):
     endless = EndlessFile(os.path.join(work, "endless.tnv"))
     try:
@@ -253,6 +280,14 @@ def stopped_load(s):
     count = s.shown()[start:s.mark - 3].strip()
     if not count.isdigit() or int(count) < 2:
         raise Failed(f"the Container holds {count!r} values after the stopped Load")
+    slow = SlowReader(os.path.join(work, "slow.tnv"))
+    try:
+        s.type('c.Save("slow.tnv")\r')
+        time.sleep(0.5)
+        s.type("\x03")
+        s.expect("line 4: c.Save: stopped by Ctrl-C; slow.tnv was not saved", "Ctrl-C stops a Save")
+    finally:
+        slow.close()
     s.type("quit\r")
     status = s.status()
     if status != 1:
