@@ -152,7 +152,11 @@ Values: 2.5 -1e3 Inf NaN 2i 3+4i "text\n\u00E4" [1 2; 3 4] ["a" "b"] [].
 '#' starts a comment. A member's argument error, and a member that acts
 answering 0 (a Save or Load that failed, a Remove of nothing), are reported
 with the line, and the run goes on; the exit status is then 1. Objects left
-at the end are destroyed. The whole language: tools/tnmap/README.md.
+at the end are destroyed. A value of more than 1000 elements is shown by its
+corners; disp(x) shows all of it. A script is UTF-8 (a byte-order mark
+allowed) or UTF-16 with a byte-order mark. The whole language:
+script-language.md among the documentation (docs/ in the sources and the
+Windows package, share/doc/tn_map when installed).
 )",
      .options = "--echo",
      .operands = {0, 1, "script"},
@@ -252,6 +256,7 @@ for tnmap export.
      }},
     {.name = "diff",
      .usage = "A B [--brief] [--as container|map]",
+     .listed = "A B [--brief]",
      .summary = "compare the values of two value files",
      .help = R"(Compares two value files ("-": standard input) by their values, as the module
 loads them: a version-2 and a version-3 file of the same values are the
@@ -299,7 +304,8 @@ The module is loaded from $TNMAP_MODULE when set, else from beside tnmap
 (../lib/libtn_map.so; on Windows tn_map.dll in tnmap's folder or the one
 above); its traces are shown as "tnmap: module: ..." lines. "--" ends the
 options, for a file whose name starts with "-". See also man tnmap.
-Exit status: 0 done, 1 a failed operation or a damaged file, 2 bad usage.
+Exit status: 0 done, 1 a failed operation or a damaged file, 2 bad usage
+(diff: 0 the same, 1 different, 2 trouble).
 )";
 
 // The next word of a list of option names, from *at (moved past it).

@@ -1,5 +1,5 @@
 // The tnmap script language: its syntax tree and parser. The language is
-// described for users in tools/tnmap/README.md; in short:
+// described for users in docs/script-language.md; in short:
 //
 //   script     := { statement (NEWLINE | ';' | ',') }     ';' hides the value
 //   statement  := 'clear' { NAME } | NAME '=' expr | expr
