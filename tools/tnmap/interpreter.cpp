@@ -60,6 +60,13 @@ std::string FailedCall(ObjectType type, const Member& member, const std::vector<
   return "not done (the module answered 0)";
 }
 
+// What a member that acts did not do when Ctrl-C stopped it.
+std::string StoppedCall(const Member& member, const std::vector<Value>& arguments) {
+  if (std::string_view(member.name) != "Save") return "stopped by Ctrl-C";
+  const std::string path = PathArgument(arguments);
+  return "stopped by Ctrl-C; " + (path.empty() ? std::string("the file") : path) + " was not saved";
+}
+
 std::string MemberNames(ObjectType type) {
   std::string names;
   for (const Member& member : MembersOf(type)) names += (names.empty() ? "" : ", ") + std::string(member.name);
@@ -294,13 +301,8 @@ std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
                                 " was not saved: " + (reason.empty() ? "its close failed" : reason));
   }
   if (member->operation == OP_CALL && outcome.value.Count() == 1 && outcome.value.reals[0] == 0) {
-    const std::string path = PathArgument(*arguments);
-    std::string message = label + ": " + (!Stopped()          ? FailedCall(type, *member, *arguments)
-                                          : loading           ? std::string("stopped by Ctrl-C")
-                                          : member->name == std::string_view("Save")
-                                              ? "stopped by Ctrl-C; " + (path.empty() ? std::string("the file") : path) +
-                                                    " was not saved"
-                                              : std::string("stopped by Ctrl-C"));
+    std::string message =
+        label + ": " + (Stopped() ? StoppedCall(*member, *arguments) : FailedCall(type, *member, *arguments));
     if (const int64_t kept = loading ? objects_[index].Count() - count_before : 0; kept > 0)
       message += "; the " + std::string(TypeName(type)) + " kept the " + std::to_string(kept) + " " +
                  (type == ObjectType::Container ? (kept == 1 ? "value" : "values") : (kept == 1 ? "key" : "keys")) +
