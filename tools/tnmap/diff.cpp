@@ -329,8 +329,8 @@ class Digester {
 Digest DigestOf(const ScriptValue& value) {
   const ValueView view = ViewOfRecord(value);
   Digester digester;
-  digester.Word((uint64_t{static_cast<uint32_t>(view.kind)} << 62) ^ (uint64_t{static_cast<uint32_t>(view.rows)} << 31) ^
-                static_cast<uint32_t>(view.cols));
+  digester.Word((uint64_t{static_cast<uint32_t>(view.kind)} << 62) ^
+                (uint64_t{static_cast<uint32_t>(view.rows)} << 31) ^ static_cast<uint32_t>(view.cols));
   if (view.kind != Kind::String) {
     if (view.count) digester.Add(view.reals, view.count * ElementBytes(view));
   } else {
@@ -376,7 +376,8 @@ class Report {
 
   // The exit status: kSame, kDifferent, or kTrouble when standard output failed.
   int Finish(const char* noun) {
-    if (more_ > 0) Write("  … and " + std::to_string(more_) + " more " + noun + (more_ == 1 ? "" : "s") + " differ\n");
+    if (more_ > 0)
+      Write("  … and " + std::to_string(more_) + " more " + noun + (more_ == 1 ? " differs\n" : "s differ\n"));
     if (failed_) return kTrouble;
     return found_ > 0 ? kDifferent : kSame;
   }
@@ -443,8 +444,8 @@ int DiffContainers(const InputFile& a_file, const InputFile& b_file, Report& rep
                               : left == 2 ? "values " + std::to_string(index + 1) + " and " + std::to_string(index + 2)
                                           : "values " + std::to_string(index + 1) + " to " + std::to_string(index + left);
     report.Add(which + " only in the " + (more_a ? "first" : "second") + " (which holds " +
-                   Count(more_a ? a_count : b_count, "value") + ", the other " + std::to_string(more_a ? b_count : a_count) +
-                   ")",
+                   Count(more_a ? a_count : b_count, "value") + ", the other " +
+                   std::to_string(more_a ? b_count : a_count) + ")",
                left);
   }
   return report.Finish("value");
@@ -479,8 +480,7 @@ class MapComparison {
     Waiting& other = found->second;
     std::optional<std::string> difference;
     if (other.value) {
-      difference = side == 0 ? Difference(*value, *other.value)
-                             : Difference(*other.value, *value);
+      difference = side == 0 ? Difference(*value, *other.value) : Difference(*other.value, *value);
       held_ -= BytesOf(*other.value);
       ValueFree(other.value);
     } else {
