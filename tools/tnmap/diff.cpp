@@ -440,9 +440,10 @@ int DiffContainers(const InputFile& a_file, const InputFile& b_file, Report& rep
     }
     const uint64_t a_count = index + (more_a ? left : 0);
     const uint64_t b_count = index + (more_b ? left : 0);
-    const std::string which = left == 1   ? "value " + std::to_string(index + 1)
-                              : left == 2 ? "values " + std::to_string(index + 1) + " and " + std::to_string(index + 2)
-                                          : "values " + std::to_string(index + 1) + " to " + std::to_string(index + left);
+    const std::string first = std::to_string(index + 1);
+    const std::string which = left == 1   ? "value " + first
+                              : left == 2 ? "values " + first + " and " + std::to_string(index + 2)
+                                          : "values " + first + " to " + std::to_string(index + left);
     report.Add(which + " only in the " + (more_a ? "first" : "second") + " (which holds " +
                    Count(more_a ? a_count : b_count, "value") + ", the other " +
                    std::to_string(more_a ? b_count : a_count) + ")",
