@@ -213,6 +213,7 @@ class JsonTaker final : public ValueTaker {
     else out_.WriteValue(ViewOfRecord(record));
   }
   void Finish() { out_.Text(written_ > 0 ? (keyed_ ? "\n}\n" : "\n]\n") : (keyed_ ? "}\n" : "]\n")); }
+  uint64_t written() const { return written_; }
 
  private:
   JsonWriter& out_;
@@ -245,13 +246,8 @@ bool StreamJson(const InputFile& input, const LoadPlan& plan, bool compact, Json
     json.Finish();
     return read == 1;
   }
-  class Counting final : public ReadObserver {
-   public:
-    void MatrixEnd(const RecordHead&, uint64_t, const ScriptValue*) override { ++values; }
-    uint64_t values = 0;
-  } counting;
-  const int read = file.Read(plan.as, &json, &counting);
-  *count = counting.values;
+  const int read = file.Read(plan.as, &json, nullptr);  // the plan's read has said what it meets
+  *count = json.written();
   json.Finish();
   return read == 1;
 }
