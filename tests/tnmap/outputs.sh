@@ -77,6 +77,10 @@ if [ -w /dev/full ]; then
   expect "show > /dev/full" 1 "standard output: No space left on device" $?
   "$tnmap" convert big.tnv - >/dev/full 2>err.txt
   expect "convert to - > /dev/full" 1 "standard output: No space left on device" $?
+  # diff's differences that cannot be written are trouble (2), not a difference (1).
+  values_json 5 >five.json && "$tnmap" import five.json five.tnv 2>/dev/null || fail "import five.json"
+  "$tnmap" diff big.tnv five.tnv >/dev/full 2>err.txt
+  expect "diff > /dev/full" 2 "standard output: No space left on device" $?
   # Help and the version are output like any other.
   for command in --help --version "help show" "export --help"; do
     "$tnmap" $command >/dev/full 2>err.txt

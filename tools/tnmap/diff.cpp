@@ -378,7 +378,9 @@ class Report {
   int Finish(const char* noun) {
     if (more_ > 0)
       Write("  … and " + std::to_string(more_) + " more " + noun + (more_ == 1 ? " differs\n" : "s differ\n"));
-    if (failed_) return kTrouble;
+    // What standard output holds must arrive too: a write that fails only at
+    // the flush is trouble, not a difference.
+    if (failed_ || !FinishOut()) return kTrouble;
     return found_ > 0 ? kDifferent : kSame;
   }
 

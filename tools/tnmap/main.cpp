@@ -505,7 +505,7 @@ int main(int argc, char** argv) {
   refhost_commit_saves(1);
   int status = Main(tnmap::CommandLineArguments(argc, argv));
   // Help and --version too: output that did not all arrive is a failure.
-  if (!tnmap::FinishOut()) status = kExitFailed;
+  if (!tnmap::FinishOut() && status == kExitOk) status = kExitFailed;
   // Everything tnmap or the module took from the reference host must be back.
   if (const int64_t live = refhost_live_total(); live != 0) {
     tnmap::PrintError(std::to_string(live) + " blocks of the reference host are still allocated at exit; "
