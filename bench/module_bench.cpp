@@ -915,17 +915,21 @@ void ScalingRows(const std::vector<size_t>& sizes) {
     for (auto& [n, bytes] : saved) std::filesystem::remove(file("floor", n));
     saved.clear();
   };
-  ScalingRow({.name = "container/save",
-              .prepare =
-                  [&](size_t n) {
-                    containers(n);
-                    File(*objects[n], CN_SAVE, file("container", n));
-                    saved[n] = saved_bytes(file("container", n));
-                  },
-              .seconds = [&](size_t n) { return SaveSeconds(*objects[n], CN_SAVE, file("container", n)); },
-              .release = release_saved,
-              .floor = plain_write},
-             sizes);
+  // The save row of a kind of object (make: its objects at size n).
+  auto save_row = [&](const char* name, const std::function<void(size_t)>& make, int32_t member, const char* kind) {
+    ScalingRow({.name = name,
+                .prepare =
+                    [&, make, member, kind](size_t n) {
+                      make(n);
+                      File(*objects[n], member, file(kind, n));
+                      saved[n] = saved_bytes(file(kind, n));
+                    },
+                .seconds = [&, member, kind](size_t n) { return SaveSeconds(*objects[n], member, file(kind, n)); },
+                .release = release_saved,
+                .floor = plain_write},
+               sizes);
+  };
+  save_row("container/save", containers, CN_SAVE, "container");
   ScalingRow({"container/load", 0, container_file,
               [&](size_t n) { return LoadSeconds(Loaded().container, CN_LOAD, file("container", n)); }, release},
              sizes);
@@ -942,17 +946,7 @@ void ScalingRows(const std::vector<size_t>& sizes) {
               },
               [&](size_t n) { return orders[n].size(); }},
              sizes);
-  ScalingRow({.name = "map/save",
-              .prepare =
-                  [&](size_t n) {
-                    maps(n);
-                    File(*objects[n], MAP_SAVE, file("map", n));
-                    saved[n] = saved_bytes(file("map", n));
-                  },
-              .seconds = [&](size_t n) { return SaveSeconds(*objects[n], MAP_SAVE, file("map", n)); },
-              .release = release_saved,
-              .floor = plain_write},
-             sizes);
+  save_row("map/save", maps, MAP_SAVE, "map");
   ScalingRow({"map/load", kInsertMisses, map_file,
               [&](size_t n) { return LoadSeconds(Loaded().map, MAP_LOAD, file("map", n)); }, release},
              sizes);

@@ -95,12 +95,6 @@ bool PlanLoad(const InputFile& input, const FileOptions& options, LoadPlan* plan
   plan->account = AccountOf(input.path(), plan->as);
   for (const std::string& event : plan->account.events) PrintError(shown + ": " + event);
   plan->replaces = plan->account.replaces;
-  if (!plan->account.events.empty()) {
-    const bool as_container_keeps =
-        plan->as == ReadAs::kMap && AccountOf(input.path(), ReadAs::kContainer).events.empty();
-    plan->keep = as_container_keeps ? "--as container keeps every value (without the keys), " : "";
-    if (!input.is_stdin()) plan->keep += "tnmap export " + ShellQuoted(shown) + " shows what the module reads, ";
-  }
   return true;
 }
 
@@ -385,8 +379,13 @@ int ConvertFile(const std::string& in_path, const std::string& out_path, const F
   LoadPlan plan;
   if (!PlanLoad(input, options, &plan)) return kExitFailed;
   if (!plan.account.events.empty() && !options.force) {
+    // How the values could be kept: a Container load, where it meets nothing; export.
+    const bool as_container_keeps =
+        plan.as == ReadAs::kMap && AccountOf(input.path(), ReadAs::kContainer).events.empty();
+    std::string keep = as_container_keeps ? "--as container keeps every value (without the keys), " : "";
+    if (!input.is_stdin()) keep += "tnmap export " + ShellQuoted(input.shown()) + " shows what the module reads, ";
     PrintError(input.shown() + ": not converted: the new file would not hold the values above as this one does; " +
-               plan.keep + (plan.keep.empty() ? "" : "and ") + "--force converts it all the same");
+               keep + (keep.empty() ? "" : "and ") + "--force converts it all the same");
     return kExitFailed;
   }
   if (!Load()) return kExitFailed;

@@ -33,7 +33,6 @@ class ReadAccount final : public ReadObserver {
 struct LoadPlan {
   ReadAs as = ReadAs::kContainer;
   ReadAccount account;
-  std::string keep;  // how the values could be kept, when the load changes some
   bool replaces = false;  // a Map load in which a value replaces another
 };
 
