@@ -357,10 +357,12 @@ def test_the_new_file_has_no_name_until_it_is_complete(tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == ["f.tnv"] and tnmap.load(path, squeeze=True) == [3.0]
 
 
+# tnmap is imported before the user changes: the checkout it comes from need
+# not be readable by that user.
 AS_NOBODY = r"""
 import os, sys
-os.setgid(65534); os.setuid(65534)
 import tnmap
+os.setgid(65534); os.setuid(65534)
 folder = sys.argv[1]
 tnmap.save(os.path.join(folder, "writable.tnv"), [2.0])   # the folder takes no new file: in place
 try:
