@@ -33,9 +33,6 @@ inline bool ShapeRead(ByteSource& source, int32_t* rows, int32_t* cols) {
 
 // ---- real and complex: one run of fixed-size elements ----
 
-// A record head of a one-byte tag and a one-byte length.
-constexpr size_t kShortHeadBytes = 2;
-
 bool RunMatrixPut(ByteSink& sink, const ScriptValue* value, uint16_t tag, size_t element_size) {
   const size_t count = ElementCount(value->matrix);
   const uint64_t body = kMatrixShapeBytes + uint64_t{element_size} * count;

@@ -9,10 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "files/record_stream.h"
 #include "host/tn_xlib.h"
 #include "host/script_value.h"
+#include "values/value.h"
+
+// A record head of a one-byte tag and a one-byte length.
+constexpr size_t kShortHeadBytes = 2;
 
 // Each writes the whole record, head included, for value (of its type, only
 // read). 1 when every byte was written; 0 at the first failed write, leaving
@@ -71,6 +76,65 @@ class StringElementListener {
 void* MatrixBodyRead(ByteSource& source, uint16_t tag, int32_t version, MatrixRead* report,
                      StringElementListener* listener);
 
+// A short record of a small real or complex value (a one-byte tag and
+// length, then rows, cols and the elements: the record a file of many
+// scalars holds), taken when the source has read it ahead whole: its value
+// is made straight from memory, with the allocations, answers and contents
+// that reading the head and then MatrixBodyRead would give. Version 2 and 3
+// heads only.
+enum class ShortRecord {
+  kNone,      // the next bytes are not such a record, or not all of it is read ahead: nothing taken
+  kRead,      // the record taken; *result is its value's result pointer, which the caller owns
+  kNoMemory,  // the host refused memory: nothing taken, nothing left allocated
+};
+// (Inline: a load of many small values takes every record here.)
+inline ShortRecord ShortRunRecordRead(ByteSource& source, void** result);
+
 // Whether the host takes a matrix of rows x cols at all: neither negative,
 // and their product within a signed 32-bit integer.
 bool ShapeFitsHost(int32_t rows, int32_t cols);
+
+// ---- inline definitions ----
+
+namespace matrix_records_detail {
+
+// The value of rows x cols elements of element_size bytes, which lie at
+// elements; null when the host refuses memory. The storage and bytes a
+// matrix body read gives.
+template <size_t element_size>
+void* RunMatrixFromMemory(int32_t type, int32_t rows, int32_t cols, const unsigned char* elements) {
+  NewValue value(type);
+  if (!value.Allocate(rows, cols)) return nullptr;
+  const size_t count = ElementCount(value.matrix());
+  unsigned char* to = FirstElement(value.matrix(), element_size);
+  if (count == 1) std::memcpy(to, elements, element_size);  // a scalar: a copy of known size
+  else if (count > 0) std::memcpy(to, elements, count * element_size);
+  return value.Release();
+}
+
+}  // namespace matrix_records_detail
+
+inline ShortRecord ShortRunRecordRead(ByteSource& source, void** result) {
+  constexpr size_t kFixedBytes = kShortHeadBytes + kMatrixShapeBytes;
+  const unsigned char* record = source.Peek(kFixedBytes);
+  if (!record || record[1] >= kByteEscape) return ShortRecord::kNone;
+  const bool real = record[0] == TAG_REAL_MATRIX;
+  if (!real && record[0] != TAG_COMPLEX_MATRIX) return ShortRecord::kNone;
+  const uint32_t rows = LoadU32(record + kShortHeadBytes);
+  const uint32_t cols = LoadU32(record + kShortHeadBytes + 4);
+  // Sides this small keep the product's bytes far from overflow, and every
+  // shape of them is one the host takes.
+  if (rows > ByteSource::kReadAhead || cols > ByteSource::kReadAhead) return ShortRecord::kNone;
+  const size_t element_size = real ? kRealElementSize : kComplexElementSize;
+  const size_t bytes = kFixedBytes + size_t{rows} * cols * element_size;
+  if (!source.Peek(bytes)) return ShortRecord::kNone;
+  const unsigned char* elements = record + kFixedBytes;
+  const auto r = static_cast<int32_t>(rows);
+  const auto c = static_cast<int32_t>(cols);
+  using matrix_records_detail::RunMatrixFromMemory;
+  *result = real ? RunMatrixFromMemory<kRealElementSize>(VALUE_REAL_MATRIX, r, c, elements)
+                 : RunMatrixFromMemory<kComplexElementSize>(VALUE_COMPLEX_MATRIX, r, c, elements);
+  if (!*result) return ShortRecord::kNoMemory;
+  source.Take(bytes);
+  return ShortRecord::kRead;
+}

@@ -114,8 +114,19 @@ class Reader final : public StringElementListener {
 
   int Read() {
     if (!ReadHeader()) return 0;
+    // A load's short records of small values lie in what the source has read
+    // ahead and are taken from there; one that reports reads every record
+    // the one way.
+    const bool short_records = taker_ && !observer_ && version_ != 1;
     for (;;) {
       if (observer_ && !observer_->Continue()) return 0;
+      if (short_records) {
+        void* result = nullptr;
+        ShortRecord taken;
+        while ((taken = ShortRunRecordRead(source_, &result)) == ShortRecord::kRead)
+          if (!Take(RecordFromResult(result))) return 0;
+        if (taken == ShortRecord::kNoMemory) return 0;
+      }
       RecordHead head;
       head.offset = source_.position();
       if (!RecordHeadReadFor(version_, source_, &head.tag, &head.length)) {
@@ -208,7 +219,7 @@ class Reader final : public StringElementListener {
 
   // ---- names ----
 
-  TnStringView key_view() const { return key_.get() ? TnStringView(key_.get()) : TnStringView(); }
+  TnStringView key_view() const { return key_view_; }
 
   bool ReadName(const RecordHead& head) {
     tn_char* text = nullptr;
@@ -232,6 +243,7 @@ class Reader final : public StringElementListener {
     if (result == NameReadResult::kUnreadable)
       return StopRecord(observer_ && kept.memory_refused() ? ReadStop::kNoMemory : ReadStop::kNameShort, head);
     key_.Reset(text);
+    key_view_ = key_.get() ? TnStringView(key_.get()) : TnStringView();
     keyed_ = true;
     if (taker_) taker_->KeyChanged(key_view());
     if (observer_) ReportName(head, kept);
@@ -282,11 +294,16 @@ class Reader final : public StringElementListener {
       observer_->MatrixEnd(head, source_.position() - head.body, record);
       if (as_ == ReadAs::kMap) NoteStored(head);
     }
-    if (!taker_->Take(record, key_view())) {
-      ValueFree(record);
-      return StopRecord(ReadStop::kNoMemory, head);
-    }
+    if (!Take(record)) return StopRecord(ReadStop::kNoMemory, head);
     return true;
+  }
+
+  // Hands record to the taker; false, with the record released, when the
+  // taker refuses it (memory refused).
+  bool Take(ScriptValue* record) {
+    if (taker_->Take(record, key_view())) return true;
+    ValueFree(record);
+    return false;
   }
 
   bool StopMatrix(const RecordHead& head, const MatrixRead& report) {
@@ -433,6 +450,7 @@ class Reader final : public StringElementListener {
   ReadObserver* const observer_;
   int32_t version_ = 0;
   HostMemory<tn_char> key_;  // the current key of a Map read; null: the empty key
+  TnStringView key_view_;    // key_'s text (measured once: every value under it is taken with it)
   bool keyed_ = false;       // a name was read
   const RecordHead* head_ = nullptr;  // the value record being read
   // Map reads with an observer: the latest value's record for each key.

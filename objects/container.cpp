@@ -9,10 +9,6 @@
 
 namespace {
 
-// The most slots a Container holds: the slots that script indexes (1 to
-// 2147483647) can reach. Growth beyond it is refused like memory refused.
-constexpr int64_t kMaxSlots = INT32_MAX;
-
 ScriptValue* CopyOf(const ScriptValue& value) {
   void* copy = ValueCopy(&value);
   return copy ? RecordFromResult(copy) : nullptr;
@@ -135,10 +131,6 @@ int64_t CnAppend(Container& container, const ScriptValue* arguments, CallStatus*
 
 Container::~Container() {
   slots_.ForEachValue([](ScriptValue* value) { ValueFree(value); });
-}
-
-bool Container::Append(ScriptValue* record) noexcept {
-  return Size() < kMaxSlots && slots_.Append(record);
 }
 
 bool Container::Insert(int64_t slot, ScriptValue* record) noexcept {

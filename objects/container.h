@@ -9,6 +9,10 @@
 
 class Container {
  public:
+  // The most slots a Container holds: the slots that script indexes (1 to
+  // 2147483647) can reach. Growth beyond it is refused like memory refused.
+  static constexpr int64_t kMaxSlots = INT32_MAX;
+
   Container() = default;
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
@@ -28,7 +32,8 @@ class Container {
   // Each answers true when done; on success the container owns record. On
   // false (memory refused for growth) the container is unchanged and the
   // caller still owns record.
-  bool Append(ScriptValue* record) noexcept;
+  // (Inline: a load appends every value it reads.)
+  bool Append(ScriptValue* record) noexcept { return Size() < kMaxSlots && slots_.Append(record); }
   // slot >= Size() grows to slot + 1, the new slots before it empty.
   bool Insert(int64_t slot, ScriptValue* record) noexcept;
   // Replaces slot's pointer (slot < Size()) and answers the previous one,

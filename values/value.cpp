@@ -6,18 +6,6 @@
 #include "host/tn_sl.h"
 #include "host/tn_xlib.h"
 
-const ValueStorage* StorageOf(int32_t type) {
-  static const ValueStorage kReal{kRealElementSize, ek_alloc_matrix, ek_free_matrix};
-  static const ValueStorage kString{kStringElementSize, ek_alloc_string_matrix, ek_free_string_matrix};
-  static const ValueStorage kComplex{kComplexElementSize, ek_alloc_complex_matrix, ek_free_complex_matrix};
-  switch (type) {
-    case VALUE_REAL_MATRIX: return &kReal;
-    case VALUE_STRING_MATRIX: return &kString;
-    case VALUE_COMPLEX_MATRIX: return &kComplex;
-    default: return nullptr;
-  }
-}
-
 namespace {
 
 // Duplicates every non-null string of source into copy's (all null) elements.

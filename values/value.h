@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "host/script_value.h"
+#include "host/tn_sl.h"
 #include "host/tn_xlib.h"
 
 // A result pointer R hands a value to the host: the value lies at R + 56,
@@ -28,9 +29,20 @@ struct ValueStorage {
   int (*allocate)(MatrixBlock* block, int rows, int cols);
   void (*release)(MatrixBlock* block);
 };
+inline const ValueStorage kRealStorage{kRealElementSize, ek_alloc_matrix, ek_free_matrix};
+inline const ValueStorage kStringStorage{kStringElementSize, ek_alloc_string_matrix, ek_free_string_matrix};
+inline const ValueStorage kComplexStorage{kComplexElementSize, ek_alloc_complex_matrix, ek_free_complex_matrix};
 // The storage of a value type code: real, string or complex; null for any
 // other type code, which the module neither makes nor releases.
-const ValueStorage* StorageOf(int32_t type);
+// (Inline: every value a load makes asks it.)
+inline const ValueStorage* StorageOf(int32_t type) {
+  switch (type) {
+    case VALUE_REAL_MATRIX: return &kRealStorage;
+    case VALUE_STRING_MATRIX: return &kStringStorage;
+    case VALUE_COMPLEX_MATRIX: return &kComplexStorage;
+    default: return nullptr;
+  }
+}
 
 // A value record being made: a zeroed 56-byte record from x_malloc with its
 // type code and, once Allocate succeeds, host storage for its elements. The

@@ -194,6 +194,41 @@ TEST_F(ContainerFileTest, LoadingAppendsAfterWhatIsHeldAndTwiceDoubles) {
   EXPECT_EQ(ContainerContents(*c), DescribeAll({&seven, &one, &two, &one, &two}));
 }
 
+// Many small values of every kind and shape, so that records lie across
+// every point where the reader takes in more of the file: each comes back
+// as saved, and is saved again byte for byte.
+TEST_F(ContainerFileTest, ManySmallValuesComeBackWhereverTheirRecordsLieInTheFile) {
+  std::vector<Value> values;
+  for (int i = 0; i < 1500; ++i) {
+    const double x = i + 0.5;
+    switch (i % 6) {
+      case 0: values.push_back(Value::Number(x)); break;
+      case 1: values.push_back(Value::Real(i % 5, i % 4, std::vector<double>(static_cast<size_t>(i % 5 * (i % 4)), x))); break;
+      case 2: values.push_back(Value::Complex(1, 1, {{x, -x}})); break;
+      case 3: values.push_back(Value::Complex(2, i % 3, std::vector<std::pair<double, double>>(static_cast<size_t>(2 * (i % 3)), {x, 1}))); break;
+      case 4: values.push_back(Value::String(std::string(static_cast<size_t>(i % 7 + 1), 'a'))); break;
+      default: values.push_back(Value::Real(16, 17, std::vector<double>(16 * 17, x))); break;  // a record with a long head
+    }
+  }
+  Args args;
+  for (const Value& v : values) args.Add(v);
+  Object source(Module().container, args);
+  ASSERT_EQ(WithPath(source, CN_SAVE, TempPath("many.tnv")).result, 1);
+
+  auto back = Make({});
+  ASSERT_EQ(WithPath(*back, CN_LOAD, TempPath("many.tnv")).result, 1);
+  EXPECT_EQ(ContainerContents(*back), ContainerContents(source));
+  ASSERT_EQ(WithPath(*back, CN_SAVE, TempPath("again.tnv")).result, 1);
+  EXPECT_EQ(test::ReadFileBytes(TempPath("again.tnv")), test::ReadFileBytes(TempPath("many.tnv")));
+
+  // A record length that disagrees with the shape: the shape says what is read.
+  const Bytes stated_zero = Concat({HeaderV3(), Hex("04 00 01 00 00 00 02 00 00 00"), Bytes(16, 0), EndRecord()});
+  auto odd = Make({});
+  EXPECT_EQ(LoadBytes(*odd, stated_zero).result, 1);
+  Value two_zeros = Value::Real(1, 2, {0, 0});
+  EXPECT_EQ(ContainerContents(*odd), DescribeAll({&two_zeros}));
+}
+
 // Bodies of the three versions, long head forms, the alternative string tag,
 // records a Container does not take, and text in the ANSI code page.
 TEST_F(ContainerFileTest, ReadsEveryVersionAndSkipsWhatItDoesNotTake) {
