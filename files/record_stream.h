@@ -214,7 +214,7 @@ class StreamSink {
   explicit StreamSink(x_file* file)
       : memory_(static_cast<unsigned char*>(x_malloc(kStreamGather))), sink_(file, memory_.get(), kStreamGather) {}
   ByteSink& sink() { return sink_; }
-  static constexpr size_t kStreamGather = size_t{64} << 10;
+  static constexpr size_t kStreamGather = size_t{256} << 10;
 
  private:
   HostMemory<unsigned char> memory_;  // released after the sink is gone
