@@ -335,19 +335,18 @@ double AlignedWriteSeconds(const std::string& path, size_t bytes) {
   return Seconds(start);
 }
 
-// A new file at path holding bytes, with plain calls: open (creating it),
-// write, close. The floor of a save of the same bytes.
-double PlainWriteSeconds(const std::string& path, const std::vector<char>& bytes) {
+// A new file at path holding bytes, with the host's own calls: x_file_open
+// ("wb"), one x_file_write of every byte, x_file_close. What a save of the
+// same bytes cannot go below: the host's handle reserves the file's space as
+// it grows and gives back the rest at the close, and a save pays that too.
+double HostWriteSeconds(const std::string& path, const std::vector<char>& bytes) {
   RemoveUntimed(path);
+  const std::u16string name(path.begin(), path.end());  // the bench's paths are ASCII
   const auto start = Clock::now();
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) std::abort();
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t moved = write(fd, bytes.data() + done, bytes.size() - done);
-    if (moved <= 0) std::abort();
-    done += static_cast<size_t>(moved);
-  }
-  if (close(fd) != 0) std::abort();
+  x_file* file = x_file_open(reinterpret_cast<const tn_char*>(name.c_str()), TN_TEXT("wb"), 0);
+  if (!file) std::abort();
+  if (x_file_write(file, bytes.data(), bytes.size()) != bytes.size()) std::abort();
+  if (x_file_close(file) != 0) std::abort();
   return Seconds(start);
 }
 
@@ -755,8 +754,8 @@ struct ScaleOp {
   std::function<size_t(size_t)> items = [](size_t n) { return n; };  // items in one pass at size n
   // Where the operation has one, its floor at size n, in seconds, measured
   // beside each pass: what the size must cost beyond the constant work per
-  // item (a save: writing the same bytes with plain calls, whose fixed cost
-  // weighs on small sizes).
+  // item (a save: writing the same bytes with the host's calls in one
+  // write, whose fixed cost weighs on small sizes).
   std::function<double(size_t)> floor = nullptr;
 };
 
@@ -880,7 +879,7 @@ void ScalingRow(ScaleOp op, const std::vector<size_t>& sizes) {
   for (size_t i = 0; i < sizes.size(); ++i) extra += (i ? ", " : "") + JsonList(latency_per_size[i]);
   row.extra = extra + "]}";
   if (op.floor)
-    row.figure += " (vs constant work + the floor at each size: open, write, close of the same bytes)";
+    row.figure += " (vs constant work + the floor at each size: the host's open, one write, close of the same bytes)";
   else if (op.misses)
     row.figure += " (vs " + std::to_string(op.misses) + " x latency floor + constant work)";
   else
@@ -903,13 +902,14 @@ void ScalingRows(const std::vector<size_t>& sizes) {
   ScalingRow({"container/item", 0, containers, [&](size_t n) { return ItemSeconds(*objects[n], n); }, release}, sizes);
   ScalingRow({"container/set", 0, containers, [&](size_t n) { return SetSeconds(*objects[n], n); }, release}, sizes);
   // The saves beside the floor at each size: the same bytes (taken from a
-  // save made while preparing) written with plain calls to a file beside.
+  // save made while preparing) written to a file beside with the host's calls,
+  // one write of them all.
   std::unordered_map<size_t, std::vector<char>> saved;
   auto saved_bytes = [&](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
   };
-  auto plain_write = [&](size_t n) { return PlainWriteSeconds(file("floor", n), saved[n]); };
+  auto host_write = [&](size_t n) { return HostWriteSeconds(file("floor", n), saved[n]); };
   auto release_saved = [&] {
     objects.clear();
     for (auto& [n, bytes] : saved) std::filesystem::remove(file("floor", n));
@@ -926,7 +926,7 @@ void ScalingRows(const std::vector<size_t>& sizes) {
                     },
                 .seconds = [&, member, kind](size_t n) { return SaveSeconds(*objects[n], member, file(kind, n)); },
                 .release = release_saved,
-                .floor = plain_write},
+                .floor = host_write},
                sizes);
   };
   save_row("container/save", containers, CN_SAVE, "container");
