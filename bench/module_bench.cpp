@@ -366,15 +366,20 @@ double AlignedReadSeconds(const std::string& path, size_t bytes) {
   return Seconds(start);
 }
 
-// The working set a Map of n entries keeps for its lookups, as value_map lays
-// it out: the index (4-byte slots, a power of two at least twice the
-// entries) and the entries (32 bytes each: value pointer and a short key
-// inline). The values the entries point to come on top.
+// The tables of a Map of n entries, as value_map lays them out: the index
+// (4-byte slots, a power of two at least twice the entries) and the entries
+// (32 bytes each: value pointer and a short key inline). The working set of
+// an insert, whose miss is the index slot it probes.
 size_t MapIndexAndEntriesBytes(size_t n) {
   size_t slots = 8;
   while (slots < 2 * n) slots *= 2;
   return slots * 4 + n * 32;
 }
+
+// The working set of a Map's lookups: its tables and the values its entries
+// point to, each a host record (56 bytes behind the host's 16-byte header)
+// with its 8 bytes of storage right behind it in the host's pools.
+size_t MapLookupBytes(size_t n) { return MapIndexAndEntriesBytes(n) + n * (72 + 8); }
 
 // A lookup's dependent cache misses, one waiting for the other: the index
 // slot (its tag holds hash bits), the entry it names (its key inline), the
@@ -697,7 +702,7 @@ void MapRows(Peer& python, Peer* msgpack) {
     std::unordered_map<std::u16string, void*> reference;
     for (const auto& key : keys) reference.emplace(key, &reference);
     const std::vector<size_t> order = Shuffled(size, kLookupsMeasured);
-    auto chain = MakeChain(MapIndexAndEntriesBytes(size));
+    auto chain = MakeChain(MapLookupBytes(size));
     const size_t loads = order.size() * kLookupMisses;
     Paired({.figure = size == kGoalN ? "Map 1e6: MAP_LOOKUP shuffled" : "Map 1e7: MAP_LOOKUP shuffled",
             .unit = "ns/key", .better = "lower", .reference = "unordered_map<u16string> find",
@@ -757,6 +762,9 @@ struct ScaleOp {
   // item (a save: writing the same bytes with the host's calls in one
   // write, whose fixed cost weighs on small sizes).
   std::function<double(size_t)> floor = nullptr;
+  // Where misses is not 0: the bytes over which its misses fall at size n,
+  // over which the latency is measured.
+  std::function<size_t(size_t)> working_set = MapIndexAndEntriesBytes;
 };
 
 std::string JsonList(const std::vector<double>& values) {
@@ -819,7 +827,7 @@ void ScalingRow(ScaleOp op, const std::vector<size_t>& sizes) {
   std::vector<std::unique_ptr<LatencyChain>> chains;
   for (size_t n : sizes) {
     op.prepare(n);
-    if (op.misses) chains.push_back(MakeChain(MapIndexAndEntriesBytes(n)));
+    if (op.misses) chains.push_back(MakeChain(op.working_set(n)));
   }
   // ns per item of one measurement, and of the floor's beside it (when the
   // operation has one), pass by pass in turn.
@@ -944,7 +952,9 @@ void ScalingRows(const std::vector<size_t>& sizes) {
                 objects.clear();
                 orders.clear();
               },
-              [&](size_t n) { return orders[n].size(); }},
+              [&](size_t n) { return orders[n].size(); },
+              nullptr,
+              MapLookupBytes},
              sizes);
   save_row("map/save", maps, MAP_SAVE, "map");
   ScalingRow({"map/load", kInsertMisses, map_file,
