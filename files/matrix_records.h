@@ -87,14 +87,6 @@ enum class ShortRecord {
   kRead,      // the record taken; *result is its value's result pointer, which the caller owns
   kNoMemory,  // the host refused memory: nothing taken, nothing left allocated
 };
-// (Inline: a load of many small values takes every record here.)
-inline ShortRecord ShortRunRecordRead(ByteSource& source, void** result);
-
-// Whether the host takes a matrix of rows x cols at all: neither negative,
-// and their product within a signed 32-bit integer.
-bool ShapeFitsHost(int32_t rows, int32_t cols);
-
-// ---- inline definitions ----
 
 namespace matrix_records_detail {
 
@@ -114,6 +106,7 @@ void* RunMatrixFromMemory(int32_t type, int32_t rows, int32_t cols, const unsign
 
 }  // namespace matrix_records_detail
 
+// (Inline: a load of many small values takes every record here.)
 inline ShortRecord ShortRunRecordRead(ByteSource& source, void** result) {
   constexpr size_t kFixedBytes = kShortHeadBytes + kMatrixShapeBytes;
   const unsigned char* record = source.Peek(kFixedBytes);
@@ -138,3 +131,8 @@ inline ShortRecord ShortRunRecordRead(ByteSource& source, void** result) {
   source.Take(bytes);
   return ShortRecord::kRead;
 }
+
+// Whether the host takes a matrix of rows x cols at all: neither negative,
+// and their product within a signed 32-bit integer.
+bool ShapeFitsHost(int32_t rows, int32_t cols);
+

@@ -29,17 +29,17 @@ struct ValueStorage {
   int (*allocate)(MatrixBlock* block, int rows, int cols);
   void (*release)(MatrixBlock* block);
 };
-inline const ValueStorage kRealStorage{kRealElementSize, ek_alloc_matrix, ek_free_matrix};
-inline const ValueStorage kStringStorage{kStringElementSize, ek_alloc_string_matrix, ek_free_string_matrix};
-inline const ValueStorage kComplexStorage{kComplexElementSize, ek_alloc_complex_matrix, ek_free_complex_matrix};
 // The storage of a value type code: real, string or complex; null for any
 // other type code, which the module neither makes nor releases.
 // (Inline: every value a load makes asks it.)
 inline const ValueStorage* StorageOf(int32_t type) {
+  static const ValueStorage kReal{kRealElementSize, ek_alloc_matrix, ek_free_matrix};
+  static const ValueStorage kString{kStringElementSize, ek_alloc_string_matrix, ek_free_string_matrix};
+  static const ValueStorage kComplex{kComplexElementSize, ek_alloc_complex_matrix, ek_free_complex_matrix};
   switch (type) {
-    case VALUE_REAL_MATRIX: return &kRealStorage;
-    case VALUE_STRING_MATRIX: return &kStringStorage;
-    case VALUE_COMPLEX_MATRIX: return &kComplexStorage;
+    case VALUE_REAL_MATRIX: return &kReal;
+    case VALUE_STRING_MATRIX: return &kString;
+    case VALUE_COMPLEX_MATRIX: return &kComplex;
     default: return nullptr;
   }
 }
