@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/tnmap/platform.h"
+
 namespace {
 
 std::wstring Widened(const char* ascii) {
@@ -38,16 +40,9 @@ std::wstring OwnFolder() {
 
 // "The specified module could not be found. (error 126)"
 std::wstring SystemMessage(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = length ? std::wstring(text, length) : std::wstring();
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
-    message.pop_back();
+  const std::wstring words = tnmap::SystemWords(error);
   const std::wstring code = L"error " + std::to_wstring(error);
-  return message.empty() ? code : message + L" (" + code + L")";
+  return words.empty() ? code : words + L" (" + code + L")";
 }
 
 // To standard error: as text to a console, else as UTF-8 bytes.

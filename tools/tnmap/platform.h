@@ -39,6 +39,14 @@ std::FILE* OpenFile(const std::string& path, const char* mode);
 // the error the call met, as FormatMessageW gives them.
 std::string FileErrorText(int error);
 
+#ifdef _WIN32
+// The system's words for a Windows error code, as FormatMessageW gives them,
+// without the line end they come with; empty when it has none. UTF-16, for
+// the message of a host DLL that cannot be loaded, which is said before
+// anything else of tnmap's runs.
+std::wstring SystemWords(unsigned long code);
+#endif
+
 // On Windows, the system's words for why path cannot be opened to read it
 // (writing: to replace it, or to make it), found by trying; empty when it
 // can be, and off Windows. For a failure another layer reported in the C

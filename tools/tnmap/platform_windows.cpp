@@ -21,6 +21,18 @@
 #include "tools/tnmap/text.h"
 
 namespace tnmap {
+
+std::wstring SystemWords(unsigned long code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring words = n && text ? std::wstring(text, n) : std::wstring();
+  if (text) LocalFree(text);
+  while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' || words.back() == L' ')) words.pop_back();
+  return words;
+}
+
 namespace {
 
 std::wstring Wide(const std::string& utf8) { return Utf16FromUtf8Lossy(utf8); }
@@ -71,18 +83,11 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 
 namespace {
 
-// The system's words for a Windows error, without the line end and the
-// full stop they come with.
+// The system's words for a Windows error, without the full stop they come
+// with.
 std::string SystemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = n && text ? Narrow(text) : std::string();
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
-                              message.back() == '.'))
-    message.pop_back();
+  std::string message = Narrow(SystemWords(code).c_str());
+  while (!message.empty() && (message.back() == '.' || message.back() == ' ')) message.pop_back();
   return message;
 }
 
