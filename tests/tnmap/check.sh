@@ -157,7 +157,7 @@ large)
 convert)
   for file in "$@"; do
     name=$(basename "$file")
-    "$tnmap" convert "$file" "$name.v3" 2>/dev/null || { fail "convert $name"; continue; }
+    "$tnmap" convert "$file" "$name.v3" 2>err.txt || { fail "convert $name: $(cat err.txt)"; continue; }
     "$tnmap" show "$name.v3" >listing.txt 2>err.txt || fail "show $name.v3: $(cat err.txt)"
     head -1 listing.txt | grep -q ": version 3, " || fail "$name.v3 is not version 3: $(head -1 listing.txt)"
     "$tnmap" export "$file" >before.json 2>/dev/null
