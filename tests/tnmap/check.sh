@@ -100,7 +100,7 @@ cases)
     expected=${expected//NO_PATH/$no_path}
     eval "\"$tnmap\" $command" >out.txt 2>err.txt
     actual=$?
-    [ "$actual" -eq "$status" ] || fail "case $n ($command): exit status $actual, expected $status"
+    [ "$actual" -eq "$status" ] || fail "case $n ($command): exit status $actual, expected $status; standard error:"$'\n'"$(cat err.txt)"
     if [ -n "$expected" ] && [ "$(cat err.txt)" != "$expected" ]; then
       fail "case $n ($command): standard error is"$'\n'"$(cat err.txt)"$'\n'"expected"$'\n'"$expected"
     fi
