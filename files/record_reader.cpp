@@ -224,7 +224,9 @@ class Reader final : public StringElementListener {
   bool ReadName(const RecordHead& head) {
     tn_char* text = nullptr;
     ByteBuffer kept;
-    const NameReadResult result = NameReadChecked(source_, version_, &text, observer_ ? &kept : nullptr);
+    bool own = false;  // a short ASCII name, read into own_key_ (a load's, not a report's)
+    const NameReadResult result = observer_ ? NameReadChecked(source_, version_, &text, &kept)
+                                            : NameReadOwn(source_, version_, &own_key_, &own, &text);
     if (as_ == ReadAs::kListing) {
       HostMemory<tn_char> owned(text);
       if (result == NameReadResult::kUnreadable)
@@ -243,7 +245,8 @@ class Reader final : public StringElementListener {
     if (result == NameReadResult::kUnreadable)
       return StopRecord(observer_ && kept.memory_refused() ? ReadStop::kNoMemory : ReadStop::kNameShort, head);
     key_.Reset(text);
-    key_view_ = key_.get() ? TnStringView(key_.get()) : TnStringView();
+    key_view_ = own ? TnStringView(own_key_.units, own_key_.length)
+                    : key_.get() ? TnStringView(key_.get()) : TnStringView();
     keyed_ = true;
     if (taker_) taker_->KeyChanged(key_view());
     if (observer_) ReportName(head, kept);
@@ -449,8 +452,9 @@ class Reader final : public StringElementListener {
   ValueTaker* const taker_;
   ReadObserver* const observer_;
   int32_t version_ = 0;
-  HostMemory<tn_char> key_;  // the current key of a Map read; null: the empty key
-  TnStringView key_view_;    // key_'s text (measured once: every value under it is taken with it)
+  HostMemory<tn_char> key_;  // the current key of a Map read, when the host made it
+  NameUnits own_key_;        // the current key of a Map load, when short and ASCII
+  TnStringView key_view_;    // the current key's text (either; empty before any name)
   bool keyed_ = false;       // a name was read
   const RecordHead* head_ = nullptr;  // the value record being read
   // Map reads with an observer: the latest value's record for each key.

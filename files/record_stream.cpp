@@ -371,32 +371,62 @@ bool IsUtf8(const unsigned char* p) {
   return true;
 }
 
+// The name's zero-terminated bytes as the host's text (see NameReadChecked).
+NameReadResult NameConverted(const unsigned char* bytes, int32_t version, tn_char** text) {
+  const char* chars = reinterpret_cast<const char*>(bytes);
+  *text = version == 3 ? x_utf8_to_utf16(chars) : AnsiToUtf16(chars, AnsiCodePage());
+  if (*text) return NameReadResult::kRead;
+  // The host gives null for text it cannot convert and for memory refused.
+  return version == 3 && !IsUtf8(bytes) ? NameReadResult::kInvalid : NameReadResult::kUnreadable;
+}
+
 }  // namespace
 
-NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** text, ByteBuffer* kept) {
+NameReadResult NameReadOwn(ByteSource& source, int32_t version, NameUnits* own, bool* used, tn_char** text) {
+  static_assert(NameUnits::kCapacity < kShortNameBytes);
   *text = nullptr;
-  const unsigned code_page = AnsiCodePage();
+  *used = false;
   uint32_t n = 0;
   if (!NameLengthReadChecked(source, &n)) return NameReadResult::kUnreadable;
   if (n == kTextLengthInvalid) return NameReadResult::kInvalid;  // also a stated length that can never be read
-  const auto convert = [&](const unsigned char* bytes) {
-    const char* chars = reinterpret_cast<const char*>(bytes);
-    *text = version == 3 ? x_utf8_to_utf16(chars) : AnsiToUtf16(chars, code_page);
-    if (*text) return NameReadResult::kRead;
-    // The host gives null for text it cannot convert and for memory refused.
-    return version == 3 && !IsUtf8(bytes) ? NameReadResult::kInvalid : NameReadResult::kUnreadable;
-  };
+  // A short ASCII name, read ahead already, is widened where it lies; the
+  // text ends at its first zero byte, as the host's would.
+  const unsigned char* ahead = own && version == 3 && n <= NameUnits::kCapacity ? source.Peek(n) : nullptr;
+  if (ahead) {
+    unsigned char any = 0;
+    size_t i = 0;
+    for (; i < n && ahead[i] != 0; ++i) {
+      any |= ahead[i];
+      own->units[i] = ahead[i];
+    }
+    if (any < 0x80) {
+      source.Take(n);
+      own->length = i;
+      *used = true;
+      return NameReadResult::kRead;
+    }
+  }
+  if (n >= kShortNameBytes) {
+    ByteBuffer bytes;
+    if (!bytes.AppendText(source, n)) return NameReadResult::kUnreadable;
+    return NameConverted(bytes.data(), version, text);
+  }
   // A short name is read in one piece, as ByteBuffer would, but onto the stack.
   unsigned char small[kShortNameBytes];
-  if (n < sizeof small && !kept) {
-    if (!source.Read(small, n)) return NameReadResult::kUnreadable;
-    small[n] = 0;
-    return convert(small);
-  }
-  ByteBuffer bytes;
-  ByteBuffer& into = kept ? *kept : bytes;
-  if (!into.AppendText(source, n)) return NameReadResult::kUnreadable;
-  return convert(into.data());
+  if (!source.Read(small, n)) return NameReadResult::kUnreadable;
+  small[n] = 0;
+  return NameConverted(small, version, text);
+}
+
+NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** text, ByteBuffer* kept) {
+  bool used = false;
+  if (!kept) return NameReadOwn(source, version, nullptr, &used, text);
+  *text = nullptr;
+  uint32_t n = 0;
+  if (!NameLengthReadChecked(source, &n)) return NameReadResult::kUnreadable;
+  if (n == kTextLengthInvalid) return NameReadResult::kInvalid;
+  if (!kept->AppendText(source, n)) return NameReadResult::kUnreadable;
+  return NameConverted(kept->data(), version, text);
 }
 
 tn_char* NameRead(ByteSource& source, int32_t version) {

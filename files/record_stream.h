@@ -318,6 +318,20 @@ enum class NameReadResult { kRead, kInvalid, kUnreadable };
 // are left there (nothing when the prefix states no length: FF FE FF, or
 // 0xFFFFFFFF).
 NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** text, ByteBuffer* kept = nullptr);
+
+// A name's text in a buffer of the reader's own, for a short ASCII name of a
+// version-3 file: its units up to the first zero byte, not zero-terminated.
+struct NameUnits {
+  static constexpr size_t kCapacity = 63;  // bytes of the names it takes
+  tn_char units[kCapacity];
+  size_t length = 0;
+};
+// NameReadChecked for a load that keeps no bytes: a version-3 name of at most
+// NameUnits::kCapacity bytes, all of them ASCII and read ahead by source, is
+// widened into *own (the host's conversion would give it unit for unit) and
+// answers kRead with *text null and *used true; any other name is read as
+// NameReadChecked reads it, with *used false.
+NameReadResult NameReadOwn(ByteSource& source, int32_t version, NameUnits* own, bool* used, tn_char** text);
 // The whole TAG_NAME record of key (zero-terminated, only read) as UTF-8.
 // 1 when every byte was written; 0 when a write fails, when the key cannot be
 // converted to UTF-8 (nothing is written then), or when its record length

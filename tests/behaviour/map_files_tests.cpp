@@ -107,6 +107,27 @@ TEST_F(MapFileTest, EntriesComeBackKeyByKeyAndElementByElement) {
   EXPECT_EQ(ContainerContents(*c), in_order);
 }
 
+// Keys of every short length, ASCII and not, so that names lie across every
+// point where the reader takes in more of the file: each entry comes back
+// under its key, and the Map is saved again byte for byte.
+TEST_F(MapFileTest, ManyKeysComeBackWhereverTheirNamesLieInTheFile) {
+  auto m = Make();
+  Entries expected;
+  for (int i = 0; i < 1500; ++i) {
+    std::string key = std::to_string(i) + std::string(static_cast<size_t>(i % 70), 'k');
+    if (i % 5 == 0) key += "\xC3\xA4";  // not ASCII: the host's conversion
+    const Value value = i % 3 == 0 ? Value::String(key) : Value::Number(i + 0.5);
+    Set(*m, key, value);
+    expected[key] = Describe(value);
+  }
+  ASSERT_EQ(WithPath(*m, MAP_SAVE, TempPath("many.tnv")).result, 1);
+  auto back = Make();
+  ASSERT_EQ(WithPath(*back, MAP_LOAD, TempPath("many.tnv")).result, 1);
+  EXPECT_EQ(MapContents(*back), expected);
+  ASSERT_EQ(WithPath(*back, MAP_SAVE, TempPath("again.tnv")).result, 1);
+  EXPECT_EQ(test::ReadFileBytes(TempPath("again.tnv")), test::ReadFileBytes(TempPath("many.tnv")));
+}
+
 TEST_F(MapFileTest, LoadingMergesReplacingTheValuesOfKeysInTheFile) {
   auto source = Make();
   Value a = Value::Number(2.5);
@@ -164,6 +185,10 @@ TEST_F(MapFileTest, EachValueGoesUnderTheLatestKeyRead) {
        {{"", Describe(one)}}},
       {"a version-3 name: UTF-8", Concat({HeaderV3(), Hex("72 03 02 C3 A4"), RealRecord(1), EndRecord()}),
        {{"\xC3\xA4", Describe(one)}}},
+      {"a version-3 name: up to its first zero byte, ASCII or not",
+       Concat({HeaderV3(), Hex("72 04 03 41 00 42"), RealRecord(1), Hex("72 05 04 C3 A4 00 42"), RealRecord(2),
+               EndRecord()}),
+       {{"A", Describe(one)}, {"\xC3\xA4", Describe(two)}}},
       {"a version-2 name: code page, up to its first zero byte",
        Concat({Hex("FF 31 23 02 02 00"), Hex("72 04 03 41 00 42"), RealRecord(1), Hex("72 02 01 80"), RealRecord(2),
                EndRecord()}),
