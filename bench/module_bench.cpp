@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,13 +114,25 @@ std::string KeyText(size_t i) {
 
 // A key argument whose text is rewritten for each key, where the host holds
 // it: an argument array made once with it sees each new key.
+using KeyDigits = std::array<tn_char, kKeyDigits>;
 struct KeyArgument {
   HostValue value = String(KeyText(0));
   tn_char* digits = const_cast<tn_char*>(XBufText(value.strings()[0])) + 3;
   void Set(size_t i) {
     for (size_t d = kKeyDigits; d-- > 0; i /= 10) digits[d] = static_cast<tn_char>(u'0' + i % 10);
   }
+  // Digits written out before the clock starts, for a loop that measures the
+  // module's work on each key rather than the writing of its number.
+  void Set(const KeyDigits& written) { std::memcpy(digits, written.data(), sizeof written); }
 };
+
+// The digits of each key number in order.
+std::vector<KeyDigits> DigitsOf(const std::vector<size_t>& order) {
+  std::vector<KeyDigits> keys(order.size());
+  for (size_t k = 0; k < order.size(); ++k)
+    for (size_t d = kKeyDigits, i = order[k]; d-- > 0; i /= 10) keys[k][d] = static_cast<tn_char>(u'0' + i % 10);
+  return keys;
+}
 
 std::unique_ptr<Object> New(ObjectCallback type) { return std::make_unique<Object>(bench::Made(type)); }
 
@@ -237,12 +250,12 @@ double MapSetSeconds(size_t n) {
   return Seconds(start);
 }
 
-double LookupSeconds(Object& map, const std::vector<size_t>& order) {
+double LookupSeconds(Object& map, const std::vector<KeyDigits>& keys) {
   KeyArgument key;
   Arguments args{&key.value};
   const auto start = Clock::now();
-  for (size_t i : order) {
-    key.Set(i);
+  for (const KeyDigits& digits : keys) {
+    key.Set(digits);
     map.Get(MAP_LOOKUP, args);  // the host takes the copy and frees it
   }
   return Seconds(start);
@@ -267,10 +280,12 @@ double UnorderedInsertSeconds(const std::vector<std::u16string>& keys) {
   return Seconds(start);
 }
 
+// The keys looked up, made in the order of the lookups (as the module's side
+// has its keys' digits in that order), so neither side's keys cost misses.
 double UnorderedFindSeconds(const std::unordered_map<std::u16string, void*>& map,
-                            const std::vector<std::u16string>& keys, const std::vector<size_t>& order) {
+                            const std::vector<std::u16string>& keys_in_order) {
   const auto start = Clock::now();
-  for (size_t i : order) KeepResult(map.find(keys[i]));
+  for (const std::u16string& key : keys_in_order) KeepResult(map.find(key));
   return Seconds(start);
 }
 
@@ -293,6 +308,24 @@ double HostAllocationsSeconds(size_t n) {
     x_free(record);
   }
   return s;
+}
+
+// The copy a lookup of a real 1x1 value hands back, n times: the host's two
+// allocations (its record and its storage), the element written, and their
+// release, as the host releases a result it has taken.
+double HostCopySeconds(size_t n) {
+  const auto start = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    auto* record = static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)));
+    std::memset(record, 0, sizeof *record);
+    record->type = VALUE_REAL_MATRIX;
+    if (!ek_alloc_matrix(&record->matrix, 1, 1)) std::abort();
+    static_cast<double*>(record->matrix.data)[1] = static_cast<double>(i);  // element 1
+    KeepResult(record->matrix.data);
+    ek_free_matrix(&record->matrix);
+    x_free(record);
+  }
+  return Seconds(start);
 }
 
 // A buffer on huge pages, as numpy's arrays and the host's large storage are.
@@ -702,15 +735,19 @@ void MapRows(Peer& python, Peer* msgpack) {
     std::unordered_map<std::u16string, void*> reference;
     for (const auto& key : keys) reference.emplace(key, &reference);
     const std::vector<size_t> order = Shuffled(size, kLookupsMeasured);
+    const std::vector<KeyDigits> digits = DigitsOf(order);
+    std::vector<std::u16string> keys_in_order;
+    keys_in_order.reserve(order.size());
+    for (size_t i : order) keys_in_order.push_back(keys[i]);
     auto chain = MakeChain(MapLookupBytes(size));
     const size_t loads = order.size() * kLookupMisses;
     Paired({.figure = size == kGoalN ? "Map 1e6: MAP_LOOKUP shuffled" : "Map 1e7: MAP_LOOKUP shuffled",
             .unit = "ns/key", .better = "lower", .reference = "unordered_map<u16string> find",
-            .floor = std::to_string(kLookupMisses) + " dependent loads (latency floor)", .goal = 1.0,
-            .floor_goal = 1.3},
-           [&] { return NsPer(order.size(), LookupSeconds(*map, order)); },
-           [&] { return NsPer(order.size(), UnorderedFindSeconds(reference, keys, order)); },
-           [&] { return NsPer(order.size(), chain->Seconds(loads)); });
+            .floor = std::to_string(kLookupMisses) + " dependent loads (latency floor) + the host's copy",
+            .goal = 1.0, .floor_goal = 1.3},
+           [&] { return NsPer(order.size(), LookupSeconds(*map, digits)); },
+           [&] { return NsPer(order.size(), UnorderedFindSeconds(reference, keys_in_order)); },
+           [&] { return NsPer(order.size(), chain->Seconds(loads) + HostCopySeconds(order.size())); });
   }
   auto map = ScalarMap(n);
   const std::string path = FilePath("map-goal.tnv");
@@ -904,7 +941,7 @@ void ScalingRows(const std::vector<size_t>& sizes) {
   auto maps = [&](size_t n) { objects[n] = ScalarMap(n); };
   auto container_file = [&](size_t n) { File(*ScalarContainer(n), CN_SAVE, file("container", n)); };
   auto map_file = [&](size_t n) { File(*ScalarMap(n), MAP_SAVE, file("map", n)); };
-  std::unordered_map<size_t, std::vector<size_t>> orders;
+  std::unordered_map<size_t, std::vector<KeyDigits>> orders;
 
   ScalingRow({"container/append", 0, none, AppendSeconds, release}, sizes);
   ScalingRow({"container/item", 0, containers, [&](size_t n) { return ItemSeconds(*objects[n], n); }, release}, sizes);
@@ -945,7 +982,7 @@ void ScalingRows(const std::vector<size_t>& sizes) {
   ScalingRow({"map/lookup", kLookupMisses,
               [&](size_t n) {
                 maps(n);
-                orders[n] = Shuffled(n, kLookupsMeasured);
+                orders[n] = DigitsOf(Shuffled(n, kLookupsMeasured));
               },
               [&](size_t n) { return LookupSeconds(*objects[n], orders[n]); },
               [&] {

@@ -38,6 +38,20 @@ python=/usr/bin/python3  # Debian's, with its numpy and matplotlib
 read -r last_cpu last_four < <("$python" -c 'import os; c = sorted(os.sched_getaffinity(0)); print(c[-1], ",".join(map(str, c[-4:])))')
 cpu=${TN_MAP_BENCH_CPU:-$last_cpu}
 echo "bench: measuring on CPU $cpu (tnmap on CPUs $last_four)"
+
+# A virtual machine whose kernel reports free pages to the hypervisor hands
+# back memory that stays free for page_reporting_delay_ms (2 s here), and
+# memory handed back costs about 3 ns a byte to touch again, 75 times what
+# backed memory costs. A side of a pair that allocates after a pause would
+# then pay for the pause, not for its work: the reports wait an hour while
+# the benchmarks run, and the delay is set back on exit.
+reporting=/sys/module/page_reporting/parameters/page_reporting_delay_ms
+if [ -w "$reporting" ]; then
+  reporting_was=$(cat "$reporting")
+  trap 'echo "$reporting_was" >"$reporting"' EXIT
+  echo 3600000 >"$reporting"
+  echo "bench: free page reporting held back for the run (delay $reporting_was ms, 1 h while measuring)"
+fi
 pin=(taskset -c "$cpu")
 pin_tnmap=(taskset -c "$last_four")
 start=$SECONDS
