@@ -289,41 +289,43 @@ double UnorderedFindSeconds(const std::unordered_map<std::u16string, void*>& map
   return Seconds(start);
 }
 
+// A real 1x1 value made as the host makes one: its record, then its storage.
+ScriptValue* HostReal1x1() {
+  auto* record = static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)));
+  if (!record) std::abort();
+  std::memset(record, 0, sizeof *record);
+  record->type = VALUE_REAL_MATRIX;
+  if (!ek_alloc_matrix(&record->matrix, 1, 1)) std::abort();
+  return record;
+}
+
+void HostRelease(ScriptValue* record) {
+  ek_free_matrix(&record->matrix);
+  x_free(record);
+}
+
 // The two host allocations a loaded real 1x1 value needs (its record and its
 // storage), n of them kept, their pointers appended to an array as a
 // Container's slots are: the floor of a load of n such values.
 double HostAllocationsSeconds(size_t n) {
   std::vector<ScriptValue*> records;
   const auto start = Clock::now();
-  for (size_t i = 0; i < n; ++i) {
-    auto* record = static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)));
-    std::memset(record, 0, sizeof *record);
-    record->type = VALUE_REAL_MATRIX;
-    if (!ek_alloc_matrix(&record->matrix, 1, 1)) std::abort();
-    records.push_back(record);
-  }
+  for (size_t i = 0; i < n; ++i) records.push_back(HostReal1x1());
   const double s = Seconds(start);
-  for (ScriptValue* record : records) {
-    ek_free_matrix(&record->matrix);
-    x_free(record);
-  }
+  for (ScriptValue* record : records) HostRelease(record);
   return s;
 }
 
 // The copy a lookup of a real 1x1 value hands back, n times: the host's two
-// allocations (its record and its storage), the element written, and their
-// release, as the host releases a result it has taken.
+// allocations, the element written, and their release, as the host releases
+// a result it has taken.
 double HostCopySeconds(size_t n) {
   const auto start = Clock::now();
   for (size_t i = 0; i < n; ++i) {
-    auto* record = static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)));
-    std::memset(record, 0, sizeof *record);
-    record->type = VALUE_REAL_MATRIX;
-    if (!ek_alloc_matrix(&record->matrix, 1, 1)) std::abort();
+    ScriptValue* record = HostReal1x1();
     static_cast<double*>(record->matrix.data)[1] = static_cast<double>(i);  // element 1
     KeepResult(record->matrix.data);
-    ek_free_matrix(&record->matrix);
-    x_free(record);
+    HostRelease(record);
   }
   return Seconds(start);
 }
