@@ -123,9 +123,11 @@ class Reader final : public StringElementListener {
       if (short_records) {
         void* result = nullptr;
         ShortRecord taken;
-        while ((taken = ShortRunRecordRead(source_, &result)) == ShortRecord::kRead)
-          if (!Take(RecordFromResult(result))) return 0;
-        if (taken == ShortRecord::kNoMemory) return 0;
+        do {
+          while ((taken = ShortRunRecordRead(source_, &result)) == ShortRecord::kRead)
+            if (!Take(RecordFromResult(result))) return 0;
+          if (taken == ShortRecord::kNoMemory) return 0;
+        } while (as_ == ReadAs::kMap && ShortNameTaken());
       }
       RecordHead head;
       head.offset = source_.position();
@@ -250,6 +252,24 @@ class Reader final : public StringElementListener {
     keyed_ = true;
     if (taker_) taker_->KeyChanged(key_view());
     if (observer_) ReportName(head, kept);
+    return true;
+  }
+
+  // A Map load's short name record read ahead whole (a one-byte tag and
+  // length, a one-byte prefix, ASCII text of a version-3 file), taken from
+  // memory as ReadName takes it; false, with nothing taken, for any other.
+  bool ShortNameTaken() {
+    constexpr size_t kFixedBytes = kShortHeadBytes + 1;  // head and prefix
+    const unsigned char* record = source_.Peek(kFixedBytes);
+    if (!record || record[0] != TAG_NAME || record[1] >= kByteEscape || version_ != 3) return false;
+    const size_t n = record[2];
+    if (n > NameUnits::kCapacity || !source_.Peek(kFixedBytes + n) || !own_key_.WidenAscii(record + kFixedBytes, n))
+      return false;
+    source_.Take(kFixedBytes + n);
+    key_.Reset(nullptr);
+    key_view_ = TnStringView(own_key_.units, own_key_.length);
+    keyed_ = true;
+    taker_->KeyChanged(key_view_);
     return true;
   }
 

@@ -389,22 +389,12 @@ NameReadResult NameReadOwn(ByteSource& source, int32_t version, NameUnits* own, 
   uint32_t n = 0;
   if (!NameLengthReadChecked(source, &n)) return NameReadResult::kUnreadable;
   if (n == kTextLengthInvalid) return NameReadResult::kInvalid;  // also a stated length that can never be read
-  // A short ASCII name, read ahead already, is widened where it lies; the
-  // text ends at its first zero byte, as the host's would.
+  // A short ASCII name, read ahead already, is widened where it lies.
   const unsigned char* ahead = own && version == 3 && n <= NameUnits::kCapacity ? source.Peek(n) : nullptr;
-  if (ahead) {
-    unsigned char any = 0;
-    size_t i = 0;
-    for (; i < n && ahead[i] != 0; ++i) {
-      any |= ahead[i];
-      own->units[i] = ahead[i];
-    }
-    if (any < 0x80) {
-      source.Take(n);
-      own->length = i;
-      *used = true;
-      return NameReadResult::kRead;
-    }
+  if (ahead && own->WidenAscii(ahead, n)) {
+    source.Take(n);
+    *used = true;
+    return NameReadResult::kRead;
   }
   if (n >= kShortNameBytes) {
     ByteBuffer bytes;

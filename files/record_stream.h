@@ -325,6 +325,19 @@ struct NameUnits {
   static constexpr size_t kCapacity = 63;  // bytes of the names it takes
   tn_char units[kCapacity];
   size_t length = 0;
+  // Takes the name of n bytes (at most kCapacity) when they are all ASCII:
+  // its text ends at its first zero byte, as the host's would. False, with
+  // the units left as they may be, when a byte is not ASCII.
+  bool WidenAscii(const unsigned char* bytes, size_t n) {
+    unsigned char any = 0;
+    size_t i = 0;
+    for (; i < n && bytes[i] != 0; ++i) {
+      any |= bytes[i];
+      units[i] = bytes[i];
+    }
+    length = i;
+    return any < 0x80;
+  }
 };
 // NameReadChecked for a load that keeps no bytes: a version-3 name of at most
 // NameUnits::kCapacity bytes, all of them ASCII and read ahead by source, is
