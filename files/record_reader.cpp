@@ -263,7 +263,7 @@ class Reader final : public StringElementListener {
     const unsigned char* record = source_.Peek(kFixedBytes);
     if (!record || record[0] != TAG_NAME || record[1] >= kByteEscape || version_ != 3) return false;
     const size_t n = record[2];
-    if (n > NameUnits::kCapacity || !source_.Peek(kFixedBytes + n) || !own_key_.WidenAscii(record + kFixedBytes, n))
+    if (n > NameUnits::kCapacity || !source_.Peek(kFixedBytes + NameUnits::ReadFor(n)) || !own_key_.WidenAscii(record + kFixedBytes, n))
       return false;
     source_.Take(kFixedBytes + n);
     key_.Reset(nullptr);

@@ -390,7 +390,7 @@ NameReadResult NameReadOwn(ByteSource& source, int32_t version, NameUnits* own, 
   if (!NameLengthReadChecked(source, &n)) return NameReadResult::kUnreadable;
   if (n == kTextLengthInvalid) return NameReadResult::kInvalid;  // also a stated length that can never be read
   // A short ASCII name, read ahead already, is widened where it lies.
-  const unsigned char* ahead = own && version == 3 && n <= NameUnits::kCapacity ? source.Peek(n) : nullptr;
+  const unsigned char* ahead = own && version == 3 && n <= NameUnits::kCapacity ? source.Peek(NameUnits::ReadFor(n)) : nullptr;
   if (ahead && own->WidenAscii(ahead, n)) {
     source.Take(n);
     *used = true;

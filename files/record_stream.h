@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "files/tags.h"
 #include "host/tn_char.h"
@@ -323,12 +326,38 @@ NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** te
 // version-3 file: its units up to the first zero byte, not zero-terminated.
 struct NameUnits {
   static constexpr size_t kCapacity = 63;  // bytes of the names it takes
-  tn_char units[kCapacity];
+  static constexpr size_t kBlock = 16;     // bytes widened at a time
+  // The bytes WidenAscii reads of a name of n bytes: whole blocks.
+  static constexpr size_t ReadFor(size_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
+  tn_char units[(kCapacity + kBlock - 1) / kBlock * kBlock];  // ReadFor(kCapacity)
   size_t length = 0;
   // Takes the name of n bytes (at most kCapacity) when they are all ASCII:
-  // its text ends at its first zero byte, as the host's would. False, with
-  // the units left as they may be, when a byte is not ASCII.
+  // its text ends at its first zero byte, as the host's would. ReadFor(n)
+  // bytes must be there to read, of which those past n are not taken. False,
+  // with the units left as they may be, when a byte is not ASCII.
   bool WidenAscii(const unsigned char* bytes, size_t n) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (size_t i = 0;; i += kBlock) {
+      if (i >= n) {
+        length = n;
+        return true;
+      }
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(units + i), _mm_unpacklo_epi8(block, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(units + i + 8), _mm_unpackhi_epi8(block, zero));
+      // A bit for each zero byte and for the byte after the name, if in this block.
+      unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)));
+      if (n - i < kBlock) ends |= 1u << (n - i);
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(block));  // bytes not ASCII
+      if (ends != 0) {
+        const auto end = static_cast<unsigned>(__builtin_ctz(ends));
+        length = i + end;
+        return (high & ((1u << end) - 1)) == 0;
+      }
+      if (high != 0) return false;
+    }
+#else
     unsigned char any = 0;
     size_t i = 0;
     for (; i < n && bytes[i] != 0; ++i) {
@@ -337,6 +366,7 @@ struct NameUnits {
     }
     length = i;
     return any < 0x80;
+#endif
   }
 };
 // NameReadChecked for a load that keeps no bytes: a version-3 name of at most

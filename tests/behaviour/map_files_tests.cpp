@@ -149,6 +149,7 @@ TEST_F(MapFileTest, LoadingMergesReplacingTheValuesOfKeysInTheFile) {
 TEST_F(MapFileTest, EachValueGoesUnderTheLatestKeyRead) {
   Value one = Value::Number(1);
   Value two = Value::Number(2);
+  Value three = Value::Number(3);
   Value ab = Value::String("ab");
   const Bytes ab_record = Hex("05 10 01 00 00 00 01 00 00 00 04 00 00 00 61 00 62 00");
   const Bytes name_a = Hex("72 02 01 61");
@@ -187,8 +188,8 @@ TEST_F(MapFileTest, EachValueGoesUnderTheLatestKeyRead) {
        {{"\xC3\xA4", Describe(one)}}},
       {"a version-3 name: up to its first zero byte, ASCII or not",
        Concat({HeaderV3(), Hex("72 04 03 41 00 42"), RealRecord(1), Hex("72 05 04 C3 A4 00 42"), RealRecord(2),
-               EndRecord()}),
-       {{"A", Describe(one)}, {"\xC3\xA4", Describe(two)}}},
+               Hex("72 16 15"), Bytes(17, 'a'), Hex("00 C3 A4 62"), RealRecord(3), EndRecord()}),
+       {{"A", Describe(one)}, {"\xC3\xA4", Describe(two)}, {std::string(17, 'a'), Describe(three)}}},
       {"a version-2 name: code page, up to its first zero byte",
        Concat({Hex("FF 31 23 02 02 00"), Hex("72 04 03 41 00 42"), RealRecord(1), Hex("72 02 01 80"), RealRecord(2),
                EndRecord()}),
