@@ -68,13 +68,18 @@ bool AnsiRoundTrips(const char* bytes, const tn_char* text, unsigned code_page) 
 bool IsCompoundFile(const tn_char* path) {
   std::string name;
   if (!FileNameOf(path, &name)) return false;
-  FILE* file = std::fopen(name.c_str(), "rb");
-  if (!file) return false;
+  // The signature's bytes alone, with no stream buffer: every Container load asks.
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   unsigned char head[sizeof kCompoundSignature];
-  const bool is_compound = std::fread(head, 1, sizeof head, file) == sizeof head &&
-                           std::memcmp(head, kCompoundSignature, sizeof head) == 0;
-  std::fclose(file);
-  return is_compound;
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = read(fd, head + got, sizeof head - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  return got == sizeof head && std::memcmp(head, kCompoundSignature, sizeof head) == 0;
 }
 
 void* CompoundStorageOpen(const tn_char* path) {
@@ -94,11 +99,8 @@ void CompoundStorageRelease(void* storage) {
 bool FileSizeOf(const tn_char* path, uint64_t* size) {
   std::string name;
   if (!FileNameOf(path, &name)) return false;
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat status {};
-  const bool known = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0;
-  close(fd);
+  const bool known = stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0;
   if (known) *size = static_cast<uint64_t>(status.st_size);
   return known;
 }
