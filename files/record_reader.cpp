@@ -246,13 +246,19 @@ class Reader final : public StringElementListener {
     // known; one the file holds wrongly gives the empty key.
     if (result == NameReadResult::kUnreadable)
       return StopRecord(observer_ && kept.memory_refused() ? ReadStop::kNoMemory : ReadStop::kNameShort, head);
-    key_.Reset(text);
+    KeyRead(text, own);
+    if (observer_) ReportName(head, kept);
+    return true;
+  }
+
+  // The name just read is the current key: the host's text (null: the empty
+  // key), or with own the text in own_key_.
+  void KeyRead(tn_char* host_text, bool own) {
+    key_.Reset(host_text);
     key_view_ = own ? TnStringView(own_key_.units, own_key_.length)
                     : key_.get() ? TnStringView(key_.get()) : TnStringView();
     keyed_ = true;
-    if (taker_) taker_->KeyChanged(key_view());
-    if (observer_) ReportName(head, kept);
-    return true;
+    if (taker_) taker_->KeyChanged(key_view_);
   }
 
   // A Map load's short name record read ahead whole (a one-byte tag and
@@ -263,13 +269,11 @@ class Reader final : public StringElementListener {
     const unsigned char* record = source_.Peek(kFixedBytes);
     if (!record || record[0] != TAG_NAME || record[1] >= kByteEscape || version_ != 3) return false;
     const size_t n = record[2];
-    if (n > NameUnits::kCapacity || !source_.Peek(kFixedBytes + NameUnits::ReadFor(n)) || !own_key_.WidenAscii(record + kFixedBytes, n))
+    if (n > NameUnits::kCapacity || !source_.Peek(kFixedBytes + NameUnits::ReadFor(n)) ||
+        !own_key_.WidenAscii(record + kFixedBytes, n))
       return false;
     source_.Take(kFixedBytes + n);
-    key_.Reset(nullptr);
-    key_view_ = TnStringView(own_key_.units, own_key_.length);
-    keyed_ = true;
-    taker_->KeyChanged(key_view_);
+    KeyRead(nullptr, true);
     return true;
   }
 

@@ -380,9 +380,10 @@ NameReadResult NameConverted(const unsigned char* bytes, int32_t version, tn_cha
   return version == 3 && !IsUtf8(bytes) ? NameReadResult::kInvalid : NameReadResult::kUnreadable;
 }
 
-}  // namespace
-
-NameReadResult NameReadOwn(ByteSource& source, int32_t version, NameUnits* own, bool* used, tn_char** text) {
+// NameReadChecked (kept) and NameReadOwn (own, used) in one: the prefix read
+// once, then the name's bytes the way the caller takes them.
+NameReadResult NameBodyRead(ByteSource& source, int32_t version, ByteBuffer* kept, NameUnits* own, bool* used,
+                            tn_char** text) {
   static_assert(NameUnits::kCapacity < kShortNameBytes);
   *text = nullptr;
   *used = false;
@@ -390,33 +391,35 @@ NameReadResult NameReadOwn(ByteSource& source, int32_t version, NameUnits* own, 
   if (!NameLengthReadChecked(source, &n)) return NameReadResult::kUnreadable;
   if (n == kTextLengthInvalid) return NameReadResult::kInvalid;  // also a stated length that can never be read
   // A short ASCII name, read ahead already, is widened where it lies.
-  const unsigned char* ahead = own && version == 3 && n <= NameUnits::kCapacity ? source.Peek(NameUnits::ReadFor(n)) : nullptr;
+  const unsigned char* ahead =
+      own && version == 3 && n <= NameUnits::kCapacity ? source.Peek(NameUnits::ReadFor(n)) : nullptr;
   if (ahead && own->WidenAscii(ahead, n)) {
     source.Take(n);
     *used = true;
     return NameReadResult::kRead;
   }
-  if (n >= kShortNameBytes) {
-    ByteBuffer bytes;
-    if (!bytes.AppendText(source, n)) return NameReadResult::kUnreadable;
-    return NameConverted(bytes.data(), version, text);
-  }
   // A short name is read in one piece, as ByteBuffer would, but onto the stack.
   unsigned char small[kShortNameBytes];
-  if (!source.Read(small, n)) return NameReadResult::kUnreadable;
-  small[n] = 0;
-  return NameConverted(small, version, text);
+  if (n < sizeof small && !kept) {
+    if (!source.Read(small, n)) return NameReadResult::kUnreadable;
+    small[n] = 0;
+    return NameConverted(small, version, text);
+  }
+  ByteBuffer bytes;
+  ByteBuffer& into = kept ? *kept : bytes;
+  if (!into.AppendText(source, n)) return NameReadResult::kUnreadable;
+  return NameConverted(into.data(), version, text);
 }
+
+}  // namespace
 
 NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** text, ByteBuffer* kept) {
   bool used = false;
-  if (!kept) return NameReadOwn(source, version, nullptr, &used, text);
-  *text = nullptr;
-  uint32_t n = 0;
-  if (!NameLengthReadChecked(source, &n)) return NameReadResult::kUnreadable;
-  if (n == kTextLengthInvalid) return NameReadResult::kInvalid;
-  if (!kept->AppendText(source, n)) return NameReadResult::kUnreadable;
-  return NameConverted(kept->data(), version, text);
+  return NameBodyRead(source, version, kept, nullptr, &used, text);
+}
+
+NameReadResult NameReadOwn(ByteSource& source, int32_t version, NameUnits* own, bool* used, tn_char** text) {
+  return NameBodyRead(source, version, nullptr, own, used, text);
 }
 
 tn_char* NameRead(ByteSource& source, int32_t version) {
