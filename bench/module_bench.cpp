@@ -112,27 +112,32 @@ std::string KeyText(size_t i) {
   return text;
 }
 
+// The digits of key number i (KeyText(i) without its "key").
+using KeyDigits = std::array<tn_char, kKeyDigits>;
+KeyDigits DigitsOf(size_t i) {
+  KeyDigits digits;
+  for (size_t d = kKeyDigits; d-- > 0; i /= 10) digits[d] = static_cast<tn_char>(u'0' + i % 10);
+  return digits;
+}
+
+// The digits of each key number in order.
+std::vector<KeyDigits> DigitsOf(const std::vector<size_t>& order) {
+  std::vector<KeyDigits> keys;
+  keys.reserve(order.size());
+  for (size_t i : order) keys.push_back(DigitsOf(i));
+  return keys;
+}
+
 // A key argument whose text is rewritten for each key, where the host holds
 // it: an argument array made once with it sees each new key.
-using KeyDigits = std::array<tn_char, kKeyDigits>;
 struct KeyArgument {
   HostValue value = String(KeyText(0));
   tn_char* digits = const_cast<tn_char*>(XBufText(value.strings()[0])) + 3;
-  void Set(size_t i) {
-    for (size_t d = kKeyDigits; d-- > 0; i /= 10) digits[d] = static_cast<tn_char>(u'0' + i % 10);
-  }
+  void Set(size_t i) { Set(DigitsOf(i)); }
   // Digits written out before the clock starts, for a loop that measures the
   // module's work on each key rather than the writing of its number.
   void Set(const KeyDigits& written) { std::memcpy(digits, written.data(), sizeof written); }
 };
-
-// The digits of each key number in order.
-std::vector<KeyDigits> DigitsOf(const std::vector<size_t>& order) {
-  std::vector<KeyDigits> keys(order.size());
-  for (size_t k = 0; k < order.size(); ++k)
-    for (size_t d = kKeyDigits, i = order[k]; d-- > 0; i /= 10) keys[k][d] = static_cast<tn_char>(u'0' + i % 10);
-  return keys;
-}
 
 std::unique_ptr<Object> New(ObjectCallback type) { return std::make_unique<Object>(bench::Made(type)); }
 
