@@ -2,6 +2,8 @@
 // the matrix record of its value, then the end record.
 #include "files/map_files.h"
 
+#include <algorithm>
+
 #include "files/matrix_records.h"
 #include "files/open_stream.h"
 #include "files/record_reader.h"
@@ -33,21 +35,72 @@ int MapWrite(const ValueMap& map, x_file* handle) {
   return sink.Flush() ? 1 : 0;
 }
 
-// Stores each value read under its key, releasing the value it replaces.
-// A key is hashed as soon as it is read, and its slot fetched while its
-// value is read.
+// Stores each value read under its key, in the order read, releasing the
+// value it replaces. A key is hashed as soon as it is read and its index slot
+// fetched. A small value under a short key then waits in a queue of
+// kWaiting until its slot has come in, so that the cache misses of several
+// stores overlap instead of each waiting for its own. Any other value first
+// stores those waiting, then itself.
 class MapTaker final : public ValueTaker {
  public:
   explicit MapTaker(ValueMap& map) : map_(map), hash_(ValueMap::Hash(TnStringView())) {}
+  MapTaker(const MapTaker&) = delete;
+  MapTaker& operator=(const MapTaker&) = delete;
+  ~MapTaker() { Drop(); }
+
   void KeyChanged(TnStringView key) override {
     hash_ = ValueMap::Hash(key);
     map_.Prefetch(hash_);
   }
-  bool Take(ScriptValue* record, TnStringView key) override { return map_.Set(key, hash_, record); }
+  bool Take(ScriptValue* record, TnStringView key) override {
+    if (key.size() > kWaitingUnits || ElementCount(record->matrix) > kWaitingElements)
+      return StoreWaiting() && map_.Set(key, hash_, record);
+    if (waiting_ == kWaiting && !StoreOldest()) return false;
+    Waiting& slot = queue_[(first_ + waiting_++) % kWaiting];
+    std::copy(key.begin(), key.end(), slot.units);
+    slot.length = key.size();
+    slot.hash = hash_;
+    slot.record = record;
+    return true;
+  }
+  // Stores every value waiting, oldest first; false when one cannot be
+  // stored (memory refused), with it and the ones after it released.
+  bool StoreWaiting() {
+    while (waiting_ > 0)
+      if (!StoreOldest()) return false;
+    return true;
+  }
 
  private:
+  static constexpr size_t kWaiting = 8;
+  static constexpr size_t kWaitingUnits = 64;
+  static constexpr size_t kWaitingElements = 16;
+  struct Waiting {
+    tn_char units[kWaitingUnits];
+    size_t length;
+    uint32_t hash;
+    ScriptValue* record;
+  };
+
+  bool StoreOldest() {
+    Waiting& oldest = queue_[first_];
+    first_ = (first_ + 1) % kWaiting;
+    --waiting_;
+    if (map_.Set(TnStringView(oldest.units, oldest.length), oldest.hash, oldest.record)) return true;
+    ValueFree(oldest.record);
+    Drop();
+    return false;
+  }
+  // Releases the values still waiting.
+  void Drop() {
+    for (; waiting_ > 0; --waiting_, first_ = (first_ + 1) % kWaiting) ValueFree(queue_[first_].record);
+  }
+
   ValueMap& map_;
   uint32_t hash_;  // the current key's
+  Waiting queue_[kWaiting];
+  size_t first_ = 0;    // the oldest waiting value's place in queue_
+  size_t waiting_ = 0;  // values waiting
 };
 
 // Merges the entries of the stream on file, of size bytes (kSizeUnknown when
@@ -61,7 +114,8 @@ int MapRead(ValueMap& map, x_file* handle, uint64_t size) {
   FileOwner file(handle);
   ByteSource source(file.get(), size);
   MapTaker taker(map);
-  return ReadRecords(source, ReadAs::kMap, &taker, nullptr);
+  const int read = ReadRecords(source, ReadAs::kMap, &taker, nullptr);
+  return taker.StoreWaiting() ? read : 0;
 }
 
 // The file name of MAP_SAVE and MAP_LOAD: one 1x1 string argument. False
