@@ -259,16 +259,16 @@ class ValueFileWriter final : public JsonValueSink {
   }
   bool Take(const TnString* key, Value value) override {
     ++index_;
-    const std::string which = "value " + std::to_string(index_);
+    const auto which = [this] { return "value " + std::to_string(index_); };
     // Numbers are written from where the parser put them; strings need the
     // host's strings.
     ScriptValue view{};
     const bool viewed = RecordViewOf(value, &view);
     const client::HostValue host = viewed ? client::HostValue() : HostCopyOf(value);
-    if (!viewed && !host.made()) return Refuse("the reference host refused the storage for " + which);
-    if (key && !NamePut(sink_, key->c_str())) return Refuse("the key of " + which + " cannot be written as UTF-8");
+    if (!viewed && !host.made()) return Refuse("the reference host refused the storage for " + which());
+    if (key && !NamePut(sink_, key->c_str())) return Refuse("the key of " + which() + " cannot be written as UTF-8");
     if (!MatrixRecordPut(sink_, viewed ? &view : &host.record()))
-      return Refuse(which + " would need a record of 4 GiB or more, which a value file cannot hold");
+      return Refuse(which() + " would need a record of 4 GiB or more, which a value file cannot hold");
     return true;
   }
   // The end record, and everything handed to the file; false when a write failed.

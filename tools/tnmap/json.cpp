@@ -267,6 +267,18 @@ class Parser {
     const char* at = p_;
     const char* problem = "rows and cols must be whole numbers from 0 to 2147483647";
     if (p_ >= end_ || !(*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) return Fail(at, problem);
+    // The common form, a few plain digits, is read here; any other number
+    // as Number reads it.
+    const char* digit = p_;
+    int64_t whole = 0;
+    for (; digit < end_ && digit - p_ < 10 && *digit >= '0' && *digit <= '9'; ++digit) whole = whole * 10 + (*digit - '0');
+    const bool plain = digit > p_ && (*p_ != '0' || digit - p_ == 1) &&
+                       (digit == end_ || !(*digit == '.' || *digit == 'e' || *digit == 'E' || (*digit >= '0' && *digit <= '9')));
+    if (plain && whole <= std::numeric_limits<int32_t>::max()) {
+      p_ = digit;
+      *out = static_cast<int32_t>(whole);
+      return true;
+    }
     double x = 0;
     if (!Number(&x)) return false;
     if (!(x >= 0 && x <= std::numeric_limits<int32_t>::max() && x == std::floor(x))) return Fail(at, problem);
@@ -281,9 +293,11 @@ class Parser {
 
   bool Elements(Value* value, const char* at) {
     const size_t count = size_t(value->rows) * size_t(value->cols);
-    const std::string problem = "elements must be an array of rows x cols = " + std::to_string(count) + " elements";
+    const auto problem = [count] {
+      return "elements must be an array of rows x cols = " + std::to_string(count) + " elements";
+    };
     SkipSpace();
-    if (!Take('[')) return Fail(at, problem);
+    if (!Take('[')) return Fail(at, problem());
     // Each element takes at least two bytes of text, so a wrong shape
     // cannot make this reserve more than the text could fill.
     const size_t expected = std::min(count, static_cast<size_t>(end_ - p_) / 2 + 1);
@@ -295,13 +309,13 @@ class Parser {
     size_t n = 0;
     if (!Take(']')) {
       do {
-        if (n == count) return Fail(at, problem);
+        if (n == count) return Fail(at, problem());
         if (!Element(value, n)) return false;
         ++n;
       } while (Take(','));
       if (!Take(']')) return Fail(p_, "expected ',' or ']' in the array");
     }
-    if (n != count) return Fail(at, problem);
+    if (n != count) return Fail(at, problem());
     return true;
   }
 
@@ -472,7 +486,11 @@ class Parser {
         if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
         ++p_;
       }
-      out->append(run, p_);  // ASCII: one code unit a byte
+      // ASCII: one code unit a byte, widened in place (an append of char
+      // iterators would build a temporary string of its own first).
+      const size_t had = out->size();
+      out->resize(had + static_cast<size_t>(p_ - run));
+      std::copy(run, p_, out->data() + had);
       if (p_ >= end_) return Fail(p_, "string not closed");
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -660,6 +678,11 @@ bool JsonWriter::Flush() {
   return !failed_;
 }
 
+void JsonWriter::Count(int64_t n) {
+  char* out = Room(kLongestCount);
+  used_ += static_cast<size_t>(std::to_chars(out, out + kLongestCount, n).ptr - out);
+}
+
 void JsonWriter::Real(double x) {
   char* out = Room(kLongestReal);
   used_ += static_cast<size_t>(RealJson(out, x) - out);
@@ -679,9 +702,13 @@ void JsonWriter::StringElement(std::string_view bytes) {
 }
 
 void JsonWriter::WriteValue(const ValueView& value) {
-  text_ = std::string("{\"type\":\"") + KindName(value.kind) + "\",\"rows\":" + std::to_string(value.rows) +
-          ",\"cols\":" + std::to_string(value.cols) + ",\"elements\":[";
-  Text(text_);
+  Text("{\"type\":\"");
+  Text(KindName(value.kind));
+  Text("\",\"rows\":");
+  Count(value.rows);
+  Text(",\"cols\":");
+  Count(value.cols);
+  Text(",\"elements\":[");
   if (value.kind != Kind::String && value.count > kBlockElements) {
     // Number formatting is most of the time export takes: blocks of a large
     // matrix are formatted side by side and written in order.

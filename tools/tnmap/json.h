@@ -54,6 +54,7 @@ class JsonWriter {
 
  private:
   static constexpr size_t kCapacity = size_t{1} << 18;
+  static constexpr size_t kLongestCount = 20;  // "-9223372036854775808"
   // Room for n <= kCapacity bytes at the end of the buffer.
   char* Room(size_t n) {
     if (used_ + n > kCapacity) Flush();
@@ -63,6 +64,8 @@ class JsonWriter {
     *Room(1) = c;
     ++used_;
   }
+  // A whole number in decimal, as std::to_string writes it.
+  void Count(int64_t n);
   void Real(double x);
   void StringElement(std::string_view bytes);
 
