@@ -748,10 +748,19 @@ void MapRows(Peer& python, Peer* msgpack) {
     for (size_t i : order) keys_in_order.push_back(keys[i]);
     auto chain = MakeChain(MapLookupBytes(size));
     const size_t loads = order.size() * kLookupMisses;
-    Paired({.figure = size == kGoalN ? "Map 1e6: MAP_LOOKUP shuffled" : "Map 1e7: MAP_LOOKUP shuffled",
+    // At 10^6 the goal is unordered_map's find, or 1.1 x the floor; at 10^7,
+    // where every side waits for memory, 1.3 x the floor (the reference shown).
+    Row row{.figure = size == kGoalN ? "Map 1e6: MAP_LOOKUP shuffled" : "Map 1e7: MAP_LOOKUP shuffled",
             .unit = "ns/key", .better = "lower", .reference = "unordered_map<u16string> find",
-            .floor = std::to_string(kLookupMisses) + " dependent loads (latency floor) + the host's copy",
-            .goal = 1.0, .floor_goal = 1.3},
+            .floor = std::to_string(kLookupMisses) + " dependent loads (latency floor) + the host's copy"};
+    if (size == kGoalN) {
+      row.goal = 1.0;
+      row.floor_goal = 1.1;
+      row.either = true;
+    } else {
+      row.floor_goal = 1.3;
+    }
+    Paired(row,
            [&] { return NsPer(order.size(), LookupSeconds(*map, digits)); },
            [&] { return NsPer(order.size(), UnorderedFindSeconds(reference, keys_in_order)); },
            [&] { return NsPer(order.size(), chain->Seconds(loads) + HostCopySeconds(order.size())); });

@@ -56,8 +56,17 @@ pin=(taskset -c "$cpu")
 pin_tnmap=(taskset -c "$last_four")
 start=$SECONDS
 
-"${pin[@]}" build/bench/bin/module_bench "$out/module.rows.json" "$PWD/$out/tmp" "$python" bench/peers.py \
-  build/bench/bin/msgpack_peer
+# Each group of the module's rows runs in a process of its own, so that no
+# row inherits the host's memory from the rows before it: the host's free
+# lists, once a million values have come and gone, hand a value's record and
+# its storage out from places far apart, and a lookup then waits for one
+# more miss than the same lookup in a process of its own. The groups keep
+# their order in the report (module.1-matrix, module.2-peak, ...).
+IFS=, read -r -a groups <<<"${TN_MAP_BENCH_GROUPS:-matrix,peak,container,map,scaling}"
+for i in "${!groups[@]}"; do
+  TN_MAP_BENCH_GROUPS=${groups[$i]} "${pin[@]}" build/bench/bin/module_bench \
+    "$out/module.$((i + 1))-${groups[$i]}.rows.json" "$PWD/$out/tmp" "$python" bench/peers.py build/bench/bin/msgpack_peer
+done
 for producer in "${producers[@]}"; do
   read -r script arguments <<<"$producer"
   echo "bench: $script"
