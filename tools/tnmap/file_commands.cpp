@@ -1,6 +1,7 @@
 // tnmap show, export, import and convert: value files listed and exported
 // through the module's reader, imported and converted through the module.
 #include <cstdio>
+#include <optional>
 
 #include "refhost/refhost_control.h"
 #include "tools/tnmap/commands.h"
@@ -58,11 +59,6 @@ bool OpenInput(const std::string& path, InputFile* input) {
   return false;
 }
 
-void ReadAccount::Event(const ReadEvent& event) {
-  events.push_back(EventText(event));
-  replaces = replaces || event.kind == ReadEvent::kValueReplaced;
-}
-
 namespace {
 
 // The account of a read of the file at path as `as` (values not made).
@@ -91,8 +87,10 @@ bool PlanLoad(const InputFile& input, const FileOptions& options, LoadPlan* plan
     PrintError(shown + ": a compound file loads only into a Container; leave out --as map");
     return false;
   }
-  plan->as = ChooseReadAs(input.path(), options.as, compound);
-  plan->account = AccountOf(input.path(), plan->as);
+  // A file read as a Container to choose how it loads is not read again.
+  std::optional<ReadAccount> container_read;
+  plan->as = ChooseReadAs(input.path(), options.as, compound, &container_read);
+  plan->account = container_read ? std::move(*container_read) : AccountOf(input.path(), plan->as);
   for (const std::string& event : plan->account.events) PrintError(shown + ": " + event);
   plan->replaces = plan->account.replaces;
   return true;

@@ -16,19 +16,6 @@ namespace tnmap {
 // Opens the input file at path; reports a failure.
 bool OpenInput(const std::string& path, InputFile* input);
 
-// What a read of a file as a load reads it meets: each value dropped or
-// changed (EventText), and where it stopped when it did.
-class ReadAccount final : public ReadObserver {
- public:
-  void Event(const ReadEvent& event) override;
-  void End(const RecordHead& /*head*/, uint64_t /*bytes_after*/) override { complete = true; }
-  void Stopped(const ReadStop& stop) override { problem = StopText(stop); }
-  std::vector<std::string> events;
-  bool replaces = false;
-  bool complete = false;
-  std::string problem;
-};
-
 // How a value file is to be loaded, and what its load meets.
 struct LoadPlan {
   ReadAs as = ReadAs::kContainer;

@@ -84,28 +84,27 @@ void ValueFile::Close() {
   stream_ = OpenedStream{};
 }
 
-namespace {
+void ReadAccount::Event(const ReadEvent& event) {
+  events.push_back(EventText(event));
+  replaces = replaces || event.kind == ReadEvent::kValueReplaced;
+}
 
-// Whether a Container read meets a name record, stopping at the first.
-class NameWatch final : public ReadObserver {
- public:
-  bool Continue() override { return !seen; }
-  void Skipped(const RecordHead& head) override { seen = seen || head.tag == TAG_NAME; }
-  void Stopped(const ReadStop& stop) override { seen = seen || stop.tag == TAG_NAME; }
-  bool seen = false;
-};
+void ReadAccount::Stopped(const ReadStop& stop) {
+  problem = StopText(stop);
+  name_met = name_met || (stop_at_name_ && stop.tag == TAG_NAME);
+}
 
-}  // namespace
-
-ReadAs ChooseReadAs(const std::string& path, LoadAs as, bool compound) {
+ReadAs ChooseReadAs(const std::string& path, LoadAs as, bool compound, std::optional<ReadAccount>* container_read) {
   if (as == LoadAs::Container || compound) return ReadAs::kContainer;
   if (as == LoadAs::Map) return ReadAs::kMap;
   ValueFile file;
   std::string problem;
   if (!file.Open(path, &problem)) return ReadAs::kContainer;
-  NameWatch watch;
+  ReadAccount watch(true);
   file.Read(ReadAs::kContainer, nullptr, &watch);
-  return watch.seen ? ReadAs::kMap : ReadAs::kContainer;
+  if (watch.name_met) return ReadAs::kMap;
+  if (container_read) container_read->emplace(std::move(watch));
+  return ReadAs::kContainer;
 }
 
 std::string StopText(const ReadStop& stop) {

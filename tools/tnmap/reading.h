@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "files/open_stream.h"
 #include "files/record_reader.h"
@@ -40,11 +42,35 @@ class ValueFile {
 // Which object a value file is loaded into: by its records, or as asked.
 enum class LoadAs { Records, Container, Map };
 
+// What a read of a file as a load reads it meets: each value dropped or
+// changed (EventText), and where it stopped when it did. With stop_at_name,
+// the read stops at the first name record it meets (name_met).
+class ReadAccount final : public ReadObserver {
+ public:
+  explicit ReadAccount(bool stop_at_name = false) : stop_at_name_(stop_at_name) {}
+  bool Continue() override { return !name_met; }
+  void Skipped(const RecordHead& head) override { name_met = name_met || (stop_at_name_ && head.tag == TAG_NAME); }
+  void Event(const ReadEvent& event) override;
+  void End(const RecordHead& /*head*/, uint64_t /*bytes_after*/) override { complete = true; }
+  void Stopped(const ReadStop& stop) override;
+  std::vector<std::string> events;
+  bool replaces = false;
+  bool complete = false;
+  bool name_met = false;
+  std::string problem;
+
+ private:
+  bool stop_at_name_;
+};
+
 // How the file at path is read for a load of `as`: a compound file, and
 // Container, as a Container; Map as a Map; by its records as a Map when a
 // name record comes before its end or first damage (a read as a Container,
-// without values, looks), else as a Container.
-ReadAs ChooseReadAs(const std::string& path, LoadAs as, bool compound);
+// without values, looks), else as a Container. When that read found no
+// name, and container_read is given, it gets that read's account: what a
+// read as a Container meets.
+ReadAs ChooseReadAs(const std::string& path, LoadAs as, bool compound,
+                    std::optional<ReadAccount>* container_read = nullptr);
 
 // What a reader's stop or event says, after "FILE: ": "offset 14: the file
 // ends inside a real matrix record".
