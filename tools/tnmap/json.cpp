@@ -678,11 +678,6 @@ bool JsonWriter::Flush() {
   return !failed_;
 }
 
-void JsonWriter::Count(int64_t n) {
-  char* out = Room(kLongestCount);
-  used_ += static_cast<size_t>(std::to_chars(out, out + kLongestCount, n).ptr - out);
-}
-
 void JsonWriter::Real(double x) {
   char* out = Room(kLongestReal);
   used_ += static_cast<size_t>(RealJson(out, x) - out);
@@ -702,13 +697,21 @@ void JsonWriter::StringElement(std::string_view bytes) {
 }
 
 void JsonWriter::WriteValue(const ValueView& value) {
-  Text("{\"type\":\"");
-  Text(KindName(value.kind));
-  Text("\",\"rows\":");
-  Count(value.rows);
-  Text(",\"cols\":");
-  Count(value.cols);
-  Text(",\"elements\":[");
+  // The head, in one piece of the buffer.
+  char* const head = Room(kLongestHead);
+  char* out = head;
+  const auto put = [&out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
+  put("{\"type\":\"");
+  put(KindName(value.kind));
+  put("\",\"rows\":");
+  out = std::to_chars(out, head + kLongestHead, value.rows).ptr;
+  put(",\"cols\":");
+  out = std::to_chars(out, head + kLongestHead, value.cols).ptr;
+  put(",\"elements\":[");
+  used_ += static_cast<size_t>(out - head);
   if (value.kind != Kind::String && value.count > kBlockElements) {
     // Number formatting is most of the time export takes: blocks of a large
     // matrix are formatted side by side and written in order.

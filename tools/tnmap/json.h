@@ -54,7 +54,8 @@ class JsonWriter {
 
  private:
   static constexpr size_t kCapacity = size_t{1} << 18;
-  static constexpr size_t kLongestCount = 20;  // "-9223372036854775808"
+  // {"type":"complex","rows":-2147483648,"cols":-2147483648,"elements":[
+  static constexpr size_t kLongestHead = 80;
   // Room for n <= kCapacity bytes at the end of the buffer.
   char* Room(size_t n) {
     if (used_ + n > kCapacity) Flush();
@@ -64,8 +65,6 @@ class JsonWriter {
     *Room(1) = c;
     ++used_;
   }
-  // A whole number in decimal, as std::to_string writes it.
-  void Count(int64_t n);
   void Real(double x);
   void StringElement(std::string_view bytes);
 
