@@ -85,12 +85,13 @@ void ValueFile::Close() {
 }
 
 void ReadAccount::Event(const ReadEvent& event) {
+  if (!keep_) return;
   events.push_back(EventText(event));
   replaces = replaces || event.kind == ReadEvent::kValueReplaced;
 }
 
 void ReadAccount::Stopped(const ReadStop& stop) {
-  problem = StopText(stop);
+  if (keep_) problem = StopText(stop);
   name_met = name_met || (stop_at_name_ && stop.tag == TAG_NAME);
 }
 
@@ -100,7 +101,7 @@ ReadAs ChooseReadAs(const std::string& path, LoadAs as, bool compound, std::opti
   ValueFile file;
   std::string problem;
   if (!file.Open(path, &problem)) return ReadAs::kContainer;
-  ReadAccount watch(true);
+  ReadAccount watch(true, container_read != nullptr);
   file.Read(ReadAs::kContainer, nullptr, &watch);
   if (watch.name_met) return ReadAs::kMap;
   if (container_read) container_read->emplace(std::move(watch));

@@ -44,10 +44,11 @@ enum class LoadAs { Records, Container, Map };
 
 // What a read of a file as a load reads it meets: each value dropped or
 // changed (EventText), and where it stopped when it did. With stop_at_name,
-// the read stops at the first name record it meets (name_met).
+// the read stops at the first name record it meets (name_met); without
+// keep, only that is kept (no text of any event, for a file of any size).
 class ReadAccount final : public ReadObserver {
  public:
-  explicit ReadAccount(bool stop_at_name = false) : stop_at_name_(stop_at_name) {}
+  explicit ReadAccount(bool stop_at_name = false, bool keep = true) : stop_at_name_(stop_at_name), keep_(keep) {}
   bool Continue() override { return !name_met; }
   void Skipped(const RecordHead& head) override { name_met = name_met || (stop_at_name_ && head.tag == TAG_NAME); }
   void Event(const ReadEvent& event) override;
@@ -61,6 +62,7 @@ class ReadAccount final : public ReadObserver {
 
  private:
   bool stop_at_name_;
+  bool keep_;
 };
 
 // How the file at path is read for a load of `as`: a compound file, and
