@@ -135,4 +135,3 @@ inline ShortRecord ShortRunRecordRead(ByteSource& source, void** result) {
 // Whether the host takes a matrix of rows x cols at all: neither negative,
 // and their product within a signed 32-bit integer.
 bool ShapeFitsHost(int32_t rows, int32_t cols);
-

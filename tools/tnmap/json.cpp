@@ -271,9 +271,11 @@ class Parser {
     // as Number reads it.
     const char* digit = p_;
     int64_t whole = 0;
-    for (; digit < end_ && digit - p_ < 10 && *digit >= '0' && *digit <= '9'; ++digit) whole = whole * 10 + (*digit - '0');
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (; digit < end_ && digit - p_ < 10 && is_digit(*digit); ++digit) whole = whole * 10 + (*digit - '0');
+    // Not plain: a leading zero before more digits, or more of a number after them.
     const bool plain = digit > p_ && (*p_ != '0' || digit - p_ == 1) &&
-                       (digit == end_ || !(*digit == '.' || *digit == 'e' || *digit == 'E' || (*digit >= '0' && *digit <= '9')));
+                       (digit == end_ || !(*digit == '.' || *digit == 'e' || *digit == 'E' || is_digit(*digit)));
     if (plain && whole <= std::numeric_limits<int32_t>::max()) {
       p_ = digit;
       *out = static_cast<int32_t>(whole);
@@ -588,13 +590,16 @@ void AppendHex(std::string& out, const unsigned char* bytes, size_t n) {
   }
 }
 
+// text at out, which has room for it; answers the end.
+char* PutText(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
 // One real element as JSON at out, which has room for kLongestReal bytes;
 // answers the end.
 char* RealJson(char* out, double x) {
-  const auto put = [out](std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-  };
+  const auto put = [out](std::string_view text) { return PutText(out, text); };
   if (std::isnan(x)) {
     const uint64_t bits = BitsOf(x);
     if (bits == kDefaultNan) return put("\"NaN\"");
@@ -699,18 +704,13 @@ void JsonWriter::StringElement(std::string_view bytes) {
 void JsonWriter::WriteValue(const ValueView& value) {
   // The head, in one piece of the buffer.
   char* const head = Room(kLongestHead);
-  char* out = head;
-  const auto put = [&out](std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
-    out += text.size();
-  };
-  put("{\"type\":\"");
-  put(KindName(value.kind));
-  put("\",\"rows\":");
+  char* out = PutText(head, "{\"type\":\"");
+  out = PutText(out, KindName(value.kind));
+  out = PutText(out, "\",\"rows\":");
   out = std::to_chars(out, head + kLongestHead, value.rows).ptr;
-  put(",\"cols\":");
+  out = PutText(out, ",\"cols\":");
   out = std::to_chars(out, head + kLongestHead, value.cols).ptr;
-  put(",\"elements\":[");
+  out = PutText(out, ",\"elements\":[");
   used_ += static_cast<size_t>(out - head);
   if (value.kind != Kind::String && value.count > kBlockElements) {
     // Number formatting is most of the time export takes: blocks of a large
