@@ -3,6 +3,7 @@
 // "Container 1" of a compound file.
 #include "files/container_files.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "files/matrix_records.h"
@@ -69,14 +70,23 @@ class ContainerTaker final : public ValueTaker {
   Container& container_;
 };
 
+// No value record is shorter than a one-byte tag and length, rows and cols.
+constexpr uint64_t kShortestValueRecord = kShortHeadBytes + kMatrixShapeBytes;
+
 // Appends the values of the stream on file, of size bytes (kSizeUnknown when
 // that cannot be had), to the Container and closes it: 1 when read up to the
-// end record. On 0 the values appended before the failure stay.
+// end record. On 0 the values appended before the failure stay. A known size
+// bounds the values the stream holds, and their slots are reserved before
+// the first is read.
 int CnRead(Container& container, x_file* handle, uint64_t size) {
   FileOwner file(handle);
   ByteSource source(file.get(), size);
   ContainerTaker taker(container);
-  return ReadRecords(source, ReadAs::kContainer, &taker, nullptr);
+  if (size != kSizeUnknown)
+    container.ReserveAhead(static_cast<int64_t>(std::min<uint64_t>(size / kShortestValueRecord, Container::kMaxSlots)));
+  const int result = ReadRecords(source, ReadAs::kContainer, &taker, nullptr);
+  container.ReleaseUnused();
+  return result;
 }
 
 // Saves to path (null: no path, which cannot be opened). selector and name are

@@ -34,6 +34,11 @@ class Container {
   // caller still owns record.
   // (Inline: a load appends every value it reads.)
   bool Append(ScriptValue* record) noexcept { return Size() < kMaxSlots && slots_.Append(record); }
+  // Around a load's appends of at most n values: their slots reserved at
+  // once where that costs no memory until they are written, and what the
+  // load did not use given back after it (see SlotTable).
+  void ReserveAhead(int64_t n) noexcept { slots_.ReserveAhead(Size() + (n < kMaxSlots - Size() ? n : kMaxSlots - Size())); }
+  void ReleaseUnused() noexcept { slots_.ReleaseUnused(); }
   // slot >= Size() grows to slot + 1, the new slots before it empty.
   bool Insert(int64_t slot, ScriptValue* record) noexcept;
   // Replaces slot's pointer (slot < Size()) and answers the previous one,

@@ -67,6 +67,22 @@ bool SlotTable::Reserve(int64_t needed) {
   return true;
 }
 
+void SlotTable::ReserveAhead(int64_t needed) {
+  if (needed <= capacity_ || SlotBytes(needed) < kZeroPagesFrom) return;
+  Reserve(needed);  // refused: the table grows append by append as before
+}
+
+// A zero-page table keeps room for twice its slots, as growth by doubling
+// leaves it (so a load that reserves ahead again, or appends after it, grows
+// it no more often than doubling would), and never shrinks below a zero-page
+// table's size (ZeroedTableFree tells the two kinds apart by size).
+void SlotTable::ReleaseUnused() {
+  if (SlotBytes(capacity_) < kZeroPagesFrom) return;
+  const size_t keep = 2 * SlotBytes(size_) > kZeroPagesFrom ? 2 * SlotBytes(size_) : kZeroPagesFrom;
+  if (keep >= SlotBytes(capacity_)) return;
+  capacity_ = static_cast<int64_t>(ZeroPagesTrim(slots_, SlotBytes(capacity_), keep) / sizeof(ScriptValue*));
+}
+
 bool SlotTable::Grow(int64_t new_size) {
   if (!Reserve(new_size)) return false;
   size_ = new_size;  // the slots past the old size are null already

@@ -42,6 +42,13 @@ class SlotTable {
     ++size_;
     return true;
   }
+  // Ahead of appends that may reach needed slots: room for them at once,
+  // where a table that large is zero pages (its slots cost no memory until
+  // written), so the appends never grow it; a smaller table, or one refused,
+  // stays as it is. ReleaseUnused then gives back what they did not use,
+  // down to room for twice the slots used.
+  void ReserveAhead(int64_t needed);
+  void ReleaseUnused();
   // Each answers false when memory is refused, with the table unchanged.
   // Grows to new_size (> size()) slots, the new ones empty.
   bool Grow(int64_t new_size);

@@ -72,3 +72,8 @@ struct TableAllocator {
 // with ZeroPagesFree and the same n; null does nothing.
 void* ZeroPagesAlloc(size_t n) noexcept;
 void ZeroPagesFree(void* p, size_t n) noexcept;
+// Gives back the pages of such a block of n bytes that lie wholly past its
+// first keep bytes (keep < n); answers the bytes the block has from then on
+// (keep rounded up to whole pages, or n when nothing was given back), the n
+// that ZeroPagesFree and ZeroPagesTrim are given after it.
+size_t ZeroPagesTrim(void* p, size_t n, size_t keep) noexcept;

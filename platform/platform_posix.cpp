@@ -148,3 +148,10 @@ void* ZeroPagesAlloc(size_t n) noexcept {
 void ZeroPagesFree(void* p, size_t n) noexcept {
   if (p) munmap(p, n);
 }
+
+size_t ZeroPagesTrim(void* p, size_t n, size_t keep) noexcept {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t kept = (keep + page - 1) / page * page;
+  if (kept >= n || munmap(static_cast<char*>(p) + kept, n - kept) != 0) return n;
+  return kept;
+}

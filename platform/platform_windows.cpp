@@ -93,3 +93,14 @@ void* ZeroPagesAlloc(size_t n) noexcept {
 void ZeroPagesFree(void* p, size_t /*n*/) noexcept {
   if (p) VirtualFree(p, 0, MEM_RELEASE);
 }
+
+// The pages past keep are decommitted (their commit charge given back); the
+// reservation stays whole until ZeroPagesFree releases it.
+size_t ZeroPagesTrim(void* p, size_t n, size_t keep) noexcept {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const size_t page = system.dwPageSize;
+  const size_t kept = (keep + page - 1) / page * page;
+  if (kept >= n || !VirtualFree(static_cast<char*>(p) + kept, n - kept, MEM_DECOMMIT)) return n;
+  return kept;
+}

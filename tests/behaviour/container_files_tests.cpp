@@ -194,6 +194,28 @@ TEST_F(ContainerFileTest, LoadingAppendsAfterWhatIsHeldAndTwiceDoubles) {
   EXPECT_EQ(ContainerContents(*c), DescribeAll({&seven, &one, &two, &one, &two}));
 }
 
+// A file large enough that a load reserves at once the slots of all the
+// values it could hold, and gives back after it what it did not use: what
+// was held stays in front, each load's values follow in file order, and the
+// Container grows on past them.
+TEST_F(ContainerFileTest, ALargeFileLoadsAfterWhatIsHeldAndTheContainerGrowsOn) {
+  Bytes records;
+  for (int i = 0; i < 120000; ++i) {
+    const Bytes record = RealRecord(i + 0.25);
+    records.insert(records.end(), record.begin(), record.end());
+  }
+  Value seven = Value::Number(7);
+  Value eight = Value::Number(8);
+  auto c = Make({&seven});
+  ASSERT_EQ(LoadBytes(*c, Concat({HeaderV3(), records, EndRecord()})).result, 1);
+  ASSERT_EQ(WithPath(*c, CN_LOAD, TempPath("in.tnv")).result, 1);
+  Args append{&eight};
+  ASSERT_EQ(c->Do(CN_APPEND, append).result, 1);
+  ASSERT_EQ(WithPath(*c, CN_SAVE, TempPath("out.tnv")).result, 1);
+  EXPECT_EQ(test::ReadFileBytes(TempPath("out.tnv")),
+            Concat({HeaderV3(), RealRecord(7), records, records, RealRecord(8), EndRecord()}));
+}
+
 // Many small values of every kind and shape, so that records lie across
 // every point where the reader takes in more of the file: each comes back
 // as saved, and is saved again byte for byte.

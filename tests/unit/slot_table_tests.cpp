@@ -92,4 +92,34 @@ TEST(SlotTable, MatchesAVectorAcrossBlockBoundaries) {
   ExpectSame(table, model, "emptied and grown");
 }
 
+// Slots reserved ahead (a table of zero pages), then given back down to
+// what the appends used: the slots stay, and the table grows, inserts and
+// removes on from its new size.
+TEST(SlotTable, ReservedAheadAndGivenBackKeepsItsSlotsAndGrowsOn) {
+  SlotTable table;
+  std::vector<ScriptValue*> model;
+  uintptr_t next = 1;
+  const auto append = [&](int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(table.Append(Token(next)));
+      model.push_back(Token(next++));
+    }
+  };
+  table.ReserveAhead(int64_t{1} << 21);  // 16 MiB of slots
+  append(3 * SlotTable::kBlockSlots + 5);
+  ExpectSame(table, model, "reserved ahead");
+  table.ReleaseUnused();
+  ExpectSame(table, model, "given back");
+  append(200000);  // past what was kept
+  ASSERT_TRUE(table.InsertAt(1, Token(next)));
+  model.insert(model.begin() + 1, Token(next++));
+  table.EraseAt(7);
+  model.erase(model.begin() + 7);
+  ExpectSame(table, model, "grown on");
+  table.ReleaseUnused();
+  table.ReserveAhead(10);  // smaller than the table: nothing changes
+  append(3);
+  ExpectSame(table, model, "given back again");
+}
+
 }  // namespace
