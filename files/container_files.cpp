@@ -72,18 +72,23 @@ class ContainerTaker final : public ValueTaker {
 
 // No value record is shorter than a one-byte tag and length, rows and cols.
 constexpr uint64_t kShortestValueRecord = kShortHeadBytes + kMatrixShapeBytes;
+// The most slots a load reserves ahead (64 MiB of them): a file of large
+// values holds far fewer than its size allows, and on Windows, or under
+// strict overcommit, reserved slots hold commit until the load ends.
+constexpr uint64_t kMostSlotsAhead = uint64_t{1} << 23;
 
 // Appends the values of the stream on file, of size bytes (kSizeUnknown when
 // that cannot be had), to the Container and closes it: 1 when read up to the
 // end record. On 0 the values appended before the failure stay. A known size
 // bounds the values the stream holds, and their slots are reserved before
-// the first is read.
+// the first is read (up to kMostSlotsAhead; past them the table grows as
+// appends need).
 int CnRead(Container& container, x_file* handle, uint64_t size) {
   FileOwner file(handle);
   ByteSource source(file.get(), size);
   ContainerTaker taker(container);
   if (size != kSizeUnknown)
-    container.ReserveAhead(static_cast<int64_t>(std::min<uint64_t>(size / kShortestValueRecord, Container::kMaxSlots)));
+    container.ReserveAhead(static_cast<int64_t>(std::min(size / kShortestValueRecord, kMostSlotsAhead)));
   const int result = ReadRecords(source, ReadAs::kContainer, &taker, nullptr);
   container.ReleaseUnused();
   return result;
