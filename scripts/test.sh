@@ -57,6 +57,7 @@ suite() {
   total_failed=$((total_failed + failed))
   if [ "$rc" -eq 0 ]; then
     printf '%-11s ok      %5d passed in %d s\n' "$name:" "$passed" $((SECONDS - start))
+    grep "failed once, passed when run again" "$log" | sed 's/^/    /'  # (scripts/test-windows.sh)
   else
     status=1
     printf '%-11s FAILED  %5d passed, %d failed in %d s (%s):\n' "$name:" "$passed" "$failed" \
