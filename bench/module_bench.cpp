@@ -12,7 +12,8 @@
 // and pickle, msgpack_peer for msgpack-c), started once, so its start-up is
 // never measured. The floors run here too: aligned write() and read() of the
 // same bytes on the same file system, a chain of dependent loads over a
-// working set of the Map's size, and the host's two allocations per value.
+// working set of the Map's size, the host's call of a member, and the host's
+// two allocations per value.
 //
 // Other work on the machine only ever adds time, so each side's figure in a
 // pair is its best of at least 2 runs taken in turn with the other sides' (A
@@ -332,6 +333,15 @@ double HostCopySeconds(size_t n) {
     KeepResult(record->matrix.data);
     HostRelease(record);
   }
+  return Seconds(start);
+}
+
+// n host calls of a member that answers at once (MAP_COUNT, no argument):
+// what being called costs, which every lookup pays before its first miss.
+double HostCallSeconds(Object& map, size_t n) {
+  Arguments none;
+  const auto start = Clock::now();
+  for (size_t i = 0; i < n; ++i) map.Get(MAP_COUNT, none);
   return Seconds(start);
 }
 
@@ -752,7 +762,8 @@ void MapRows(Peer& python, Peer* msgpack) {
     // where every side waits for memory, 1.3 x the floor (the reference shown).
     Row row{.figure = size == kGoalN ? "Map 1e6: MAP_LOOKUP shuffled" : "Map 1e7: MAP_LOOKUP shuffled",
             .unit = "ns/key", .better = "lower", .reference = "unordered_map<u16string> find",
-            .floor = std::to_string(kLookupMisses) + " dependent loads (latency floor) + the host's copy"};
+            .floor = "the host's call, " + std::to_string(kLookupMisses) +
+                     " dependent loads (latency floor), the host's copy"};
     if (size == kGoalN) {
       row.goal = 1.0;
       row.floor_goal = 1.1;
@@ -763,7 +774,10 @@ void MapRows(Peer& python, Peer* msgpack) {
     Paired(row,
            [&] { return NsPer(order.size(), LookupSeconds(*map, digits)); },
            [&] { return NsPer(order.size(), UnorderedFindSeconds(reference, keys_in_order)); },
-           [&] { return NsPer(order.size(), chain->Seconds(loads) + HostCopySeconds(order.size())); });
+           [&] {
+             return NsPer(order.size(),
+                          HostCallSeconds(*map, order.size()) + chain->Seconds(loads) + HostCopySeconds(order.size()));
+           });
   }
   auto map = ScalarMap(n);
   const std::string path = FilePath("map-goal.tnv");
