@@ -72,10 +72,11 @@ class ContainerTaker final : public ValueTaker {
 
 // No value record is shorter than a one-byte tag and length, rows and cols.
 constexpr uint64_t kShortestValueRecord = kShortHeadBytes + kMatrixShapeBytes;
-// The most slots a load reserves ahead (64 MiB of them): a file of large
-// values holds far fewer than its size allows, and on Windows, or under
-// strict overcommit, reserved slots hold commit until the load ends.
-constexpr uint64_t kMostSlotsAhead = uint64_t{1} << 23;
+// The most slots a load reserves ahead (256 MiB of them, room for 3 x 10^7
+// values): a file of large values holds far fewer than its size allows, and
+// on Windows, or under strict overcommit, reserved slots hold commit until
+// the load ends.
+constexpr uint64_t kMostSlotsAhead = uint64_t{1} << 25;
 
 // Appends the values of the stream on file, of size bytes (kSizeUnknown when
 // that cannot be had), to the Container and closes it: 1 when read up to the
