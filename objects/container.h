@@ -1,6 +1,7 @@
 // The Container: an ordered, growable array of owned values with empty slots.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "host/tn_obj.h"
@@ -37,7 +38,7 @@ class Container {
   // Around a load's appends of at most n values: their slots reserved at
   // once where that costs no memory until they are written, and what the
   // load did not use given back after it (see SlotTable).
-  void ReserveAhead(int64_t n) noexcept { slots_.ReserveAhead(Size() + (n < kMaxSlots - Size() ? n : kMaxSlots - Size())); }
+  void ReserveAhead(int64_t n) noexcept { slots_.ReserveAhead(Size() + std::min(n, kMaxSlots - Size())); }
   void ReleaseUnused() noexcept { slots_.ReleaseUnused(); }
   // slot >= Size() grows to slot + 1, the new slots before it empty.
   bool Insert(int64_t slot, ScriptValue* record) noexcept;

@@ -1,5 +1,6 @@
 #include "objects/slot_table.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -78,7 +79,7 @@ void SlotTable::ReserveAhead(int64_t needed) {
 // table's size (ZeroedTableFree tells the two kinds apart by size).
 void SlotTable::ReleaseUnused() {
   if (SlotBytes(capacity_) < kZeroPagesFrom) return;
-  const size_t keep = 2 * SlotBytes(size_) > kZeroPagesFrom ? 2 * SlotBytes(size_) : kZeroPagesFrom;
+  const size_t keep = std::max(2 * SlotBytes(size_), kZeroPagesFrom);
   if (keep >= SlotBytes(capacity_)) return;
   capacity_ = static_cast<int64_t>(ZeroPagesTrim(slots_, SlotBytes(capacity_), keep) / sizeof(ScriptValue*));
 }

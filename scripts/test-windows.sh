@@ -18,9 +18,9 @@ cmake --build --preset windows
 # Under wine a test process now and then ends at once, saying nothing, with
 # exit status 1: a different test each time, in one whole run of the suite
 # in three to ten here, with the code of earlier commits too. The same test
-# then passes when run again. So a test that fails runs once more,
-# a test that fails twice fails the script, and every test that needed a
-# second run is named below.
+# then passes when run again. So a test that fails runs once more, a test
+# that fails twice fails the script, and every test that needed a second run
+# is named below.
 status=0
 ctest --preset windows -j "$(nproc)" --repeat until-pass:2 || status=$?
 awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
