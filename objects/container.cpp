@@ -130,7 +130,7 @@ int64_t CnAppend(Container& container, const ScriptValue* arguments, CallStatus*
 }
 
 Container::~Container() {
-  slots_.ForEachValue([](ScriptValue* value) { ValueFree(value); });
+  slots_.ForEachValueFromLast([](ScriptValue* value) { ValueFree(value); });
 }
 
 bool Container::Insert(int64_t slot, ScriptValue* record) noexcept {

@@ -17,7 +17,8 @@ class Container {
   Container() = default;
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
-  // Releases every value held with ValueFree.
+  // Releases every value held with ValueFree, from the last to the first
+  // (values/value.h says why).
   ~Container();
 
   int64_t Size() const { return slots_.size(); }

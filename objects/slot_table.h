@@ -68,6 +68,15 @@ class SlotTable {
         if (slots_[slot]) f(slots_[slot]);
     }
   }
+  // f(value) for every non-empty slot, from the last slot to the first.
+  template <typename F>
+  void ForEachValueFromLast(F f) const {
+    for (int64_t block = Blocks(size_) - 1; block >= 0; --block) {
+      if (!IsMarked(block)) continue;
+      for (int64_t slot = BlockEnd(block) - 1; slot >= block * kBlockSlots; --slot)
+        if (slots_[slot]) f(slots_[slot]);
+    }
+  }
 
  private:
   static int64_t Blocks(int64_t slots) { return (slots + kBlockSlots - 1) / kBlockSlots; }

@@ -80,7 +80,7 @@ size_t BucketsFor(size_t count) {
 ValueMap::ValueMap() = default;
 
 ValueMap::~ValueMap() {
-  for (const Entry& entry : entries_) ValueFree(entry.value);
+  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) ValueFree(entry->value);
 }
 
 int64_t ValueMap::Count() const { return static_cast<int64_t>(entries_.size()); }

@@ -15,7 +15,8 @@ class ValueMap {
   ValueMap();
   ValueMap(const ValueMap&) = delete;
   ValueMap& operator=(const ValueMap&) = delete;
-  // Releases every value held with ValueFree.
+  // Releases every value held with ValueFree, from the last to the first
+  // (values/value.h says why).
   ~ValueMap();
 
   int64_t Count() const;

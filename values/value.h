@@ -99,4 +99,15 @@ void* ValueCopy(const ScriptValue* source);
 // Releases a record the module made (ValueCopy or a file reader): its storage
 // by type, then the record. A record of another type code is left alone.
 // record is never null.
+//
+// A collection releases its values from the last to the first, the reverse
+// of the order a load or the appends made them. An allocator that hands back
+// the block released last first (as small-block allocators do) then holds
+// its free blocks as before they were made, and the next values made come
+// from the same memory in the same rising order, each record beside its
+// storage. Released first to last, every release reverses that order, so
+// every other load's values walk memory downward; and a block of one size
+// that lives across the release (the host's handle argument of OP_DESTROY)
+// moves the blocks of that size one place against those of the other each
+// time, so load after load a value's record and its storage drift apart.
 void ValueFree(ScriptValue* record);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/tn_sl.h"
 #include "host/tn_xlib.h"
 #include "host/protocol.h"
 #include "refhost/refhost_control.h"
@@ -152,6 +153,65 @@ TEST_F(Values, ACopyRefusedAtAnyAllocationLeavesNothing) {
     EXPECT_EQ(test::ResultNumber(count), 1.0) << c.what;
     test::Release(count);
   }
+}
+
+// A Container or Map releases its values from the last to the first. An
+// allocator that hands back the block released last first (the host's pools
+// here) then gives the next values the records of the collection's values in
+// the order the collection made them; released first to last, they would come
+// back in reverse. (Records only: the storage of OP_DESTROY's handle argument
+// is made before the values are released and released after them.)
+TEST_F(Values, AReleasedCollectionLeavesTheHostsBlocksInTheOrderItMadeThem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the host's pools are POSIX's; Windows blocks are malloc's";
+#else
+  const Value values[] = {Value::Number(1), Value::Number(2), Value::Number(3)};
+  const Value keys[] = {Value::String("a"), Value::String("b"), Value::String("c")};
+  struct PoolsOn {
+    PoolsOn() { refhost_guard_blocks(0); }
+    ~PoolsOn() { refhost_guard_blocks(1); }
+  } pools_on;
+  // Three real 1x1 values as the host makes them: their records, in order.
+  // Released last first, so the next three come from the same blocks in the
+  // same order.
+  const auto records_made_and_released = [] {
+    std::vector<ScriptValue*> records;
+    for (int i = 0; i < 3; ++i) {
+      auto* record = static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)));
+      EXPECT_NE(record, nullptr);
+      EXPECT_NE(ek_alloc_matrix(&record->matrix, 1, 1), 0);
+      records.push_back(record);
+    }
+    for (auto record = records.rbegin(); record != records.rend(); ++record) {
+      ek_free_matrix(&(*record)->matrix);
+      x_free(*record);
+    }
+    return records;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> fill_and_release;
+  } collections[] = {
+      {"Container",
+       [&] {
+         Args args{&values[0], &values[1], &values[2]};
+         test::Object container(Module().container, args);
+       }},
+      {"Map",
+       [&] {
+         test::Object map(Module().map);
+         for (int i = 0; i < 3; ++i) {
+           Args args{&keys[i], &values[i]};
+           EXPECT_EQ(map.Do(MAP_SET, args).result, 1);
+         }
+       }},
+  };
+  for (const auto& c : collections) {
+    const std::vector<ScriptValue*> before = records_made_and_released();
+    c.fill_and_release();
+    EXPECT_EQ(records_made_and_released(), before) << c.what;
+  }
+#endif
 }
 
 }  // namespace
