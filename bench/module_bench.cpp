@@ -312,13 +312,14 @@ void HostRelease(ScriptValue* record) {
 
 // The two host allocations a loaded real 1x1 value needs (its record and its
 // storage), n of them kept, their pointers appended to an array as a
-// Container's slots are: the floor of a load of n such values.
+// Container's slots are, and released as a Container releases them (the last
+// first): the floor of a load of n such values.
 double HostAllocationsSeconds(size_t n) {
   std::vector<ScriptValue*> records;
   const auto start = Clock::now();
   for (size_t i = 0; i < n; ++i) records.push_back(HostReal1x1());
   const double s = Seconds(start);
-  for (ScriptValue* record : records) HostRelease(record);
+  for (auto record = records.rbegin(); record != records.rend(); ++record) HostRelease(*record);
   return s;
 }
 
