@@ -1,5 +1,6 @@
 // Deep copies of values, seen through a Container: what goes in with
 // CN_APPEND comes back from CN_ITEM as a new, independent copy.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -171,22 +172,14 @@ TEST_F(Values, AReleasedCollectionLeavesTheHostsBlocksInTheOrderItMadeThem) {
     PoolsOn() { refhost_guard_blocks(0); }
     ~PoolsOn() { refhost_guard_blocks(1); }
   } pools_on;
-  // Three real 1x1 values as the host makes them: their records, in order.
-  // Released last first, so the next three come from the same blocks in the
-  // same order.
-  const auto records_made_and_released = [] {
-    std::vector<ScriptValue*> records;
-    for (int i = 0; i < 3; ++i) {
-      auto* record = static_cast<ScriptValue*>(x_malloc(sizeof(ScriptValue)));
-      EXPECT_NE(record, nullptr);
-      EXPECT_NE(ek_alloc_matrix(&record->matrix, 1, 1), 0);
-      records.push_back(record);
-    }
-    for (auto record = records.rbegin(); record != records.rend(); ++record) {
-      ek_free_matrix(&(*record)->matrix);
-      x_free(*record);
-    }
-    return records;
+  // Three real 1x1 values as the host makes them (ek_number: record, then
+  // storage), released last first, so the next three come from the same
+  // blocks in the same order: where they lie, in order.
+  const auto made_and_released = [] {
+    std::vector<void*> results;
+    for (int i = 0; i < 3; ++i) results.push_back(ek_number(i));
+    for (auto result = results.rbegin(); result != results.rend(); ++result) refhost_release_result(*result);
+    return results;
   };
   const struct {
     const char* what;
@@ -207,9 +200,10 @@ TEST_F(Values, AReleasedCollectionLeavesTheHostsBlocksInTheOrderItMadeThem) {
        }},
   };
   for (const auto& c : collections) {
-    const std::vector<ScriptValue*> before = records_made_and_released();
+    const std::vector<void*> before = made_and_released();
+    ASSERT_EQ(std::count(before.begin(), before.end(), nullptr), 0);
     c.fill_and_release();
-    EXPECT_EQ(records_made_and_released(), before) << c.what;
+    EXPECT_EQ(made_and_released(), before) << c.what;
   }
 #endif
 }
