@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import os
-from typing import Iterator, Optional
+from typing import Any, Iterator, Optional
 
 TAG_HEADER = 9009
 TAG_REAL_MATRIX = 4
@@ -68,6 +68,23 @@ def naming(path: Optional[str], doing: str = "") -> Iterator[None]:
         winerror = getattr(error, "winerror", None)
         raise OSError(error.errno, f"{reason} ({doing})" if doing else reason, path,
                       *((winerror,) if winerror else ())) from None
+
+
+def value_name(name: Any) -> str:
+    """How a refused value is named: by its key (a str) or its index from 0."""
+    return f"the value of key {name!r}" if isinstance(name, str) else f"the value at index {name}"
+
+
+@contextlib.contextmanager
+def naming_value(name: Any) -> Iterator[None]:
+    """A TypeError or ValueError of a value as one that names the value (its
+    key or index), in front of what is wrong with it."""
+    try:
+        yield
+    except (TypeError, ValueError) as error:
+        if type(error) not in (TypeError, ValueError):
+            raise
+        raise type(error)(f"{value_name(name)}: {error}") from None
 
 
 class ReadWarning(UserWarning):
