@@ -56,8 +56,9 @@ std::string WhyNotOpened(const std::string& path, bool writing);
 // On Windows, whether path names a device (CON, NUL, COM1, ... in any
 // folder); never off Windows, where a device is a file like others.
 bool IsDevice(const std::string& path);
-// Why path is no file to read or write: on Windows a device other than NUL
-// ("this is a device (the console), not a file"); else empty.
+// Why path is no file to read or write: on Windows a device ("this is a
+// device (the console), not a file"), other than NUL named as itself; else
+// empty.
 std::string DeviceProblem(const std::string& path);
 
 // True when a and b name the same existing file, whatever the names: the
