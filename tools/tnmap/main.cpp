@@ -130,6 +130,16 @@ struct Command {
 };
 
 int Help(const Invocation& given);
+
+// Whether out names a file the module can be asked to write; reports why
+// not. (A file tnmap reads reaches the module under a name it can take:
+// read_file.h.)
+bool CanName(const std::string& out) {
+  const std::string problem = tnmap::NameProblem(out);
+  if (problem.empty()) return true;
+  tnmap::PrintError(tnmap::ShellQuoted(out) + ": " + problem);
+  return false;
+}
 // Reports a usage error (of command, when given); answers kExitUsage.
 int Usage(const std::string& problem, std::string_view command = "");
 
@@ -236,7 +246,9 @@ such as "\ud800", U+0000) is reported with its line and column, and nothing
 is written.
 )",
      .operands = {2, 2, "file"},
-     .run = [](const Invocation& given) { return tnmap::ImportFile(given.operands[0], given.operands[1]); }},
+     .run = [](const Invocation& given) {
+       return CanName(given.operands[1]) ? tnmap::ImportFile(given.operands[0], given.operands[1]) : kExitFailed;
+     }},
     {.name = "convert",
      .usage = "IN OUT [--as container|map] [--partial] [--force]",
      .summary = "rewrite a value file as version 3",
@@ -254,6 +266,7 @@ for tnmap export.
      .options = "--as --partial --force",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
+       if (!CanName(given.operands[1])) return kExitFailed;
        return tnmap::ConvertFile(given.operands[0], given.operands[1], given.file);
      }},
     {.name = "diff",

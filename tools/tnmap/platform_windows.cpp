@@ -129,6 +129,8 @@ std::string FileErrorText(int error) {
   return std::strerror(error != 0 ? error : EIO);
 }
 
+std::string NameProblem(const std::string& /*path*/) { return ""; }
+
 std::string WhyNotOpened(const std::string& path, bool writing) {
   const std::wstring wide = Wide(path);
   HANDLE handle = INVALID_HANDLE_VALUE;
