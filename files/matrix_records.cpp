@@ -7,6 +7,11 @@
 #include "platform/platform.h"
 #include "values/value.h"
 
+// A run of real or complex elements moves between the file and the host's
+// storage as its memory image.
+static_assert(kRealElementBytes == kRealElementSize && kComplexElementBytes == kComplexElementSize,
+              "a file's elements are the host's, byte for byte");
+
 namespace {
 
 // ---- shape: rows and cols ----

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr size_t kRealBytes = 8;
-constexpr size_t kComplexBytes = 16;
 // What a walk reads of real and complex elements at a time.
 constexpr size_t kRunPiece = 4096;
 
@@ -411,7 +409,7 @@ class Reader final : public StringElementListener {
     const uint64_t handed = std::min(count, wish.elements);
     const bool ok = head.tag == TAG_STRING_MATRIX || head.tag == TAG_STRING_MATRIX_ALT
                         ? WalkStrings(count, handed, wish.text_bytes, &report)
-                        : WalkRun(count, handed, head.tag == TAG_REAL_MATRIX ? kRealBytes : kComplexBytes, &report);
+                        : WalkRun(count, handed, head.tag == TAG_REAL_MATRIX ? kRealElementSize : kComplexElementSize, &report);
     if (!ok) return StopMatrix(head, report);
     if (observer_) {
       observer_->MatrixEnd(head, source_.position() - head.body, nullptr);
