@@ -114,7 +114,8 @@ void ReportDamage(const InputFile& input, const LoadPlan& plan, bool partial, in
   }
   std::string what = shown + ": the module could not load it" + damage;
   if (!input.is_stdin()) what += "; tnmap show " + ShellQuoted(shown) + " lists what it holds";
-  if (problem.empty()) what += ", and --partial writes what the module read";
+  // --partial has something to write only when a value comes before the damage.
+  if (problem.empty() && plan.account.values > 0) what += ", and --partial writes what the module read";
   PrintError(what + (problem.empty() ? "" : ": " + problem));
 }
 

@@ -54,12 +54,16 @@ class ReadAccount final : public ReadObserver {
   bool Continue() override { return !name_met; }
   void Skipped(const RecordHead& head) override { name_met = name_met || (stop_at_name_ && head.tag == TAG_NAME); }
   void Event(const ReadEvent& event) override;
+  void MatrixEnd(const RecordHead& /*head*/, uint64_t /*body_bytes*/, const ScriptValue* /*value*/) override {
+    ++values;
+  }
   void End(const RecordHead& /*head*/, uint64_t /*bytes_after*/) override { complete = true; }
   void Stopped(const ReadStop& stop) override;
   std::vector<std::string> events;
   bool replaces = false;
   bool complete = false;
   bool name_met = false;
+  uint64_t values = 0;  // value records read whole
   std::string problem;
 
  private:
