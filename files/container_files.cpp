@@ -10,6 +10,7 @@
 #include "files/open_stream.h"
 #include "files/record_reader.h"
 #include "files/record_stream.h"
+#include "files/stream_writer.h"
 #include "objects/arguments.h"
 #include "host/tn_xlib.h"
 #include "platform/platform.h"
@@ -46,17 +47,16 @@ const tn_char* PathOfArgument(const ScriptValue& argument) {
 // many to a write; nothing is written after a failed write.
 int CnWrite(const Container& container, x_file* handle) {
   FileOwner file(handle);
-  StreamSink stream(file.get());
-  ByteSink& sink = stream.sink();
-  FileHeaderPut(sink);
+  StreamWriter writer(file.get());
+  writer.Header();
   bool ok = true;
-  container.ForEachValue([&](const ScriptValue* value) { ok = ok && MatrixRecordPut(sink, value); });
+  container.ForEachValue([&](const ScriptValue* value) { ok = ok && writer.Value(value); });
   if (!ok) {
-    (void)sink.Flush();
+    (void)writer.Flush();  // the records before it are written, as they would have been one by one
     return 0;
   }
-  RecordHeadPut(sink, TAG_END, 0);
-  return sink.Flush() ? 1 : 0;
+  writer.End();
+  return writer.Flush() ? 1 : 0;
 }
 
 // Appends each value read to the Container.

@@ -8,6 +8,7 @@
 #include "files/open_stream.h"
 #include "files/record_reader.h"
 #include "files/record_stream.h"
+#include "files/stream_writer.h"
 #include "objects/arguments.h"
 #include "host/tn_xlib.h"
 #include "platform/platform.h"
@@ -20,19 +21,16 @@ namespace {
 // cannot be converted to UTF-8, or for a value the format cannot hold.
 int MapWrite(const ValueMap& map, x_file* handle) {
   FileOwner file(handle);
-  StreamSink stream(file.get());
-  ByteSink& sink = stream.sink();
-  FileHeaderPut(sink);
+  StreamWriter writer(file.get());
+  writer.Header();
   bool ok = true;
-  map.ForEach([&](TnStringView key, const ScriptValue* value) {
-    ok = ok && NamePut(sink, key.data()) && MatrixRecordPut(sink, value);
-  });
+  map.ForEach([&](TnStringView key, const ScriptValue* value) { ok = ok && writer.Name(key.data()) && writer.Value(value); });
   if (!ok) {
-    (void)sink.Flush();  // the records before it are written, as they would have been one by one
+    (void)writer.Flush();  // the records before it are written, as they would have been one by one
     return 0;
   }
-  RecordHeadPut(sink, TAG_END, 0);
-  return sink.Flush() ? 1 : 0;
+  writer.End();
+  return writer.Flush() ? 1 : 0;
 }
 
 // Stores each value read under its key, in the order read, releasing the
