@@ -1,7 +1,6 @@
-// Map files: the header, then per entry a TAG_NAME record with the key and
-// the matrix record of its value, then the end record.
-#include "files/map_files.h"
-
+// The Map's MAP_SAVE and MAP_LOAD: Map files are the header, then per entry
+// a TAG_NAME record with the key and the matrix record of its value, then
+// the end record.
 #include <algorithm>
 
 #include "files/matrix_records.h"
@@ -9,8 +8,10 @@
 #include "files/record_reader.h"
 #include "files/record_stream.h"
 #include "files/stream_writer.h"
-#include "objects/arguments.h"
 #include "host/tn_xlib.h"
+#include "objects/arguments.h"
+#include "objects/map.h"
+#include "objects/value_map.h"
 #include "platform/platform.h"
 #include "values/value.h"
 
@@ -116,18 +117,10 @@ int MapRead(ValueMap& map, x_file* handle, uint64_t size) {
   return taker.StoreWaiting() ? read : 0;
 }
 
-// The file name of MAP_SAVE and MAP_LOAD: one 1x1 string argument. False
-// after writing the error code of the failing test.
-bool TestFileNameArguments(const ScriptValue* arguments, CallStatus* status) {
-  const ScriptValue& name = Argument(arguments, 1);
-  return TestArgumentCount(status, 1) && TestArgumentType(status, name, VALUE_STRING_MATRIX) &&
-         TestArgumentSingle(status, name);
-}
-
 }  // namespace
 
-int64_t MapSaveMember(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
-  if (!TestFileNameArguments(arguments, status)) return 0;
+int64_t MapSave(const ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+  if (!TestTextArguments(arguments, status, 1)) return 0;
   const tn_char* path = TextOfArgument(Argument(arguments, 1));
   if (!path) return 0;
   x_file* file = x_file_open(path, TN_TEXT("wb"), 0);
@@ -138,8 +131,8 @@ int64_t MapSaveMember(ValueMap& map, const ScriptValue* arguments, CallStatus* s
   return MapWrite(map, file);
 }
 
-int64_t MapLoadMember(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
-  if (!TestFileNameArguments(arguments, status)) return 0;
+int64_t MapLoad(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+  if (!TestTextArguments(arguments, status, 1)) return 0;
   const tn_char* path = TextOfArgument(Argument(arguments, 1));
   if (!path) return 0;
   OpenedStream stream;
