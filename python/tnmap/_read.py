@@ -19,6 +19,8 @@ import numpy as np
 from ._compound import compound_stream
 from ._format import (
     COMPOUND_SIGNATURE,
+    EVENTS_REPORTED,
+    HEADER_BODY_LENGTH,
     HOST_LIMIT,
     TAG_COMPLEX_MATRIX,
     TAG_END,
@@ -33,6 +35,7 @@ from ._format import (
     naming,
     quoted_key,
     quoted_text,
+    words,
 )
 
 _U32 = struct.Struct("<I")
@@ -41,21 +44,12 @@ _SHAPE = struct.Struct("<II")
 _REAL = np.dtype("<f8")
 _COMPLEX = np.dtype("<c16")
 
-_EMPTY = "the file is empty"
-_HEADER_SHORT = "the file ends inside the header"
-_KNOWN_HEADERS = ("a value file begins with 31 23 02 00 01 00 (version 1), FF 31 23 02 02 00 (version 2) "
-                  "or FF 31 23 02 03 00 (version 3)")
-_NOT_VALUE_FILE = f"not a value file: {_KNOWN_HEADERS}"
-_UNKNOWN_VERSION = "unknown version {version} in a header of the form of version {form}: " + _KNOWN_HEADERS
-_NO_END = "the file ends before the end record (TAG_END)"
-_HEAD_SHORT = "the file ends inside a record head"
-_NAME_SHORT = "the file ends inside a name record"
-_HOST_REFUSES = ("a {kind} matrix of {rows} x {cols}: the host refuses it (rows, cols and their product must fit a "
-                 "signed 32-bit integer)")
-_SKIP_PAST_END = "the record says it is {length} bytes long, which runs past the end of the file"
-_MATRIX_SHORT = "the file ends inside a {kind} matrix record"
-_ELEMENT_SHORT = "the file ends inside a {kind} matrix record (element {element})"
-_NO_LENGTH = "the name's length prefix states no length; the module reads on from right after it, under the empty key"
+_HEADER_SHORT = words("header_short")
+_NOT_VALUE_FILE = words("not_value_file")
+_NO_END = words("no_end_record")
+_HEAD_SHORT = words("head_short")
+_NAME_SHORT = words("name_short")
+_NO_LENGTH = words("name_no_length")
 # Runs from this size on are copied out as bytes, into aligned storage.
 _COPY_AS_BYTES_FROM = 1 << 16
 # Runs from this size on are read from the file straight into their array
@@ -63,14 +57,13 @@ _COPY_AS_BYTES_FROM = 1 << 16
 # pages would add the run's size again to the peak.
 _READ_FROM = 1 << 20
 _KIND_OF_TAG = {TAG_REAL_MATRIX: "real", TAG_STRING_MATRIX: "string", TAG_COMPLEX_MATRIX: "complex"}
-_SHORT_OF_TAG = {tag: _MATRIX_SHORT.format(kind=kind) for tag, kind in _KIND_OF_TAG.items()}
-_STRING_ELEMENT_SHORT = _ELEMENT_SHORT.format(kind="string", element="{element}")
+_SHORT_OF_TAG = {tag: words("matrix_short", kind=kind) for tag, kind in _KIND_OF_TAG.items()}
+_STRING_ELEMENT_SHORT = words("matrix_short_element", kind="string", element="{element}")
 # The longest record head: an escaped tag and a length in the 7-byte form.
 _LONGEST_HEAD = 10
 # The longest length prefix of a name: FF FF FF and a uint32.
 _LONGEST_PREFIX = 7
 # A read reports this many events one by one, then how many more there were.
-EVENTS_REPORTED = 1000
 _KNOWN_TAGS = (TAG_REAL_MATRIX, TAG_STRING_MATRIX, TAG_COMPLEX_MATRIX, TAG_END, TAG_NAME, TAG_STRING_MATRIX_ALT,
                TAG_HEADER)
 
@@ -245,7 +238,7 @@ def read_header(view: memoryview) -> int:
     """The version of the stream; FormatError unless it begins with one of the
     three header sequences, at the first field that does not fit."""
     if not len(view):
-        raise FormatError(0, _EMPTY)
+        raise FormatError(None, words("empty"))
 
     def field(pos: int, n: int, expected: int) -> int:
         read_span(view, 0, pos, n, _HEADER_SHORT)
@@ -257,17 +250,17 @@ def read_header(view: memoryview) -> int:
     first = view[0]
     if first == TAG_HEADER & 0xFF:  # a version-1 head: uint16 tag 9009, uint16 length 2
         field(1, 1, TAG_HEADER >> 8)
-        field(2, 2, 2)
+        field(2, 2, HEADER_BODY_LENGTH)
         form, versions = 1, (1,)
     elif first == 0xFF:
         field(1, 2, TAG_HEADER)
-        field(3, 1, 2)
+        field(3, 1, HEADER_BODY_LENGTH)
         form, versions = 2, (2, 3)
     else:
         raise FormatError(0, _NOT_VALUE_FILE)
     version = field(4, 2, -1)
     if version not in versions:
-        raise FormatError(4, _UNKNOWN_VERSION.format(version=version, form=form))
+        raise FormatError(4, words("unknown_version", version=version, form=form))
     return version
 
 
@@ -277,6 +270,45 @@ def code_page_label(encoding: str) -> str:
     name = codecs.lookup(encoding).name
     found = re.fullmatch(r"cp(\d+)", name)
     return found.group(1) if found else name
+
+
+def as_windows_reads(encoding: str) -> str:
+    """The name of the error handler that reads and writes text of the code
+    page as Windows does where the codec has no character: a byte from 80 to
+    9F that the code page leaves undefined on its own (not the first byte of
+    a longer character) is the character of the same number, U+0080 to
+    U+009F, and that character writes back as the byte; any other byte it
+    does not define reads as U+FFFD, one for each byte, and a character it
+    cannot write stays an error."""
+    name = codecs.lookup(encoding).name
+    handler = f"tnmap.as-windows-reads.{name}"
+    if handler not in _WINDOWS_READS:
+
+        def undefined_alone(byte: int) -> bool:
+            try:
+                bytes((byte,)).decode(name)
+            except UnicodeDecodeError as error:
+                return error.reason != "incomplete multibyte sequence"
+            return False
+
+        own = bytes(b for b in range(0x80, 0xA0) if undefined_alone(b))
+
+        def as_windows(error: UnicodeError) -> Tuple[Union[str, bytes], int]:
+            if isinstance(error, UnicodeDecodeError):
+                byte = error.object[error.start]
+                return (chr(byte) if byte in own else "\ufffd"), error.start + 1
+            if isinstance(error, UnicodeEncodeError):
+                chars = error.object[error.start:error.end]
+                if all(ord(c) < 0x100 and ord(c) in own for c in chars):
+                    return bytes(ord(c) for c in chars), error.end
+            raise error
+
+        codecs.register_error(handler, as_windows)
+        _WINDOWS_READS.add(handler)
+    return handler
+
+
+_WINDOWS_READS: set = set()
 
 
 # ---- the records ----
@@ -346,8 +378,7 @@ class Reader:
         if not self.unreported:
             return self.events
         more = "1 more event" if self.unreported == 1 else f"{self.unreported} more events"
-        return self.events + [(self.first_unreported, f"{more} from here on, not reported one by one: a read reports "
-                                                       f"its first {EVENTS_REPORTED} events one by one")]
+        return self.events + [(self.first_unreported, words("events_not_reported", event_count=more))]
 
     def replaced(self, at: int, key: str, end: int) -> None:
         """The event of a value at `at` stored under a key that holds one."""
@@ -364,8 +395,7 @@ class Reader:
             before = self.key_offsets[key]
             self.key_offsets[key] = at
             self.scanned = (end, key, self.named)
-        self.event(at, f"this value replaces the one at offset {before} under the key {quoted_key(key)}: "
-                       "a Map keeps one value per key")
+        self.event(at, words("value_replaced", other_offset=before, key=quoted_key(key)))
 
     # -- the walk --
 
@@ -445,13 +475,12 @@ class Reader:
                 if tag == TAG_NAME and self.tentative:
                     raise _SawName()
                 if length > len(view) - pos:
-                    raise FormatError(at, _SKIP_PAST_END.format(length=length))
+                    raise FormatError(at, words("skip_past_end", length=length))
                 if tag == TAG_STRING_MATRIX_ALT:
-                    where = f"after the name {quoted_key(self.key)}" if self.named else "before any name"
-                    self.event(at, f"a string record (tag 161) {where} was skipped: a Map takes tags 4, 5 and 6 only")
+                    self.event(at, words("skipped_alt_string_after_name", key=quoted_key(self.key)) if self.named
+                               else words("skipped_alt_string_before_name"))
                 elif tag not in _KNOWN_TAGS:
-                    self.event(at, f"a record of unknown tag {tag} ({count_of_bytes(length)}) was skipped: "
-                                   "no reader takes it")
+                    self.event(at, words("skipped_unknown_tag", tag=tag, byte_count=count_of_bytes(length)))
                 pos += length
                 continue
             store(at, value, pos)
@@ -476,7 +505,7 @@ class Reader:
         self.end = end
         after = self.stream.claimed - end
         if after > 0:
-            self.event(end, f"{count_of_bytes(after)} after the end record, which no reader takes")
+            self.event(end, words("bytes_after_end", byte_count=count_of_bytes(after)))
 
     def read_value(self, at: int) -> Any:
         """The value of the record at `at` (a value record this reader's walk
@@ -549,30 +578,34 @@ class Reader:
             if version3:
                 add(bytes(piece) if n & 1 else str(piece, "utf-16-le", "surrogatepass"))
             else:
-                add(self.code_page_text(bytes(piece), at, f"string element {i + 1}"))
+                add(self.code_page_text(bytes(piece), at, i + 1))
         if index:
             return None, pos
         flat = np.empty(count, dtype=object)
         flat[:] = elements
         return flat.reshape((cols, rows)).T, pos
 
-    def code_page_text(self, raw: bytes, at: int, what: str) -> str:
-        """Text of versions 1 and 2: the bytes before the first zero byte, from
-        the code page (a byte it does not define becomes U+FFFD), with the
-        events of a zero byte and of text that does not come back as the
-        same bytes."""
+    def code_page_text(self, raw: bytes, at: int, index: int = 0) -> str:
+        """Text of versions 1 and 2 (of string element index, from 1, or of
+        the name where index is 0): the bytes before the first zero byte, from
+        the code page as Windows reads it (as_windows_reads), with the events
+        of a zero byte and of text that does not come back as the same bytes."""
         zero = raw.find(0)
         if zero >= 0:
-            self.event(at, f"{what} holds a zero byte; the module reads only the {count_of_bytes(zero)} before it")
+            byte_count = count_of_bytes(zero)
+            self.event(at, words("element_zero_byte", index=index, byte_count=byte_count) if index else
+                       words("name_zero_byte", byte_count=byte_count))
             raw = raw[:zero]
-        text = raw.decode(self.encoding, "replace")
+        errors = as_windows_reads(self.encoding)
+        text = raw.decode(self.encoding, errors)
         try:
-            back = text.encode(self.encoding)
+            back = text.encode(self.encoding, errors)
         except UnicodeEncodeError:
             back = None
         if back != raw:
-            self.event(at, f"{what} (bytes {hex_bytes(raw)}) does not come back through code page {self.code_page} "
-                           f"as the same bytes; the module reads it as {quoted_text(text)}")
+            fields = dict(bytes=hex_bytes(raw), code_page=self.code_page, text=quoted_text(text))
+            self.event(at, words("element_code_page", index=index, **fields) if index else
+                       words("name_code_page", **fields))
         return text
 
     def read_name(self, at: int, pos: int) -> Any:
@@ -602,22 +635,22 @@ class Reader:
         text = bytes(view[pos:pos + n])
         pos += n
         if self.version != 3:
-            return self.code_page_text(text, at, "the name"), pos
+            return self.code_page_text(text, at), pos
         zero = text.find(0)
         if zero >= 0:
-            self.event(at, f"the name holds a zero byte; the module reads only the {count_of_bytes(zero)} before it")
+            self.event(at, words("name_zero_byte", byte_count=count_of_bytes(zero)))
             text = text[:zero]
         try:
             return text.decode("utf-8"), pos
         except UnicodeDecodeError:
-            self.event(at, f"the name (bytes {hex_bytes(text)}) is not UTF-8; the module reads it as the empty key")
+            self.event(at, words("name_not_utf8", bytes=hex_bytes(text)))
             return "", pos
 
 
 def _host_refuses(at: int, tag: int, rows: int, cols: int) -> FormatError:
     """The stop of a matrix whose rows, cols or count the host refuses (each
     must fit a signed 32-bit integer)."""
-    return FormatError(at, _HOST_REFUSES.format(kind=_KIND_OF_TAG[tag], rows=rows, cols=cols))
+    return FormatError(at, words("host_refuses", kind=_KIND_OF_TAG[tag], rows=rows, cols=cols))
 
 
 def _squeezed(value: Any) -> Any:

@@ -45,8 +45,6 @@ _SHAPE = struct.Struct("<II")
 _U32 = struct.Struct("<I")
 _DOUBLE = struct.Struct("<d")
 # The records of a 1x1 real and a 1x1 complex up to their element.
-_REAL_1X1 = b"\x04\x10\x01\x00\x00\x00\x01\x00\x00\x00"
-_COMPLEX_1X1 = b"\x06\x18\x01\x00\x00\x00\x01\x00\x00\x00"
 # Element runs from this size on are pieces of their own, not copied.
 _DIRECT_BYTES = 1 << 16
 REAL, COMPLEX, STRING = 0, 1, 2
@@ -207,6 +205,10 @@ def write_head(tag: int, length: int) -> bytes:
     if length < 0xFFFF:
         return out + b"\xff" + struct.pack("<H", length)
     return out + b"\xff\xff\xff" + _U32.pack(length)
+
+
+# The record of a 1x1 real up to its element.
+_REAL_1X1 = write_head(TAG_REAL_MATRIX, 16) + _SHAPE.pack(1, 1)
 
 
 class Writer:
