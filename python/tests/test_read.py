@@ -15,8 +15,9 @@ from conftest import V1, V2, V3, hexbytes
 
 ONE = "04 10 01 00 00 00 01 00 00 00 00 00 00 00 00 00 F0 3F"  # the real 1x1 value 1.0
 TWO = "04 10 01 00 00 00 01 00 00 00 00 00 00 00 00 00 00 40"  # 2.0
-NOT_VALUE_FILE = ("not a value file: it must begin with 31 23 02 00 01 00 (version 1), FF 31 23 02 02 00 "
-                  "(version 2) or FF 31 23 02 03 00 (version 3)")
+KNOWN_HEADERS = ("a value file begins with 31 23 02 00 01 00 (version 1), FF 31 23 02 02 00 (version 2) or "
+                 "FF 31 23 02 03 00 (version 3)")
+NOT_VALUE_FILE = "not a value file: " + KNOWN_HEADERS
 
 
 def load_bytes(data: bytes, **options):
@@ -34,14 +35,14 @@ def test_every_version_header_gives_an_empty_file(data, version):
 
 
 @pytest.mark.parametrize("text, offset, reason", [
-    ("", 0, "the file ends inside the header"),
+    ("", None, "the file is empty"),
     ("FF 31 23", 0, "the file ends inside the header"),
     ("31 23 02 00", 0, "the file ends inside the header"),
     ("23 31 02 00 01 00", 0, NOT_VALUE_FILE),
     ("31 24 02 00 01 00", 1, NOT_VALUE_FILE),
-    ("31 23 02 00 02 00", 4, NOT_VALUE_FILE),  # version-1 form with version 2
-    ("FF 31 23 02 01 00", 4, NOT_VALUE_FILE),  # version-2/3 form with version 1
-    ("FF 31 23 02 04 00", 4, NOT_VALUE_FILE),
+    ("31 23 02 00 02 00", 4, "unknown version 2 in a header of the form of version 1: " + KNOWN_HEADERS),
+    ("FF 31 23 02 01 00", 4, "unknown version 1 in a header of the form of version 2: " + KNOWN_HEADERS),
+    ("FF 31 23 02 04 00", 4, "unknown version 4 in a header of the form of version 2: " + KNOWN_HEADERS),
     ("FF 31 23 FF 02 00 00", 3, NOT_VALUE_FILE),  # a longer form of the header's length
     ("FF 32 23 02 03 00", 1, NOT_VALUE_FILE),
 ])
@@ -49,7 +50,7 @@ def test_headers_that_are_refused(text, offset, reason):
     with pytest.raises(tnmap.FormatError) as caught:
         load_bytes(hexbytes(text))
     assert (caught.value.offset, caught.value.reason) == (offset, reason)
-    assert str(caught.value) == f"offset {offset}: {reason}"
+    assert str(caught.value) == (reason if offset is None else f"offset {offset}: {reason}")
 
 
 @pytest.mark.parametrize("text, kind, offset, reason", [

@@ -16,6 +16,7 @@ from typing import Any, BinaryIO, Callable, Dict, List, Optional, Tuple, Union
 import numpy as np
 
 from ._compound import compound_stream
+from ._format_table import words
 from ._format import (
     COMPOUND_SIGNATURE,
     HOST_LIMIT,
@@ -40,11 +41,8 @@ _SHAPE = struct.Struct("<II")
 _REAL = np.dtype("<f8")
 _COMPLEX = np.dtype("<c16")
 
-_HEADER_SHORT = "the file ends inside the header"
-_NOT_VALUE_FILE = (
-    "not a value file: it must begin with 31 23 02 00 01 00 (version 1), FF 31 23 02 02 00 (version 2) "
-    "or FF 31 23 02 03 00 (version 3)"
-)
+_HEADER_SHORT = words("header_short")
+_NOT_VALUE_FILE = words("not_value_file")
 _NO_END = "the file ends before the end record (TAG_END)"
 _HEAD_SHORT = "the file ends inside a record head"
 _NAME_SHORT = "the file ends inside a name record"
@@ -205,7 +203,7 @@ def read_header(view: memoryview) -> int:
     three header sequences, at the first byte that does not fit."""
     size = len(view)
     if size < 1:
-        raise FormatError(0, _HEADER_SHORT)
+        raise FormatError(None, words("empty"))
     first = view[0]
 
     def word(at: int) -> int:
@@ -224,7 +222,7 @@ def read_header(view: memoryview) -> int:
         if word(2) != 2:
             raise FormatError(2, _NOT_VALUE_FILE)
         if word(4) != 1:
-            raise FormatError(4, _NOT_VALUE_FILE)
+            raise FormatError(4, words("unknown_version", version=word(4), form=1))
         return 1
     if first != 0xFF:
         raise FormatError(0, _NOT_VALUE_FILE)
@@ -234,7 +232,7 @@ def read_header(view: memoryview) -> int:
         raise FormatError(3, _NOT_VALUE_FILE)
     version = word(4)
     if version not in (2, 3):
-        raise FormatError(4, _NOT_VALUE_FILE)
+        raise FormatError(4, words("unknown_version", version=version, form=2))
     return version
 
 

@@ -336,8 +336,13 @@ FILE* ReplacementOpen(const tn_char* path, bool unnamed, Replacement** replaceme
   uint64_t size = 0;
   if (made->existed && !S_ISREG(old.st_mode)) return PlainFileOpen(path, true, &size);  // a device, a pipe
   // An existing file must be writable itself: a read-only file is refused,
-  // not replaced.
+  // not replaced. A file no one may write (mode 444) is read-only for root
+  // too, who passes every access test.
   if (made->existed && faccessat(AT_FDCWD, made->target.c_str(), W_OK, AT_EACCESS) != 0) return nullptr;
+  if (made->existed && (old.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    errno = EACCES;
+    return nullptr;
+  }
 
   int fd = unnamed ? UnnamedFile(made->target) : -1;
   if (fd >= 0) {

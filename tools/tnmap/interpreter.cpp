@@ -21,10 +21,36 @@ std::vector<const Value*> Pointers(const std::vector<Value>& values) {
   return pointers;
 }
 
-// The file a Save or Load names: element 1 of its first argument, a string.
+// The file a Save or Load names: element 1 of its first argument, a string,
+// as UTF-8. Empty when there is none, or when the name holds a lone
+// surrogate, which UTF-8 cannot carry: read with U+FFFD it would name
+// another file, which tnmap must not look at in its place.
 std::string PathArgument(const std::vector<Value>& arguments) {
   if (arguments.empty() || arguments[0].kind != Kind::String || arguments[0].strings.empty()) return "";
-  return Utf8FromUtf16(arguments[0].strings[0].value_or(TnString()));
+  const TnString name = arguments[0].strings[0].value_or(TnString());
+  std::string path = Utf8FromUtf16(name);
+  return Utf16FromUtf8(path) == name ? path : "";
+}
+
+// The file as a message names it: its path, a name UTF-8 cannot carry in
+// quotes with its escapes ("r\uDCFE.tnv"), else "the file".
+std::string FileShown(const std::vector<Value>& arguments) {
+  if (std::string path = PathArgument(arguments); !path.empty()) return path;
+  if (arguments.empty() || arguments[0].kind != Kind::String || arguments[0].strings.empty()) return "the file";
+  const TnString name = arguments[0].strings[0].value_or(TnString());
+  return name.empty() ? "the file" : QuotedText(name);
+}
+
+// What a load of the file at path as type meets that drops or changes a
+// value, as tnmap export says it ("offset 40: the value under the key \"\"
+// replaces another ..."); nothing for a file it cannot read.
+std::vector<std::string> LoadEvents(ObjectType type, const std::string& path) {
+  ReadAccount account;
+  ValueFile file;
+  std::string problem;
+  if (!path.empty() && file.Open(path, &problem))
+    file.Read(type == ObjectType::Map ? ReadAs::kMap : ReadAs::kContainer, nullptr, &account);
+  return account.events;
 }
 
 // Why the module could not load the value file at path, as its reader
@@ -48,7 +74,7 @@ std::string LoadDamage(ObjectType type, const std::string& path) {
 std::string FailedCall(ObjectType type, const Member& member, const std::vector<Value>& arguments) {
   const std::string name = member.name;
   const std::string path = PathArgument(arguments);
-  const std::string file = path.empty() ? std::string("the file") : path;
+  const std::string file = FileShown(arguments);
   if (name == "Save") {
     std::string reason = path.empty() ? "" : DeviceProblem(path);
     if (reason.empty() && !path.empty()) reason = FolderProblem(path);
@@ -56,15 +82,17 @@ std::string FailedCall(ObjectType type, const Member& member, const std::vector<
     if (reason.empty()) reason = refhost_last_file_error();  // the system's, when a file operation failed
     return "the module could not save " + file + (reason.empty() ? "" : ": " + reason);
   }
-  if (name == "Load") return "the module could not load " + file + (path.empty() ? "" : ": " + LoadDamage(type, path));
+  if (name == "Load") {
+    const std::string reason = path.empty() ? refhost_last_file_error() : LoadDamage(type, path);
+    return "the module could not load " + file + (reason.empty() ? "" : ": " + reason);
+  }
   return "not done (the module answered 0)";
 }
 
 // What a member that acts did not do when Ctrl-C stopped it.
 std::string StoppedCall(const Member& member, const std::vector<Value>& arguments) {
   if (std::string_view(member.name) != "Save") return "stopped by Ctrl-C";
-  const std::string path = PathArgument(arguments);
-  return "stopped by Ctrl-C; " + (path.empty() ? std::string("the file") : path) + " was not saved";
+  return "stopped by Ctrl-C; " + FileShown(arguments) + " was not saved";
 }
 
 std::string MemberNames(ObjectType type) {
@@ -296,9 +324,7 @@ std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
   const bool answered_one =
       outcome.value.kind == Kind::Real && outcome.value.Count() == 1 && outcome.value.reals[0] == 1;
   if (std::string reason; held && !held->Finish(answered_one, &reason) && answered_one) {
-    const std::string path = PathArgument(*arguments);
-    return Error(expr.line, label + ": " + (path.empty() ? std::string("the file") : path) +
-                                " was not saved: " + (reason.empty() ? "its close failed" : reason));
+    return Error(expr.line, label + ": " + FileShown(*arguments) + " was not saved: " + (reason.empty() ? "its close failed" : reason));
   }
   if (member->operation == OP_CALL && outcome.value.Count() == 1 && outcome.value.reals[0] == 0) {
     std::string message =
@@ -309,6 +335,12 @@ std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
                  (Stopped() ? " read before it" : " read before the damage");
     return Error(expr.line, message);
   }
+  // A load the module answers 1 for may still have dropped or changed
+  // values (a Container's file loaded into a Map keeps its last value under
+  // the key ""): said as tnmap export says it, without making it a failure.
+  if (loading && answered_one)
+    for (const std::string& event : LoadEvents(type, PathArgument(*arguments)))
+      PrintError("line " + std::to_string(expr.line) + ": " + label + ": " + FileShown(*arguments) + ": " + event);
   return Operand(std::move(outcome.value));
 }
 

@@ -131,6 +131,18 @@ struct Command {
 
 int Help(const Invocation& given);
 
+// Whether out names a file the module can be asked to write; reports why
+// not. (A file tnmap reads reaches the module under a name it can take:
+// read_file.h.)
+bool CanName(const std::string& out) {
+  const std::string problem = tnmap::NameProblem(out);
+  if (problem.empty()) return true;
+  tnmap::PrintError(tnmap::ShellQuoted(out) + ": " + problem);
+  return false;
+}
+// Reports a usage error (of command, when given); answers kExitUsage.
+int Usage(const std::string& problem, std::string_view command = "");
+
 constexpr Command kCommands[] = {
     {.name = "run",
      .usage = "[--echo] [SCRIPT | -]",
@@ -234,7 +246,9 @@ such as "\ud800", U+0000) is reported with its line and column, and nothing
 is written.
 )",
      .operands = {2, 2, "file"},
-     .run = [](const Invocation& given) { return tnmap::ImportFile(given.operands[0], given.operands[1]); }},
+     .run = [](const Invocation& given) {
+       return CanName(given.operands[1]) ? tnmap::ImportFile(given.operands[0], given.operands[1]) : kExitFailed;
+     }},
     {.name = "convert",
      .usage = "IN OUT [--as container|map] [--partial] [--force]",
      .summary = "rewrite a value file as version 3",
@@ -252,6 +266,7 @@ for tnmap export.
      .options = "--as --partial --force",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
+       if (!CanName(given.operands[1])) return kExitFailed;
        return tnmap::ConvertFile(given.operands[0], given.operands[1], given.file);
      }},
     {.name = "diff",
@@ -278,6 +293,8 @@ or is damaged, bad usage).
      .options = "--brief --as",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
+       if (given.operands[0] == "-" && given.operands[1] == "-")
+         return Usage("standard input can be read only once: give at most one of A and B as -", "diff");
        return tnmap::DiffFiles(given.operands[0], given.operands[1], given.file, given.brief);
      }},
     // help --help is the help of help; words after COMMAND are let be.
@@ -355,7 +372,7 @@ const Command* FindCommand(std::string_view name) {
   return nullptr;
 }
 
-int Usage(const std::string& problem, std::string_view command = "") {
+int Usage(const std::string& problem, std::string_view command) {
   tnmap::PrintError(problem);
   std::fprintf(stderr, "  (see tnmap %s--help)\n", command.empty() ? "" : (std::string(command) + " ").c_str());
   return kExitUsage;
@@ -381,8 +398,8 @@ std::string ListLine(std::string_view usage, std::string_view summary) {
 
 std::string ToolHelp() {
   std::string text = kToolIntro;
-  text += ListLine("[--verbose] COMMAND ...", "--verbose: the module's start-up traces too");
-  text += ListLine("--version", "the version of tnmap");
+  text += ListLine("[--verbose] COMMAND ...", "--verbose: the module's traces too");
+  text += ListLine("--version, -v", "the version of tnmap");
   for (const Command& command : kCommands)
     text += ListLine(std::string(command.name) + " " + (command.listed ? command.listed : command.usage),
                      command.summary);
@@ -466,13 +483,15 @@ int Dispatch(const Command& command, const std::vector<std::string>& args) {
   if (!Parse(command, args, &given, &problem)) return Usage(problem, command.name);
   if (given.operands.size() < command.operands.least || given.operands.size() > command.operands.most)
     return Usage(OperandsProblem(command), command.name);
+  for (const std::string& operand : given.operands)
+    if (operand.empty()) return Usage("an empty name (\"\") names no " + std::string(command.operands.noun), command.name);
   return command.run(given);
 }
 
-// tnmap's arguments: [--verbose] [--version] COMMAND ARGS..., or --help.
+// tnmap's arguments: [--verbose] [--version | -v] COMMAND ARGS..., or --help.
 int Main(std::vector<std::string> args) {
-  while (!args.empty() && (args[0] == "--verbose" || args[0] == "--version")) {
-    if (args[0] == "--version") return Print(std::string("tnmap ") + TNMAP_VERSION + "\n");
+  while (!args.empty() && (args[0] == "--verbose" || args[0] == "--version" || args[0] == "-v")) {
+    if (args[0] != "--verbose") return Print(std::string("tnmap ") + TNMAP_VERSION + "\n");
     tnmap::SetVerbose(true);
     args.erase(args.begin());
   }

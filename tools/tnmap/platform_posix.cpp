@@ -29,6 +29,15 @@ std::FILE* OpenFile(const std::string& path, const char* mode) { return std::fop
 
 std::string FileErrorText(int error) { return std::strerror(error != 0 ? error : EIO); }
 
+std::string NameProblem(const std::string& path) {
+  size_t bad = 0;
+  if (Utf16FromUtf8(path, &bad)) return "";
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned char>(path[bad]));
+  return std::string("the name is not UTF-8 (byte ") + byte + " at offset " + std::to_string(bad) +
+         "): the module takes file names as Unicode text, which cannot hold it; use a UTF-8 name";
+}
+
 std::string WhyNotOpened(const std::string& /*path*/, bool /*writing*/) { return ""; }
 
 bool IsDevice(const std::string& /*path*/) { return false; }

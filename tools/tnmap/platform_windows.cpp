@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <shellapi.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -128,6 +129,8 @@ std::string FileErrorText(int error) {
   return std::strerror(error != 0 ? error : EIO);
 }
 
+std::string NameProblem(const std::string& /*path*/) { return ""; }
+
 std::string WhyNotOpened(const std::string& path, bool writing) {
   const std::wstring wide = Wide(path);
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -155,7 +158,16 @@ bool IsDevice(const std::string& path) { return !DeviceName(path).empty(); }
 
 std::string DeviceProblem(const std::string& path) {
   const std::wstring name = DeviceName(path);
-  if (name.empty() || name == L"NUL") return "";
+  if (name.empty()) return "";
+  // NUL as itself is asked for (it holds nothing and takes what is written,
+  // as /dev/null does); under another name, as nul.tnv, it looks like a file
+  // and would take a save without a word.
+  if (name == L"NUL") {
+    const size_t last = path.find_last_of("\\/:");
+    std::string typed = path.substr(last == std::string::npos ? 0 : last + 1);
+    for (char& c : typed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (typed == "NUL") return "";
+  }
   const char* kind = DeviceKind(name);
   return std::string("this is a device (") + (kind ? kind : Narrow(name.c_str()).c_str()) + "), not a file";
 }
