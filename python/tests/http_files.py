@@ -108,9 +108,9 @@ class FileServer:
                     with open(data, "rb") as file:
                         file.seek(start)
                         piece = file.read(stop - start)
-                self.wfile.write(piece)
-                with owner.lock:
+                with owner.lock:  # counted before the client can have it
                     owner.sent += len(piece)
+                self.wfile.write(piece)
                 return None
 
         return Handler
