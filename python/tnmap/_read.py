@@ -244,6 +244,45 @@ def code_page_label(encoding: str) -> str:
     return found.group(1) if found else name
 
 
+def as_windows_reads(encoding: str) -> str:
+    """The name of the error handler that reads and writes text of the code
+    page as Windows does where the codec has no character: a byte from 80 to
+    9F that the code page leaves undefined on its own (not the first byte of
+    a longer character) is the character of the same number, U+0080 to
+    U+009F, and that character writes back as the byte; any other byte it
+    does not define reads as U+FFFD, one for each byte, and a character it
+    cannot write stays an error."""
+    name = codecs.lookup(encoding).name
+    handler = f"tnmap.as-windows-reads.{name}"
+    if handler not in _WINDOWS_READS:
+
+        def undefined_alone(byte: int) -> bool:
+            try:
+                bytes((byte,)).decode(name)
+            except UnicodeDecodeError as error:
+                return error.reason != "incomplete multibyte sequence"
+            return False
+
+        own = bytes(b for b in range(0x80, 0xA0) if undefined_alone(b))
+
+        def as_windows(error: UnicodeError) -> Tuple[Union[str, bytes], int]:
+            if isinstance(error, UnicodeDecodeError):
+                byte = error.object[error.start]
+                return (chr(byte) if byte in own else "\ufffd"), error.start + 1
+            if isinstance(error, UnicodeEncodeError):
+                chars = error.object[error.start:error.end]
+                if all(ord(c) < 0x100 and ord(c) in own for c in chars):
+                    return bytes(ord(c) for c in chars), error.end
+            raise error
+
+        codecs.register_error(handler, as_windows)
+        _WINDOWS_READS.add(handler)
+    return handler
+
+
+_WINDOWS_READS: set = set()
+
+
 # ---- the records ----
 
 
@@ -551,16 +590,17 @@ class Reader:
 
     def code_page_text(self, raw: bytes, at: int, what: str) -> str:
         """Text of versions 1 and 2: the bytes before the first zero byte, from
-        the code page (a byte it does not define becomes U+FFFD), with the
+        the code page as Windows reads it (as_windows_reads), with the
         events of a zero byte and of text that does not come back as the
         same bytes."""
         zero = raw.find(0)
         if zero >= 0:
             self.event(at, f"{what} holds a zero byte; the module reads only the {count_of_bytes(zero)} before it")
             raw = raw[:zero]
-        text = raw.decode(self.encoding, "replace")
+        errors = as_windows_reads(self.encoding)
+        text = raw.decode(self.encoding, errors)
         try:
-            back = text.encode(self.encoding)
+            back = text.encode(self.encoding, errors)
         except UnicodeEncodeError:
             back = None
         if back != raw:
