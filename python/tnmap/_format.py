@@ -10,12 +10,14 @@ from typing import Any, Iterator, Optional
 
 from ._format_table import (  # noqa: F401 (the readers and the writer take them from here)
     COMPOUND_SIGNATURE,
+    COMPLEX_ELEMENT_BYTES,
     CONTAINER_STREAM_NAME as STREAM_NAME,
     END_RECORD,
     EVENTS_REPORTED,
     HEADER_BODY_LENGTH,
     HEADER_VERSION3 as HEADER_V3,
     HOST_LIMIT,
+    REAL_ELEMENT_BYTES,
     RECORD_BODY_LIMIT,
     TAG_COMPLEX_MATRIX,
     TAG_END,
@@ -46,6 +48,9 @@ class FormatError(ValueError):
         self.offset = offset
         self.reason = reason
         self.path = path
+
+    def __reduce__(self) -> Any:  # whole across processes (Dask workers), not from its text alone
+        return type(self), (self.offset, self.reason, self.path)
 
     def of_file(self, path: Optional[str]) -> "FormatError":
         """This error, naming the file at path (where it names none yet)."""
@@ -108,6 +113,9 @@ class ReadWarning(UserWarning):
         self.offset = offset
         self.reason = reason
         self.path = path
+
+    def __reduce__(self) -> Any:
+        return type(self), (self.offset, self.reason, self.path)
 
 
 # ---- the words of read events, as tnmap prints them ----

@@ -11,6 +11,8 @@ from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 import numpy as np
 
 from ._format import (
+    COMPLEX_ELEMENT_BYTES,
+    REAL_ELEMENT_BYTES,
     TAG_COMPLEX_MATRIX,
     TAG_REAL_MATRIX,
     FormatError,
@@ -79,23 +81,33 @@ class _Indexed:
         reader.events = []
         return value
 
-    def info(self, offset: int) -> Tuple[str, Tuple[int, int], int, int]:
+    def record_length(self, offset: int) -> int:
+        """The length that the head of the record at offset states."""
+        return self.reader.read_head(offset)[1]
+
+    def info(self, offset: int) -> Tuple[str, Tuple[int, int], int]:
         """The type, shape and bytes of the elements of the value whose record
-        is at offset, and the length its record's head states."""
+        is at offset."""
         view = self.reader.view
-        tag, length, pos = self.reader.read_head(offset)
+        need = self.reader.need
+        tag, _length, pos = self.reader.read_head(offset)
+        if need is not None:
+            need(pos, pos + 8)
         rows, cols = _SHAPE.unpack_from(view, pos)
         if tag == TAG_REAL_MATRIX or tag == TAG_COMPLEX_MATRIX:
             kind = "real" if tag == TAG_REAL_MATRIX else "complex"
-            return kind, (rows, cols), rows * cols * (8 if tag == TAG_REAL_MATRIX else 16), length
+            return kind, (rows, cols), rows * cols * (REAL_ELEMENT_BYTES if tag == TAG_REAL_MATRIX else
+                                                      COMPLEX_ELEMENT_BYTES)
         total = 0
         pos += 8
         u32 = _U32.unpack_from
         for _ in range(rows * cols):  # every count was read once by the index
+            if need is not None:
+                need(pos, pos + 4)
             n = u32(view, pos)[0]
             total += n
             pos += 4 + n
-        return "string", (rows, cols), total, length
+        return "string", (rows, cols), total
 
 
 class _File:
@@ -243,10 +255,10 @@ def listing(stream: Stream, kind: Optional[str], encoding: str, strict: bool,
             named = enumerate(index.offsets.tolist())
         out = []
         for name, offset in named:
-            kind_of, shape, nbytes, length = index.info(offset)
+            kind_of, shape, nbytes = index.info(offset)
             if kind_of == "string" and index.reader.version != 3 and shape[0] * shape[1]:
                 index.value(offset)  # the events of its text, as a load reports them
-            out.append((ValueInfo(name, kind_of, shape, nbytes, offset), length))
+            out.append((ValueInfo(name, kind_of, shape, nbytes, offset), index.record_length(offset)))
         return out
     finally:
         stream.close()

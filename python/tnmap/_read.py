@@ -12,7 +12,7 @@ import os
 import re
 import stat
 import struct
-from typing import Any, BinaryIO, Dict, List, Optional, Tuple, Union
+from typing import Any, BinaryIO, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -100,7 +100,13 @@ class Stream:
     """The bytes of one record stream held (view), the size it claims (a
     compound file's stream may hold fewer bytes than its entry says), and
     whether values may be views on them; else they are copied out, large runs
-    read from the file straight into their arrays."""
+    read from the file straight into their arrays.
+
+    need(start, stop), where a stream has it, brings in the bytes of view
+    from start up to stop before a reader looks at them (a stream read by
+    ranges, _sources.py); None where view holds every byte already."""
+
+    need: Optional[Callable[[int, int], None]] = None
 
     def __init__(self, data: Any, compound: bool, views: bool, claimed: Optional[int] = None,
                  path: Optional[str] = None, file: Optional[BinaryIO] = None) -> None:
@@ -179,7 +185,11 @@ def open_stream(file: Any, use_mmap: bool) -> Stream:
     """The record stream of a path or binary file object: the whole file, or
     the stream "Container 1" of a compound file. A path's file is mapped into
     memory (read whole where it cannot be); with use_mmap the values are
-    read-only views on the map."""
+    read-only views on the map. A URL or an open file of fsspec is read by
+    ranges (_sources.py)."""
+    from ._sources import fsspec_stream, is_fsspec_source
+    if is_fsspec_source(file):
+        return fsspec_stream(file, use_mmap)
     if not isinstance(file, (str, bytes, os.PathLike)):
         data = _read_all(file)
         if data[:len(COMPOUND_SIGNATURE)] == COMPOUND_SIGNATURE:
@@ -328,6 +338,7 @@ class Reader:
                  tentative: bool = False, strict: bool = False, index: bool = False, quiet: bool = False) -> None:
         self.stream = stream
         self.view = stream.view
+        self.need = stream.need
         self.copies = not stream.views
         self.read_only = stream.view.readonly and stream.views
         self.version = version
@@ -403,6 +414,8 @@ class Reader:
         """The tag, the length and the position after the head at `at`."""
         view = self.view
         left = len(view) - at
+        if self.need is not None and left > 0:
+            self.need(at, at + _LONGEST_HEAD)
         if left >= _LONGEST_HEAD:
             data: Any = view
             pos = start = at
@@ -440,7 +453,7 @@ class Reader:
         view = self.view
         as_map = self.as_map
         values = self.values
-        fast = _fast_records if self.version == 3 else None
+        fast = _fast_records if self.version == 3 and self.need is None else None
         if fast is not None:
             fast_view = view if stop is None else view[:stop]
             big = _READ_FROM if self.copies and self.stream.file is not None else 0
@@ -522,6 +535,8 @@ class Reader:
         view = self.view
         # The shape read from a padded copy near the end: the one bounds check,
         # of the shape and the elements, finds a record cut short.
+        if self.need is not None:
+            self.need(pos, pos + 8)
         rows, cols = _SHAPE.unpack_from(view, pos) if len(view) - pos >= 8 else _SHAPE.unpack_from(
             bytes(view[pos:]).ljust(8, b"\0"))
         count = rows * cols
@@ -532,6 +547,8 @@ class Reader:
         pos = read_span(view, at, pos, 8 + nbytes, _SHORT_OF_TAG[tag]) - nbytes
         if self.index:
             return None, pos + nbytes
+        if self.need is not None and nbytes < _READ_FROM:  # larger runs come through read_into
+            self.need(pos, pos + nbytes)
         if count == 0:
             value = np.empty((rows, cols), dtype=dtype, order="F")
             if self.read_only:
@@ -552,6 +569,9 @@ class Reader:
         """A string matrix and the position after it."""
         view = self.view
         pos = read_span(view, at, pos, 8, _SHORT_OF_TAG[TAG_STRING_MATRIX])
+        need = self.need
+        if need is not None:
+            need(pos - 8, pos)
         rows, cols = _SHAPE.unpack_from(view, pos - 8)
         count = rows * cols
         if rows > HOST_LIMIT or cols > HOST_LIMIT or count > HOST_LIMIT:
@@ -565,6 +585,8 @@ class Reader:
         index = self.index
         for i in range(count):
             pos = read_span(view, at, pos, 4, _STRING_ELEMENT_SHORT, i + 1)
+            if need is not None:
+                need(pos - 4, pos)
             n = u32(view, pos - 4)[0]
             read_span(view, at, pos, n, _STRING_ELEMENT_SHORT, i + 1)
             if index:
@@ -573,6 +595,8 @@ class Reader:
             if n == 0:
                 add("")
                 continue
+            if need is not None:
+                need(pos, pos + n)
             piece = view[pos:pos + n]
             pos += n
             if version3:
@@ -615,6 +639,8 @@ class Reader:
         view = self.view
         # The prefix read from a padded copy near the end: the one bounds check,
         # of the prefix and the text, finds a record cut short.
+        if self.need is not None:
+            self.need(pos, pos + _LONGEST_PREFIX)
         if len(view) - pos >= _LONGEST_PREFIX:
             prefix, p = view, pos
         else:
@@ -632,6 +658,8 @@ class Reader:
                 self.event(at, _NO_LENGTH)
                 return "", pos
         pos = read_span(view, at, pos, width + n, _NAME_SHORT) - n
+        if self.need is not None:
+            self.need(pos, pos + n)
         text = bytes(view[pos:pos + n])
         pos += n
         if self.version != 3:
