@@ -4,11 +4,9 @@
 
 #include <cstdint>
 
+#include "files/tags.h"
 #include "host/tn_char.h"
 #include "host/tn_xlib.h"
-
-// The one stream of a compound file that is read.
-inline constexpr const tn_char* kContainerStreamName = TN_TEXT("Container 1");
 
 enum class StreamOpened {
   kOpened,

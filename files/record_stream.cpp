@@ -222,12 +222,6 @@ void FileHeaderPut(ByteSink& sink) {
   sink.U16(kVersionWritten);
 }
 
-int FileHeaderWrite(x_file* file) {
-  ByteSink sink(file);
-  FileHeaderPut(sink);
-  return sink.Flush() ? 1 : 0;
-}
-
 namespace {
 
 // A head field by field, in every form.
@@ -303,12 +297,6 @@ void RecordHeadPut(ByteSink& sink, uint16_t tag, uint32_t length) {
     sink.U16(kWordEscape);
     sink.U32(length);
   }
-}
-
-int RecordHeadWrite(x_file* file, uint16_t tag, uint32_t length) {
-  ByteSink sink(file);
-  RecordHeadPut(sink, tag, length);
-  return sink.Flush() ? 1 : 0;
 }
 
 int RecordSkip(ByteSource& source, uint32_t length) { return source.Skip(length) ? 1 : 0; }
@@ -422,12 +410,6 @@ NameReadResult NameReadOwn(ByteSource& source, int32_t version, NameUnits* own, 
   return NameBodyRead(source, version, nullptr, own, used, text);
 }
 
-tn_char* NameRead(ByteSource& source, int32_t version) {
-  tn_char* text = nullptr;
-  NameReadChecked(source, version, &text);
-  return text;
-}
-
 namespace {
 
 // The prefix of a counted text of n bytes and its size in bytes.
@@ -460,8 +442,3 @@ bool NamePut(ByteSink& sink, const tn_char* key) {
   return true;
 }
 
-int NameWrite(x_file* file, const tn_char* key) {
-  ByteSink sink(file);
-  if (!NamePut(sink, key)) return 0;
-  return sink.Flush() ? 1 : 0;
-}

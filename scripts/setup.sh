@@ -10,7 +10,8 @@
 #   linux-tests  GoogleTest, the compound-file tool, binutils and groff (the install
 #             check), python3 (the prompt test), chromium with its driver and
 #             python3-selenium (tnmap view's page)
-#   windows   mingw-w64 with posix threads, and wine to run the Windows tests
+#   windows   mingw-w64 with posix threads, wine to run the Windows tests, and groff
+#             (the manual as text for the zip)
 #   fuzz      clang with its sanitizer and libFuzzer runtimes
 #   python    Debian's Python with numpy, pytest, hypothesis, scipy, h5py, setuptools and venv
 #   release   what scripts/release.sh needs beyond tests (zip)
@@ -24,7 +25,7 @@ packages_for() {
   case $1 in
   build) echo cmake ninja-build g++ pkg-config libgsf-1-dev libedit-dev libboost-dev ;;
   linux-tests) echo libgtest-dev googletest libgsf-bin binutils groff-base python3 chromium chromium-driver python3-selenium ;;
-  windows) echo g++-mingw-w64-x86-64-posix wine wine64 ;;
+  windows) echo g++-mingw-w64-x86-64-posix wine wine64 groff-base ;;
   fuzz) echo clang-14 libclang-rt-14-dev ;;
   python) echo python3 python3-numpy python3-pytest python3-setuptools python3-venv python3-wheel python3-dev python3-scipy python3-h5py python3-hypothesis ;;
   release) echo zip unzip ;;

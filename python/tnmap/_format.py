@@ -6,24 +6,21 @@ import contextlib
 import os
 from typing import Iterator, Optional
 
-TAG_HEADER = 9009
-TAG_REAL_MATRIX = 4
-TAG_STRING_MATRIX = 5
-TAG_COMPLEX_MATRIX = 6
-TAG_STRING_MATRIX_ALT = 161
-TAG_NAME = 114
-TAG_END = 26
-
-HEADER_V3 = b"\xff\x31\x23\x02\x03\x00"
-END_RECORD = b"\x1a\x00"
-
-# Rows, cols and their product as the host takes them: signed 32-bit.
-HOST_LIMIT = 0x7FFFFFFF
-# A record length is a uint32: a body of 4 GiB or more cannot be stated.
-RECORD_BODY_LIMIT = 1 << 32
-
-COMPOUND_SIGNATURE = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
-STREAM_NAME = "Container 1"
+from ._format_table import (  # noqa: F401 (the readers and the writer take them from here)
+    COMPOUND_SIGNATURE,
+    CONTAINER_STREAM_NAME as STREAM_NAME,
+    END_RECORD,
+    HEADER_VERSION3 as HEADER_V3,
+    HOST_LIMIT,
+    RECORD_BODY_LIMIT,
+    TAG_COMPLEX_MATRIX,
+    TAG_END,
+    TAG_HEADER,
+    TAG_NAME,
+    TAG_REAL_MATRIX,
+    TAG_STRING_MATRIX,
+    TAG_STRING_MATRIX_ALT,
+)
 
 
 class FormatError(ValueError):
@@ -31,8 +28,9 @@ class FormatError(ValueError):
 
     ``offset`` is the byte offset in the record stream of the record (or
     header field) where reading stopped, None where the damage lies outside
-    the stream (a compound file without its stream); ``reason`` says what is
-    wrong, in the words of ``tnmap show``; ``path`` is the file's path, or
+    the stream (a compound file without its stream) or there is no stream
+    (an empty file); ``reason`` says what is wrong, in the words of ``tnmap
+    show``; ``path`` is the file's path, or
     None for a file object. ``str()`` gives "PATH: offset N: reason" (without
     "PATH: " for a file object, without "offset N: " where offset is None).
     """

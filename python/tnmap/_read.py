@@ -16,6 +16,7 @@ from typing import Any, BinaryIO, Dict, List, Optional, Tuple, Union
 import numpy as np
 
 from ._compound import compound_stream
+from ._format_table import words
 from ._format import (
     COMPOUND_SIGNATURE,
     HOST_LIMIT,
@@ -40,11 +41,8 @@ _SHAPE = struct.Struct("<II")
 _REAL = np.dtype("<f8")
 _COMPLEX = np.dtype("<c16")
 
-_HEADER_SHORT = "the file ends inside the header"
-_NOT_VALUE_FILE = (
-    "not a value file: it must begin with 31 23 02 00 01 00 (version 1), FF 31 23 02 02 00 (version 2) "
-    "or FF 31 23 02 03 00 (version 3)"
-)
+_HEADER_SHORT = words("header_short")
+_NOT_VALUE_FILE = words("not_value_file")
 _NO_END = "the file ends before the end record (TAG_END)"
 _HEAD_SHORT = "the file ends inside a record head"
 _NAME_SHORT = "the file ends inside a name record"
@@ -195,7 +193,7 @@ def read_header(view: memoryview) -> int:
     three header sequences, at the first byte that does not fit."""
     size = len(view)
     if size < 1:
-        raise FormatError(0, _HEADER_SHORT)
+        raise FormatError(None, words("empty"))
     first = view[0]
 
     def word(at: int) -> int:
@@ -214,7 +212,7 @@ def read_header(view: memoryview) -> int:
         if word(2) != 2:
             raise FormatError(2, _NOT_VALUE_FILE)
         if word(4) != 1:
-            raise FormatError(4, _NOT_VALUE_FILE)
+            raise FormatError(4, words("unknown_version", version=word(4), form=1))
         return 1
     if first != 0xFF:
         raise FormatError(0, _NOT_VALUE_FILE)
@@ -224,7 +222,7 @@ def read_header(view: memoryview) -> int:
         raise FormatError(3, _NOT_VALUE_FILE)
     version = word(4)
     if version not in (2, 3):
-        raise FormatError(4, _NOT_VALUE_FILE)
+        raise FormatError(4, words("unknown_version", version=version, form=2))
     return version
 
 
@@ -234,6 +232,45 @@ def code_page_label(encoding: str) -> str:
     name = codecs.lookup(encoding).name
     found = re.fullmatch(r"cp(\d+)", name)
     return found.group(1) if found else name
+
+
+def as_windows_reads(encoding: str) -> str:
+    """The name of the error handler that reads and writes text of the code
+    page as Windows does where the codec has no character: a byte from 80 to
+    9F that the code page leaves undefined on its own (not the first byte of
+    a longer character) is the character of the same number, U+0080 to
+    U+009F, and that character writes back as the byte; any other byte it
+    does not define reads as U+FFFD, one for each byte, and a character it
+    cannot write stays an error."""
+    name = codecs.lookup(encoding).name
+    handler = f"tnmap.as-windows-reads.{name}"
+    if handler not in _WINDOWS_READS:
+
+        def undefined_alone(byte: int) -> bool:
+            try:
+                bytes((byte,)).decode(name)
+            except UnicodeDecodeError as error:
+                return error.reason != "incomplete multibyte sequence"
+            return False
+
+        own = bytes(b for b in range(0x80, 0xA0) if undefined_alone(b))
+
+        def as_windows(error: UnicodeError) -> Tuple[Union[str, bytes], int]:
+            if isinstance(error, UnicodeDecodeError):
+                byte = error.object[error.start]
+                return (chr(byte) if byte in own else "\ufffd"), error.start + 1
+            if isinstance(error, UnicodeEncodeError):
+                chars = error.object[error.start:error.end]
+                if all(ord(c) < 0x100 and ord(c) in own for c in chars):
+                    return bytes(ord(c) for c in chars), error.end
+            raise error
+
+        codecs.register_error(handler, as_windows)
+        _WINDOWS_READS.add(handler)
+    return handler
+
+
+_WINDOWS_READS: set = set()
 
 
 # ---- the records ----
@@ -527,16 +564,17 @@ class Reader:
 
     def code_page_text(self, raw: bytes, at: int, what: str) -> str:
         """Text of versions 1 and 2: the bytes before the first zero byte, from
-        the code page (a byte it does not define becomes U+FFFD), with the
+        the code page as Windows reads it (as_windows_reads), with the
         events of a zero byte and of text that does not come back as the
         same bytes."""
         zero = raw.find(0)
         if zero >= 0:
             self.event(at, f"{what} holds a zero byte; the module reads only the {count_of_bytes(zero)} before it")
             raw = raw[:zero]
-        text = raw.decode(self.encoding, "replace")
+        errors = as_windows_reads(self.encoding)
+        text = raw.decode(self.encoding, errors)
         try:
-            back = text.encode(self.encoding)
+            back = text.encode(self.encoding, errors)
         except UnicodeEncodeError:
             back = None
         if back != raw:

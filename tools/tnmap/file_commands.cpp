@@ -12,8 +12,7 @@
 #include "tools/tnmap/platform.h"
 #include "tools/tnmap/read_file.h"
 #include "tools/tnmap/reading.h"
-#include "files/matrix_records.h"
-#include "files/record_stream.h"
+#include "files/stream_writer.h"
 #include "tools/tnmap/text.h"
 #include "objects/value_map.h"
 #include "values/value.h"
@@ -115,7 +114,8 @@ void ReportDamage(const InputFile& input, const LoadPlan& plan, bool partial, in
   }
   std::string what = shown + ": the module could not load it" + damage;
   if (!input.is_stdin()) what += "; tnmap show " + ShellQuoted(shown) + " lists what it holds";
-  if (problem.empty()) what += ", and --partial writes what the module read";
+  // --partial has something to write only when a value comes before the damage.
+  if (problem.empty() && plan.account.values > 0) what += ", and --partial writes what the module read";
   PrintError(what + (problem.empty() ? "" : ": " + problem));
 }
 
@@ -249,12 +249,9 @@ bool StreamJson(const InputFile& input, const LoadPlan& plan, bool compact, Json
 // each value in host storage only while it is written.
 class ValueFileWriter final : public JsonValueSink {
  public:
-  explicit ValueFileWriter(x_file* file) : stream_(file), sink_(stream_.sink()) {}
+  explicit ValueFileWriter(x_file* file) : writer_(file) {}
 
-  void Begin(bool /*is_map*/) override {
-    RecordHeadPut(sink_, TAG_HEADER, kHeaderBodyLength);
-    sink_.U16(kVersionWritten);
-  }
+  void Begin(bool /*is_map*/) override { writer_.Header(); }
   bool Take(const TnString* key, Value value) override {
     ++index_;
     const auto which = [this] { return "value " + std::to_string(index_); };
@@ -264,15 +261,15 @@ class ValueFileWriter final : public JsonValueSink {
     const bool viewed = RecordViewOf(value, &view);
     const client::HostValue host = viewed ? client::HostValue() : HostCopyOf(value);
     if (!viewed && !host.made()) return Refuse("the reference host refused the storage for " + which());
-    if (key && !NamePut(sink_, key->c_str())) return Refuse("the key of " + which() + " cannot be written as UTF-8");
-    if (!MatrixRecordPut(sink_, viewed ? &view : &host.record()))
+    if (key && !writer_.Name(key->c_str())) return Refuse("the key of " + which() + " cannot be written as UTF-8");
+    if (!writer_.Value(viewed ? &view : &host.record()))
       return Refuse(which() + " would need a record of 4 GiB or more, which a value file cannot hold");
     return true;
   }
   // The end record, and everything handed to the file; false when a write failed.
   bool Finish() {
-    RecordHeadPut(sink_, TAG_END, 0);
-    return sink_.Flush();
+    writer_.End();
+    return writer_.Flush();
   }
   const std::string& problem() const { return problem_; }
 
@@ -282,8 +279,7 @@ class ValueFileWriter final : public JsonValueSink {
     return false;
   }
 
-  StreamSink stream_;
-  ByteSink& sink_;
+  StreamWriter writer_;
   uint64_t index_ = 0;
   std::string problem_;
 };

@@ -134,6 +134,18 @@ struct Command {
 
 int Help(const Invocation& given);
 
+// Whether out names a file the module can be asked to write; reports why
+// not. (A file tnmap reads reaches the module under a name it can take:
+// read_file.h.)
+bool CanName(const std::string& out) {
+  const std::string problem = tnmap::NameProblem(out);
+  if (problem.empty()) return true;
+  tnmap::PrintError(tnmap::ShellQuoted(out) + ": " + problem);
+  return false;
+}
+// Reports a usage error (of command, when given); answers kExitUsage.
+int Usage(const std::string& problem, std::string_view command = "");
+
 constexpr Command kCommands[] = {
     {.name = "run",
      .usage = "[--echo] [SCRIPT | -]",
@@ -191,9 +203,9 @@ a file of any size is listed in little memory.
      .usage = "FILE [--compact] [--as container|map] [--partial]",
      .listed = "FILE [--compact]",
      .summary = "write a value file's values as JSON",
-     .help = R"(Reads FILE ("-": standard input) with the module's reader, as the module loads
-it, and writes its values as JSON on standard output, each as soon as it is
-read: a Container as an array, a Map as an object of keys. By default a
+     .help = R"(Reads FILE ("-": standard input) with the module's reader (built into tnmap:
+TNMAP_MODULE does not change it), as the module loads it, and writes its
+values as JSON on standard output, each as soon as it is read: a Container as an array, a Map as an object of keys. By default a
 file with name records loads as a Map, any other (and every compound file)
 as a Container. Each value is
   {"type":"real"|"string"|"complex","rows":R,"cols":C,"elements":[...]}
@@ -237,7 +249,9 @@ such as "\ud800", U+0000) is reported with its line and column, and nothing
 is written.
 )",
      .operands = {2, 2, "file"},
-     .run = [](const Invocation& given) { return tnmap::ImportFile(given.operands[0], given.operands[1]); }},
+     .run = [](const Invocation& given) {
+       return CanName(given.operands[1]) ? tnmap::ImportFile(given.operands[0], given.operands[1]) : kExitFailed;
+     }},
     {.name = "convert",
      .usage = "IN OUT [--as container|map] [--partial] [--force]",
      .summary = "rewrite a value file as version 3",
@@ -255,6 +269,7 @@ for tnmap export.
      .options = "--as --partial --force",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
+       if (!CanName(given.operands[1])) return kExitFailed;
        return tnmap::ConvertFile(given.operands[0], given.operands[1], given.file);
      }},
     {.name = "diff",
@@ -281,6 +296,8 @@ or is damaged, bad usage).
      .options = "--brief --as",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
+       if (given.operands[0] == "-" && given.operands[1] == "-")
+         return Usage("standard input can be read only once: give at most one of A and B as -", "diff");
        return tnmap::DiffFiles(given.operands[0], given.operands[1], given.file, given.brief);
      }},
     {.name = "view",
@@ -323,15 +340,38 @@ way the host application does and drives its Container and Map objects.
 usage:
 )";
 
-constexpr const char* kToolNotes = R"(
-Try: tnmap run --echo examples/tour.tn
-The module is loaded from $TNMAP_MODULE when set, else from beside tnmap
-(../lib/libtn_map.so; on Windows tn_map.dll in tnmap's folder or the one
-above); its traces are shown as "tnmap: module: ..." lines. "--" ends the
-options, for a file whose name starts with "-". See also man tnmap.
-Exit status: 0 done, 1 a failed operation or a damaged file, 2 bad usage
+// The end of tnmap --help: where the tour and the manual are in the package
+// tnmap came in (or the sources), what loads the module, the exit status.
+std::string ToolNotes() {
+  std::string text = "\n";
+#ifdef _WIN32
+  text += "Try, in the package's folder: tools\\tnmap.exe run --echo examples\\tour.tn\n";
+  text += R"(run and convert load tn_map.dll from tnmap.exe's folder or the one above (or
+the file the variable TNMAP_MODULE names);)";
+#else
+  const std::string tour = tnmap::PackageFile("share/doc/tn_map/examples/tour.sh");
+  text += tour.empty() ? "Try, at the top of the sources: tnmap run --echo examples/tour.tn\n"
+                       : "Try: " + tnmap::ShellQuoted(tour) + "   (the tour, in a folder of its own)\n";
+  text += R"(run and convert load the module from $TNMAP_MODULE when set, else from
+beside tnmap (../lib/libtn_map.so);)";
+#endif
+  text += R"( show, export, import and diff read and
+write value files with the module's reader and writers built into tnmap, so
+TNMAP_MODULE does not change them. --verbose shows the module's traces as
+"tnmap: module: ..." lines. "--" ends the options, for a file whose name
+starts with "-".
+)";
+#ifdef _WIN32
+  const std::string manual = tnmap::PackageFile("docs/tnmap.txt");
+  text += "The manual: " + (manual.empty() ? std::string("docs\\tnmap.txt in the package") : manual) + "\n";
+#else
+  const std::string manual = tnmap::PackageFile("share/man/man1/tnmap.1");
+  text += "The manual: man tnmap" + (manual.empty() ? std::string() : " (or man -l " + tnmap::ShellQuoted(manual) + ")") + "\n";
+#endif
+  return text + R"(Exit status: 0 done, 1 a failed operation or a damaged file, 2 bad usage
 (diff: 0 the same, 1 different, 2 trouble).
 )";
+}
 
 // The next word of a list of option names, from *at (moved past it).
 constexpr std::string_view NextName(std::string_view names, size_t* at) {
@@ -380,7 +420,7 @@ const Command* FindCommand(std::string_view name) {
   return nullptr;
 }
 
-int Usage(const std::string& problem, std::string_view command = "") {
+int Usage(const std::string& problem, std::string_view command) {
   tnmap::PrintError(problem);
   std::fprintf(stderr, "  (see tnmap %s--help)\n", command.empty() ? "" : (std::string(command) + " ").c_str());
   return kExitUsage;
@@ -406,12 +446,12 @@ std::string ListLine(std::string_view usage, std::string_view summary) {
 
 std::string ToolHelp() {
   std::string text = kToolIntro;
-  text += ListLine("[--verbose] COMMAND ...", "--verbose: the module's start-up traces too");
-  text += ListLine("--version", "the version of tnmap");
+  text += ListLine("[--verbose] COMMAND ...", "--verbose: the module's traces too");
+  text += ListLine("--version, -v", "the version of tnmap");
   for (const Command& command : kCommands)
     text += ListLine(std::string(command.name) + " " + (command.listed ? command.listed : command.usage),
                      command.summary);
-  return text + kToolNotes;
+  return text + ToolNotes();
 }
 
 std::string CommandHelp(const Command& command) {
@@ -491,13 +531,15 @@ int Dispatch(const Command& command, const std::vector<std::string>& args) {
   if (!Parse(command, args, &given, &problem)) return Usage(problem, command.name);
   if (given.operands.size() < command.operands.least || given.operands.size() > command.operands.most)
     return Usage(OperandsProblem(command), command.name);
+  for (const std::string& operand : given.operands)
+    if (operand.empty()) return Usage("an empty name (\"\") names no " + std::string(command.operands.noun), command.name);
   return command.run(given);
 }
 
-// tnmap's arguments: [--verbose] [--version] COMMAND ARGS..., or --help.
+// tnmap's arguments: [--verbose] [--version | -v] COMMAND ARGS..., or --help.
 int Main(std::vector<std::string> args) {
-  while (!args.empty() && (args[0] == "--verbose" || args[0] == "--version")) {
-    if (args[0] == "--version") return Print(std::string("tnmap ") + TNMAP_VERSION + "\n");
+  while (!args.empty() && (args[0] == "--verbose" || args[0] == "--version" || args[0] == "-v")) {
+    if (args[0] != "--verbose") return Print(std::string("tnmap ") + TNMAP_VERSION + "\n");
     tnmap::SetVerbose(true);
     args.erase(args.begin());
   }

@@ -31,6 +31,14 @@ bool StandardInputIsTerminal();
 // quotes.
 std::string ShellQuoted(const std::string& path);
 
+// Why the module cannot be asked to write the file path names, or empty when
+// it can. Off Windows a name is bytes, and one that is not UTF-8 has no form
+// in the UTF-16 text through which the module and the host name files: it is
+// refused, with the first byte that is not UTF-8 and its offset, rather than
+// read as U+FFFD, which names another file. On Windows every name tnmap is
+// given is UTF-16 already: empty.
+std::string NameProblem(const std::string& path);
+
 // fopen of a UTF-8 path (_wfopen of its UTF-16 form on Windows).
 std::FILE* OpenFile(const std::string& path, const char* mode);
 
@@ -56,8 +64,9 @@ std::string WhyNotOpened(const std::string& path, bool writing);
 // On Windows, whether path names a device (CON, NUL, COM1, ... in any
 // folder); never off Windows, where a device is a file like others.
 bool IsDevice(const std::string& path);
-// Why path is no file to read or write: on Windows a device other than NUL
-// ("this is a device (the console), not a file"); else empty.
+// Why path is no file to read or write: on Windows a device ("this is a
+// device (the console), not a file"), other than NUL named as itself; else
+// empty.
 std::string DeviceProblem(const std::string& path);
 
 // True when a and b name the same existing file, whatever the names: the
@@ -79,6 +88,13 @@ void AdviseHugePages(void* p, size_t n);
 // from the executable's folder, or tn_map.dll in it on Windows. Empty when
 // the executable's own path cannot be found.
 std::string ModulePath();
+
+// The file at relative ('/' between folders) in the package tnmap came in,
+// whose top folder holds tnmap's own (bin/; tools\ on Windows): its path
+// from the current folder when it lies below it, else its whole path; empty
+// when it is not there (tnmap built in the sources), for help that names
+// where things are.
+std::string PackageFile(const std::string& relative);
 
 // The module's file name on this platform, for messages.
 const char* ModuleFileName();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "files/tags.h"
+#include "files/words.h"
 #include "host/tn_xlib.h"
 #include "platform/platform.h"
 #include "refhost/refhost_control.h"
@@ -11,10 +12,6 @@
 
 namespace tnmap {
 namespace {
-
-constexpr const char* kKnownHeaders =
-    "a value file begins with 31 23 02 00 01 00 (version 1), FF 31 23 02 02 00 (version 2) "
-    "or FF 31 23 02 03 00 (version 3)";
 
 // Bytes of a text shown in a message, and characters of a text.
 constexpr size_t kBytesShown = 16;
@@ -26,9 +23,7 @@ const char* MatrixWhat(uint16_t tag) {
   return tag == TAG_REAL_MATRIX ? "real" : tag == TAG_COMPLEX_MATRIX ? "complex" : "string";
 }
 
-std::string Count(uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
+std::string ByteCount(uint64_t n) { return n == 1 ? "1 byte" : std::to_string(n) + " bytes"; }
 
 // "61 62 …": the first bytes of a text.
 std::string HexShown(std::string_view bytes) {
@@ -65,8 +60,8 @@ bool ValueFile::Open(const std::string& path, std::string* problem) {
       *problem = reason.empty() ? "cannot open it" : reason;
       return false;
     }
-    case StreamOpened::kNotCompoundFile: *problem = "not a readable compound file"; return false;
-    case StreamOpened::kNoStream: *problem = "the compound file has no stream \"Container 1\""; return false;
+    case StreamOpened::kNotCompoundFile: *problem = words::kNotCompoundFile; return false;
+    case StreamOpened::kNoStream: *problem = words::kNoContainerStream; return false;
   }
   size_ = stream_.size != kSizeUnknown ? stream_.size : refhost_file_size(stream_.file);
   return true;
@@ -109,70 +104,97 @@ ReadAs ChooseReadAs(const std::string& path, LoadAs as, bool compound, std::opti
 }
 
 std::string StopText(const ReadStop& stop) {
-  const std::string at = Offset(stop.offset);
+  const auto number = [](uint64_t n) { return std::to_string(n); };
+  const char* kind = MatrixWhat(stop.tag);
+  std::string text;
   switch (stop.reason) {
-    case ReadStop::kEmpty: return "the file is empty";
-    case ReadStop::kHeaderShort: return at + "the file ends inside the header";
-    case ReadStop::kNotValueFile: return at + "not a value file: " + kKnownHeaders;
+    case ReadStop::kEmpty: return words::kEmpty;  // of no offset
+    case ReadStop::kHeaderShort: text = words::kHeaderShort; break;
+    case ReadStop::kNotValueFile: text = words::kNotValueFile; break;
     case ReadStop::kUnknownVersion:
-      return at + "unknown version " + std::to_string(stop.value) + " in a header of the form of version " +
-             std::to_string(stop.form) + ": " + kKnownHeaders;
-    case ReadStop::kNoEndRecord: return at + "the file ends before the end record (TAG_END)";
-    case ReadStop::kHeadShort: return at + "the file ends inside a record head";
-    case ReadStop::kSkipPastEnd:
-      return at + "the record says it is " + std::to_string(stop.length) +
-             " bytes long, which runs past the end of the file";
-    case ReadStop::kNamePrefixInvalid:
-      return at + "the name's length prefix FF FE FF is no length; a Map reader loses its place here";
-    case ReadStop::kNameShort: return at + "the file ends inside a name record";
+      text = Words(words::kUnknownVersion, {{"version", number(stop.value)}, {"form", number(stop.form)}});
+      break;
+    case ReadStop::kNoEndRecord: text = words::kNoEndRecord; break;
+    case ReadStop::kHeadShort: text = words::kHeadShort; break;
+    case ReadStop::kSkipPastEnd: text = Words(words::kSkipPastEnd, {{"length", number(stop.length)}}); break;
+    case ReadStop::kNamePrefixInvalid: text = words::kNamePrefixInvalid; break;
+    case ReadStop::kNameShort: text = words::kNameShort; break;
     case ReadStop::kMatrixShort:
-      return at + "the file ends inside a " + MatrixWhat(stop.tag) + " matrix record" +
-             (stop.element ? " (element " + std::to_string(stop.element) + ")" : "");
+      text = stop.element ? Words(words::kMatrixShortElement, {{"kind", kind}, {"element", number(stop.element)}})
+                          : Words(words::kMatrixShort, {{"kind", kind}});
+      break;
     case ReadStop::kHostRefuses:
-      return at + "a " + MatrixWhat(stop.tag) + " matrix of " + std::to_string(stop.rows) + " x " +
-             std::to_string(stop.cols) +
-             ": the host refuses it (rows, cols and their product must fit a signed 32-bit integer)";
-    case ReadStop::kNoMemory: return at + "the reference host refused the memory to read this record";
+      text = Words(words::kHostRefuses, {{"kind", kind}, {"rows", number(stop.rows)}, {"cols", number(stop.cols)}});
+      break;
+    case ReadStop::kNoMemory: text = words::kNoMemory; break;
   }
-  return at + "the reading stopped";
+  return Offset(stop.offset) + text;
 }
 
 std::string EventText(const ReadEvent& event) {
-  const std::string at = Offset(event.offset);
-  const std::string code_page = "code page " + std::to_string(event.code_page);
+  const auto number = [](uint64_t n) { return std::to_string(n); };
+  const std::string code_page = number(event.code_page);
+  std::string text;
   switch (event.kind) {
     case ReadEvent::kSkippedAltString:
-      return at + "a string record (tag 161) " +
-             (event.keyed ? "after the name " + QuotedText(event.key) : std::string("before any name")) +
-             " was skipped: a Map takes tags 4, 5 and 6 only";
+      text = event.keyed ? Words(words::kSkippedAltStringAfterName, {{"key", QuotedText(event.key)}})
+                         : words::kSkippedAltStringBeforeName;
+      break;
     case ReadEvent::kSkippedUnknownTag:
-      return at + "a record of unknown tag " + std::to_string(event.tag) + " (" +
-             Count(event.length, "byte", "bytes") + ") was skipped: no reader takes it";
+      text = Words(words::kSkippedUnknownTag, {{"tag", number(event.tag)}, {"byte_count", ByteCount(event.length)}});
+      break;
     case ReadEvent::kValueReplaced:
-      return at + "this value replaces the one at offset " + std::to_string(event.other_offset) + " under the key " +
-             QuotedText(event.key) + ": a Map keeps one value per key";
-    case ReadEvent::kNameNotUtf8:
-      return at + "the name (bytes " + HexShown(event.bytes) + ") is not UTF-8; the module reads it as the empty key";
-    case ReadEvent::kNameZeroByte:
-      return at + "the name holds a zero byte; the module reads only the " + Count(event.count, "byte", "bytes") +
-             " before it";
-    case ReadEvent::kNameNoLength:
-      return at + "the name's length prefix states no length; the module reads on from right after it, under the "
-                  "empty key";
+      text = Words(words::kValueReplaced, {{"other_offset", number(event.other_offset)}, {"key", QuotedText(event.key)}});
+      break;
+    case ReadEvent::kNameNotUtf8: text = Words(words::kNameNotUtf8, {{"bytes", HexShown(event.bytes)}}); break;
+    case ReadEvent::kNameZeroByte: text = Words(words::kNameZeroByte, {{"byte_count", ByteCount(event.count)}}); break;
+    case ReadEvent::kNameNoLength: text = words::kNameNoLength; break;
     case ReadEvent::kNameCodePage:
-      return at + "the name (bytes " + HexShown(event.bytes) + ") does not come back through " + code_page +
-             " as the same bytes; the module reads it as " + QuotedShown(event.text);
+      text = Words(words::kNameCodePage,
+                   {{"bytes", HexShown(event.bytes)}, {"code_page", code_page}, {"text", QuotedShown(event.text)}});
+      break;
     case ReadEvent::kElementCodePage:
-      return at + "string element " + std::to_string(event.index) + " (bytes " + HexShown(event.bytes) +
-             ") does not come back through " + code_page + " as the same bytes; the module reads it as " +
-             QuotedShown(event.text);
+      text = Words(words::kElementCodePage, {{"index", number(event.index)},
+                                             {"bytes", HexShown(event.bytes)},
+                                             {"code_page", code_page},
+                                             {"text", QuotedShown(event.text)}});
+      break;
     case ReadEvent::kElementZeroByte:
-      return at + "string element " + std::to_string(event.index) + " holds a zero byte; the module reads only the " +
-             Count(event.count, "byte", "bytes") + " before it";
-    case ReadEvent::kBytesAfterEnd:
-      return at + Count(event.count, "byte", "bytes") + " after the end record, which no reader takes";
+      text = Words(words::kElementZeroByte, {{"index", number(event.index)}, {"byte_count", ByteCount(event.count)}});
+      break;
+    case ReadEvent::kBytesAfterEnd: text = Words(words::kBytesAfterEnd, {{"byte_count", ByteCount(event.count)}}); break;
   }
-  return at + "the read changed a value";
+  return Offset(event.offset) + text;
+}
+
+std::string UnreportedText(uint64_t offset, uint64_t count) {
+  const std::string more = count == 1 ? "1 more event" : std::to_string(count) + " more events";
+  return Offset(offset) + Words(words::kEventsNotReported, {{"event_count", more}});
+}
+
+std::string Words(std::string_view words, std::initializer_list<WordField> fields) {
+  std::string out;
+  for (size_t i = 0; i < words.size();) {
+    const size_t open = words.find('{', i);
+    const size_t close = open == std::string_view::npos ? open : words.find('}', open);
+    if (close == std::string_view::npos) {
+      out += words.substr(i);
+      break;
+    }
+    out += words.substr(i, open - i);
+    const std::string_view name = words.substr(open + 1, close - open - 1);
+    bool filled = false;
+    for (const WordField& field : fields) {
+      if (field.name == name) {
+        out += field.value;
+        filled = true;
+        break;
+      }
+    }
+    if (!filled) out += words.substr(open, close - open + 1);  // a field not given stays as the table has it
+    i = close + 1;
+  }
+  return out;
 }
 
 }  // namespace tnmap

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/open_stream.h"
@@ -52,12 +54,16 @@ class ReadAccount final : public ReadObserver {
   bool Continue() override { return !name_met; }
   void Skipped(const RecordHead& head) override { name_met = name_met || (stop_at_name_ && head.tag == TAG_NAME); }
   void Event(const ReadEvent& event) override;
+  void MatrixEnd(const RecordHead& /*head*/, uint64_t /*body_bytes*/, const ScriptValue* /*value*/) override {
+    ++values;
+  }
   void End(const RecordHead& /*head*/, uint64_t /*bytes_after*/) override { complete = true; }
   void Stopped(const ReadStop& stop) override;
   std::vector<std::string> events;
   bool replaces = false;
   bool complete = false;
   bool name_met = false;
+  uint64_t values = 0;  // value records read whole
   std::string problem;
 
  private:
@@ -78,5 +84,16 @@ ReadAs ChooseReadAs(const std::string& path, LoadAs as, bool compound,
 // ends inside a real matrix record".
 std::string StopText(const ReadStop& stop);
 std::string EventText(const ReadEvent& event);
+// The last line of a read's events when count of them, from offset on, were
+// not reported one by one.
+std::string UnreportedText(uint64_t offset, uint64_t count);
+
+// A field of a stop's or event's words (files/words.h): {name} there is value.
+struct WordField {
+  std::string_view name;
+  std::string value;
+};
+// words with the fields given put in.
+std::string Words(std::string_view words, std::initializer_list<WordField> fields);
 
 }  // namespace tnmap

@@ -148,7 +148,7 @@ void AppendQuoted(std::string& out, TnStringView text) {
       case u'\r': out += "\\r"; continue;
       default: break;
     }
-    if (u < 0x20 || u == 0x7F || IsHighSurrogate(u) || IsLowSurrogate(u)) {
+    if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || IsHighSurrogate(u) || IsLowSurrogate(u)) {
       char escape[8];
       std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(u));
       out += escape;

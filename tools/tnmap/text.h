@@ -23,8 +23,9 @@ TnString Utf16FromUtf8Lossy(std::string_view bytes);
 std::string Utf8FromUtf16(TnStringView text);
 
 // The text in double quotes, as both a script and JSON read it back: the
-// escapes \" \\ \n \t \r, and \uXXXX for other control characters and for
-// lone surrogates; everything else as UTF-8.
+// escapes \" \\ \n \t \r, and \uXXXX for other control characters (C0, DEL
+// and C1: U+0080 to U+009F, which a terminal shows as nothing) and for lone
+// surrogates; everything else as UTF-8.
 std::string QuotedText(TnStringView text);
 // The same, appended to out.
 void AppendQuoted(std::string& out, TnStringView text);
