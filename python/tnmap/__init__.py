@@ -116,7 +116,9 @@ def load(file: FileLike, *, kind: _Optional[str] = None, keys: _Optional[_Iterab
     are 2-D object arrays: ``str`` per element ("" for an element of no bytes:
     the module does not tell an empty text from no text), ``bytes`` for a
     version-3 element of an odd byte count. Text of versions 1 and 2 is
-    decoded with ``encoding``, a byte it does not define becoming U+FFFD.
+    decoded with ``encoding`` as Windows decodes it: a byte from 80 to 9F that
+    it does not define is the character of the same number, any other byte it
+    does not define becomes U+FFFD.
     ``squeeze=True`` gives Python scalars (float, complex, str or bytes) for
     1x1 values.
 

@@ -23,6 +23,7 @@
 #include <random>
 #include <string>
 
+#include "host/code_pages.h"
 #include "refhost/xlib/platform.h"
 #include "refhost/xlib/text.h"
 
@@ -94,6 +95,22 @@ iconv_t CodePageDescriptor(unsigned code_page) {
   return found->second;
 }
 
+// True when the code page of cd defines no character for byte on its own,
+// as one byte (EILSEQ), where it is not the first byte of a longer one
+// (EINVAL: a lead byte whose next byte did not fit).
+bool UndefinedAlone(iconv_t cd, unsigned char byte) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char in[1] = {static_cast<char>(byte)};
+  char* src = in;
+  size_t in_left = 1;
+  char16_t unit[2];
+  auto* dst = reinterpret_cast<char*>(unit);
+  size_t room = sizeof unit;
+  const bool undefined = iconv(cd, &src, &in_left, &dst, &room) == static_cast<size_t>(-1) && errno == EILSEQ;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  return undefined;
+}
+
 }  // namespace
 
 // ---- text ----
@@ -128,9 +145,12 @@ size_t CodePageToUtf16(unsigned code_page, const char* in, size_t n, char16_t* o
   while (in_left > 0) {
     if (iconv(cd, &src, &in_left, &dst, &room) != static_cast<size_t>(-1)) break;
     if (errno == E2BIG || room < sizeof(char16_t)) break;
-    // EILSEQ (undefined) or EINVAL (cut short): one replacement per byte skipped.
-    std::memcpy(dst, &kReplacement, sizeof kReplacement);
-    dst += sizeof kReplacement;
+    // EILSEQ (undefined) or EINVAL (cut short): one character per byte
+    // skipped, as Windows reads it (ReadsAsItsOwnNumber), else U+FFFD.
+    const auto byte = static_cast<unsigned char>(*src);
+    const char16_t unit = ReadsAsItsOwnNumber(byte) && UndefinedAlone(cd, byte) ? byte : kReplacement;
+    std::memcpy(dst, &unit, sizeof unit);
+    dst += sizeof unit;
     room -= sizeof kReplacement;
     ++src;
     --in_left;

@@ -200,9 +200,9 @@ a file of any size is listed in little memory.
      .usage = "FILE [--compact] [--as container|map] [--partial]",
      .listed = "FILE [--compact]",
      .summary = "write a value file's values as JSON",
-     .help = R"(Reads FILE ("-": standard input) with the module's reader, as the module loads
-it, and writes its values as JSON on standard output, each as soon as it is
-read: a Container as an array, a Map as an object of keys. By default a
+     .help = R"(Reads FILE ("-": standard input) with the module's reader (built into tnmap:
+TNMAP_MODULE does not change it), as the module loads it, and writes its
+values as JSON on standard output, each as soon as it is read: a Container as an array, a Map as an object of keys. By default a
 file with name records loads as a Map, any other (and every compound file)
 as a Container. Each value is
   {"type":"real"|"string"|"complex","rows":R,"cols":C,"elements":[...]}
@@ -315,15 +315,38 @@ way the host application does and drives its Container and Map objects.
 usage:
 )";
 
-constexpr const char* kToolNotes = R"(
-Try: tnmap run --echo examples/tour.tn
-The module is loaded from $TNMAP_MODULE when set, else from beside tnmap
-(../lib/libtn_map.so; on Windows tn_map.dll in tnmap's folder or the one
-above); its traces are shown as "tnmap: module: ..." lines. "--" ends the
-options, for a file whose name starts with "-". See also man tnmap.
-Exit status: 0 done, 1 a failed operation or a damaged file, 2 bad usage
+// The end of tnmap --help: where the tour and the manual are in the package
+// tnmap came in (or the sources), what loads the module, the exit status.
+std::string ToolNotes() {
+  std::string text = "\n";
+#ifdef _WIN32
+  text += "Try, in the package's folder: tools\\tnmap.exe run --echo examples\\tour.tn\n";
+  text += R"(run and convert load tn_map.dll from tnmap.exe's folder or the one above (or
+the file the variable TNMAP_MODULE names);)";
+#else
+  const std::string tour = tnmap::PackageFile("share/doc/tn_map/examples/tour.sh");
+  text += tour.empty() ? "Try, at the top of the sources: tnmap run --echo examples/tour.tn\n"
+                       : "Try: " + tnmap::ShellQuoted(tour) + "   (the tour, in a folder of its own)\n";
+  text += R"(run and convert load the module from $TNMAP_MODULE when set, else from
+beside tnmap (../lib/libtn_map.so);)";
+#endif
+  text += R"( show, export, import and diff read and
+write value files with the module's reader and writers built into tnmap, so
+TNMAP_MODULE does not change them. --verbose shows the module's traces as
+"tnmap: module: ..." lines. "--" ends the options, for a file whose name
+starts with "-".
+)";
+#ifdef _WIN32
+  const std::string manual = tnmap::PackageFile("docs/tnmap.txt");
+  text += "The manual: " + (manual.empty() ? std::string("docs\\tnmap.txt in the package") : manual) + "\n";
+#else
+  const std::string manual = tnmap::PackageFile("share/man/man1/tnmap.1");
+  text += "The manual: man tnmap" + (manual.empty() ? std::string() : " (or man -l " + tnmap::ShellQuoted(manual) + ")") + "\n";
+#endif
+  return text + R"(Exit status: 0 done, 1 a failed operation or a damaged file, 2 bad usage
 (diff: 0 the same, 1 different, 2 trouble).
 )";
+}
 
 // The next word of a list of option names, from *at (moved past it).
 constexpr std::string_view NextName(std::string_view names, size_t* at) {
@@ -403,7 +426,7 @@ std::string ToolHelp() {
   for (const Command& command : kCommands)
     text += ListLine(std::string(command.name) + " " + (command.listed ? command.listed : command.usage),
                      command.summary);
-  return text + kToolNotes;
+  return text + ToolNotes();
 }
 
 std::string CommandHelp(const Command& command) {
