@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import os
-from typing import Iterator, Optional
+from typing import Any, Iterator, Optional
 
 from ._format_table import (  # noqa: F401 (the readers and the writer take them from here)
     COMPOUND_SIGNATURE,
@@ -41,6 +41,9 @@ class FormatError(ValueError):
         self.offset = offset
         self.reason = reason
         self.path = path
+
+    def __reduce__(self) -> Any:  # whole across processes (Dask workers), not from its text alone
+        return type(self), (self.offset, self.reason, self.path)
 
     def of_file(self, path: Optional[str]) -> "FormatError":
         """This error, naming the file at path (where it names none yet)."""
@@ -86,6 +89,9 @@ class ReadWarning(UserWarning):
         self.offset = offset
         self.reason = reason
         self.path = path
+
+    def __reduce__(self) -> Any:
+        return type(self), (self.offset, self.reason, self.path)
 
 
 # ---- the words of read events, as tnmap prints them ----

@@ -77,7 +77,10 @@ class _Indexed:
 
     def info(self, offset: int) -> Tuple[str, Tuple[int, int], int]:
         view = self.reader.view
+        need = self.reader.need
         tag, _length, pos = self.reader.head(offset)
+        if need is not None:
+            need(pos, pos + 8)
         rows, cols = _SHAPE.unpack_from(view, pos)
         if tag == TAG_REAL_MATRIX or tag == TAG_COMPLEX_MATRIX:
             kind = "real" if tag == TAG_REAL_MATRIX else "complex"
@@ -86,6 +89,8 @@ class _Indexed:
         pos += 8
         u32 = _U32.unpack_from
         for _ in range(rows * cols):  # every count was read once by the index
+            if need is not None:
+                need(pos, pos + 4)
             n = u32(view, pos)[0]
             total += n
             pos += 4 + n

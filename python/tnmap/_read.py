@@ -11,7 +11,7 @@ import mmap as _mmap
 import os
 import re
 import struct
-from typing import Any, BinaryIO, Dict, List, Optional, Tuple, Union
+from typing import Any, BinaryIO, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -92,7 +92,13 @@ class Stream:
     """The bytes of one record stream held (view), the size it claims (a
     compound file's stream may hold fewer bytes than its entry says), and
     whether values may be views on them; else they are copied out, large runs
-    read from the file straight into their arrays."""
+    read from the file straight into their arrays.
+
+    need(start, stop), where a stream has it, brings in the bytes of view
+    from start up to stop before a reader looks at them (a stream read by
+    ranges, _sources.py); None where view holds every byte already."""
+
+    need: Optional[Callable[[int, int], None]] = None
 
     def __init__(self, data: Any, compound: bool, views: bool, claimed: Optional[int] = None,
                  path: Optional[str] = None, file: Optional[BinaryIO] = None) -> None:
@@ -143,7 +149,11 @@ def open_stream(file: Any, use_mmap: bool) -> Stream:
     """The record stream of a path or binary file object: the whole file, or
     the stream "Container 1" of a compound file. A path's file is mapped into
     memory (read whole where it cannot be); with use_mmap the values are
-    read-only views on the map."""
+    read-only views on the map. A URL or an open file of fsspec is read by
+    ranges (_sources.py)."""
+    from ._sources import fsspec_stream, is_fsspec_source
+    if is_fsspec_source(file):
+        return fsspec_stream(file, use_mmap)
     if not isinstance(file, (str, bytes, os.PathLike)):
         data = _read_all(file)
         if data[:len(COMPOUND_SIGNATURE)] == COMPOUND_SIGNATURE:
@@ -290,6 +300,7 @@ class Reader:
                  tentative: bool = False, strict: bool = False, index: bool = False, quiet: bool = False) -> None:
         self.stream = stream
         self.view = stream.view
+        self.need = stream.need
         self.copies = not stream.views
         self.read_only = stream.view.readonly and stream.views
         self.version = version
@@ -370,6 +381,8 @@ class Reader:
         pos = at
         if pos >= size:
             raise FormatError(at, _NO_END)
+        if self.need is not None:
+            self.need(at, at + 10)  # the longest head
         if self.version != 1:
             tag = view[pos]
             pos += 1
@@ -411,7 +424,7 @@ class Reader:
         size = len(view)
         as_map = self.as_map
         values = self.values
-        fast = _fast_records if self.version == 3 else None
+        fast = _fast_records if self.version == 3 and self.need is None else None
         if fast is not None:
             fast_view = view if stop is None else view[:stop]
             big = _READ_FROM if self.copies and self.stream.file is not None else 0
@@ -493,6 +506,8 @@ class Reader:
         what = _KIND_OF_TAG[tag]
         if pos + 8 > len(view):
             raise FormatError(at, f"the file ends inside a {what} matrix record")
+        if self.need is not None:
+            self.need(pos, pos + 8)
         rows, cols = _SHAPE.unpack_from(view, pos)
         pos += 8
         count = _checked_count(at, what, rows, cols)
@@ -502,6 +517,8 @@ class Reader:
             raise FormatError(at, f"the file ends inside a {what} matrix record")
         if self.index:
             return None, pos + nbytes
+        if self.need is not None and nbytes < _READ_FROM:  # larger runs come through read_into
+            self.need(pos, pos + nbytes)
         if count == 0:
             value = np.empty((rows, cols), dtype=dtype, order="F")
             if self.read_only:
@@ -523,6 +540,9 @@ class Reader:
         size = len(view)
         if pos + 8 > size:
             raise FormatError(at, "the file ends inside a string matrix record")
+        need = self.need
+        if need is not None:
+            need(pos, pos + 8)
         rows, cols = _SHAPE.unpack_from(view, pos)
         pos += 8
         count = _checked_count(at, "string", rows, cols)
@@ -531,6 +551,8 @@ class Reader:
             for i in range(count):
                 if pos + 4 > size:
                     raise FormatError(at, f"the file ends inside a string matrix record (element {i + 1})")
+                if need is not None:
+                    need(pos, pos + 4)
                 n = u32(view, pos)[0]
                 pos += 4
                 if n > size - pos:
@@ -545,6 +567,8 @@ class Reader:
         for i in range(count):
             if pos + 4 > size:
                 raise FormatError(at, f"the file ends inside a string matrix record (element {i + 1})")
+            if need is not None:
+                need(pos, pos + 4)
             n = u32(view, pos)[0]
             pos += 4
             if n == 0:
@@ -552,6 +576,8 @@ class Reader:
                 continue
             if n > size - pos:
                 raise FormatError(at, f"the file ends inside a string matrix record (element {i + 1})")
+            if need is not None:
+                need(pos, pos + n)
             piece = view[pos:pos + n]
             pos += n
             if version3:
@@ -590,6 +616,8 @@ class Reader:
         size = len(view)
         if pos >= size:
             raise FormatError(at, _NAME_SHORT)
+        if self.need is not None:
+            self.need(pos, pos + 7)  # the longest length prefix
         n = view[pos]
         pos += 1
         if n == 0xFF:
@@ -610,6 +638,8 @@ class Reader:
                     return "", pos
         if n > size - pos:
             raise FormatError(at, _NAME_SHORT)
+        if self.need is not None:
+            self.need(pos, pos + n)
         text = bytes(view[pos:pos + n])
         pos += n
         if self.version != 3:
