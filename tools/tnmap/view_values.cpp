@@ -159,7 +159,7 @@ bool ViewValues::Index(const std::string& path, std::string* problem) {
   path_ = path;
   compound_ = file.compound();
   size_ = file.size();
-  const ReadAs as = ChooseReadAs(path, LoadAs::Records, compound_);
+  const ReadAs as = ChooseReadAs(file, LoadAs::Records);
   map_ = as == ReadAs::kMap;
   ViewIndexer indexer(this);
   file.Read(as, nullptr, &indexer);
