@@ -68,7 +68,7 @@ struct Taken {
 // thread at a time).
 class ValueStream final : ValueTaker {
  public:
-  ValueStream(std::string path, ReadAs as) : path_(std::move(path)), as_(as) {}
+  ValueStream(ValueFile& file, ReadAs as) : file_(file), as_(as) {}
   ValueStream(const ValueStream&) = delete;
   ValueStream& operator=(const ValueStream&) = delete;
   ~ValueStream() {
@@ -124,12 +124,7 @@ class ValueStream final : ValueTaker {
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     reader_lock_ = &lock;
-    int read = 0;
-    {
-      ValueFile file;
-      std::string problem;
-      if (file.Open(path_, &problem)) read = file.Read(as_, this, nullptr);  // as the module loads it
-    }  // closed before the other thread goes on
+    const int read = file_.Read(as_, this, nullptr);  // as the module loads it
     complete_ = read == 1;
     done_ = true;
     reader_turn_ = false;
@@ -157,7 +152,7 @@ class ValueStream final : ValueTaker {
     turned_.wait(lock, [this, to_reader] { return reader_turn_ != to_reader || (to_reader && done_); });
   }
 
-  const std::string path_;
+  ValueFile& file_;
   const ReadAs as_;
   std::mutex mutex_;
   std::condition_variable turned_;
@@ -410,9 +405,10 @@ int StoppedShort(const std::string& shown, const ValueStream& stream) {
 }
 
 // Two Containers, value by value.
-int DiffContainers(const InputFile& a_file, const InputFile& b_file, Report& report) {
-  ValueStream a(a_file.path(), ReadAs::kContainer);
-  ValueStream b(b_file.path(), ReadAs::kContainer);
+int DiffContainers(const InputFile& a_file, LoadPlan& a_plan, const InputFile& b_file, LoadPlan& b_plan,
+                   Report& report) {
+  ValueStream a(a_plan.file, ReadAs::kContainer);
+  ValueStream b(b_plan.file, ReadAs::kContainer);
   uint64_t index = 0;
   Taken from_a;
   Taken from_b;
@@ -561,16 +557,14 @@ class MapGathering final : public ValueTaker {
 
 // Two Maps, key by key: both read side by side, unless values replace others
 // in one, which is then gathered first.
-int DiffMaps(const InputFile& a_file, const LoadPlan& a_plan, const InputFile& b_file, const LoadPlan& b_plan,
-             Report& report) {
+int DiffMaps(const InputFile& a_file, LoadPlan& a_plan, const InputFile& b_file, LoadPlan& b_plan, Report& report) {
   MapComparison comparison(report);
   if (a_plan.replaces || b_plan.replaces) {
     const InputFile* files[2] = {&a_file, &b_file};
+    LoadPlan* plans[2] = {&a_plan, &b_plan};
     for (int side = 0; side < 2; ++side) {
       MapGathering gathered;
-      ValueFile file;
-      std::string problem;
-      if (!file.Open(files[side]->path(), &problem) || file.Read(ReadAs::kMap, &gathered, nullptr) != 1) {
+      if (plans[side]->file.Read(ReadAs::kMap, &gathered, nullptr) != 1) {
         PrintError(files[side]->shown() + ": the read stopped short this time (the file changed meanwhile, or the "
                                           "reference host refused the memory for a value)");
         return kTrouble;
@@ -582,8 +576,8 @@ int DiffMaps(const InputFile& a_file, const LoadPlan& a_plan, const InputFile& b
     }
     return comparison.Finish();
   }
-  ValueStream a(a_file.path(), ReadAs::kMap);
-  ValueStream b(b_file.path(), ReadAs::kMap);
+  ValueStream a(a_plan.file, ReadAs::kMap);
+  ValueStream b(b_plan.file, ReadAs::kMap);
   bool more_a = true;
   bool more_b = true;
   Taken taken;
@@ -621,7 +615,7 @@ int DiffFiles(const std::string& a_path, const std::string& b_path, const FileOp
     return report.Finish("value");
   }
   return a_map ? DiffMaps(inputs[0], plans[0], inputs[1], plans[1], report)
-               : DiffContainers(inputs[0], inputs[1], report);
+               : DiffContainers(inputs[0], plans[0], inputs[1], plans[1], report);
 }
 
 }  // namespace tnmap

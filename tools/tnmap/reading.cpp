@@ -52,7 +52,7 @@ bool ValueFile::Open(const std::string& path, std::string* problem) {
   Close();
   const TnString name = Utf16FromUtf8Lossy(path);
   refhost_clear_file_error();
-  switch (OpenRecordStream(name.c_str(), true, &stream_)) {
+  switch (OpenValueFile(name.c_str(), &stream_)) {
     case StreamOpened::kOpened: break;
     case StreamOpened::kFileNotOpened: {
       std::string reason = WhyNotOpened(path, false);  // Windows' own words
@@ -68,8 +68,15 @@ bool ValueFile::Open(const std::string& path, std::string* problem) {
 }
 
 int ValueFile::Read(ReadAs as, ValueTaker* taker, ReadObserver* observer) {
+  if (read_ && !(compound() ? CompoundStreamReopen(&stream_) : refhost_file_rewind(stream_.file) == 1)) {
+    stream_.first_size = 0;
+    return 0;
+  }
   if (!stream_.file) return 0;
-  ByteSource source(stream_.file, stream_.size);
+  read_ = true;
+  const size_t first = stream_.first_size;
+  stream_.first_size = 0;  // taken by this read
+  ByteSource source(stream_.file, stream_.size, stream_.first, first);
   return ReadRecords(source, as, taker, observer);
 }
 
@@ -77,25 +84,33 @@ void ValueFile::Close() {
   if (stream_.file) x_file_close(stream_.file);
   CompoundStorageRelease(stream_.storage);
   stream_ = OpenedStream{};
+  read_ = false;
 }
 
 void ReadAccount::Event(const ReadEvent& event) {
   if (!keep_) return;
-  events.push_back(EventText(event));
   replaces = replaces || event.kind == ReadEvent::kValueReplaced;
+  if (events.size() < kEventsReported) {
+    events.push_back(EventText(event));
+    return;
+  }
+  if (unreported_++ == 0) first_unreported_ = event.offset;
 }
 
 void ReadAccount::Stopped(const ReadStop& stop) {
   if (keep_) problem = StopText(stop);
   name_met = name_met || (stop_at_name_ && stop.tag == TAG_NAME);
+  CountUnreported();
 }
 
-ReadAs ChooseReadAs(const std::string& path, LoadAs as, bool compound, std::optional<ReadAccount>* container_read) {
-  if (as == LoadAs::Container || compound) return ReadAs::kContainer;
+void ReadAccount::CountUnreported() {
+  if (unreported_ > 0) events.push_back(UnreportedText(first_unreported_, unreported_));
+  unreported_ = 0;
+}
+
+ReadAs ChooseReadAs(ValueFile& file, LoadAs as, std::optional<ReadAccount>* container_read) {
+  if (as == LoadAs::Container || file.compound()) return ReadAs::kContainer;
   if (as == LoadAs::Map) return ReadAs::kMap;
-  ValueFile file;
-  std::string problem;
-  if (!file.Open(path, &problem)) return ReadAs::kContainer;
   ReadAccount watch(true, container_read != nullptr);
   file.Read(ReadAs::kContainer, nullptr, &watch);
   if (watch.name_met) return ReadAs::kMap;
