@@ -260,7 +260,7 @@ class InfoList(List[ValueInfo]):
 
 
 def info_of(stream: Stream, kind: Optional[str], encoding: str, strict: bool, stacklevel: int) -> List[ValueInfo]:
-    return [entry for entry, _length in listing(stream, kind, encoding, strict, stacklevel + 1)]
+    return InfoList(entry for entry, _length in listing(stream, kind, encoding, strict, stacklevel + 1))
 
 
 def listing(stream: Stream, kind: Optional[str], encoding: str, strict: bool,
