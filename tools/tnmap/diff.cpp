@@ -19,7 +19,7 @@
 #include "host/tn_xlib.h"
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
-#include "tools/tnmap/loading.h"
+#include "tools/tnmap/load_plan.h"
 #include "tools/tnmap/output.h"
 #include "tools/tnmap/platform.h"
 #include "tools/tnmap/text.h"
@@ -42,8 +42,6 @@ constexpr uint64_t kBatchBytes = uint64_t{4} << 20;
 // past them, values that wait are held as a digest.
 constexpr uint64_t kHeldBytes = uint64_t{64} << 20;
 // Characters of a string element shown, and bytes of one that is no text.
-constexpr size_t kCharactersShown = 40;
-constexpr size_t kBytesShown = 16;
 
 uint64_t BytesOf(const ScriptValue& value) {
   const uint64_t count = ElementCount(value.matrix);
@@ -200,27 +198,14 @@ std::string ElementShown(const ValueView& view, size_t i, size_t from = 0) {
         one.strings.emplace_back(std::nullopt);
         break;
       }
-      if (bytes.size() % 2) {  // no UTF-16 text: its bytes
-        std::string out = "<";
-        char hex[4];
-        for (size_t b = 0; b < bytes.size() && b < kBytesShown; ++b) {
-          std::snprintf(hex, sizeof hex, b ? " %02X" : "%02X", static_cast<unsigned char>(bytes[b]));
-          out += hex;
-        }
-        return out + (bytes.size() > kBytesShown ? " …>" : ">");
-      }
+      if (bytes.size() % 2) return "<" + HexShown(bytes) + ">";  // no UTF-16 text: its bytes
       // Enough code units for the characters shown and one more.
       const size_t all = bytes.size() / 2;
       from = std::min(from, all);
       const size_t units = std::min(all - from, 2 * (kCharactersShown + 1));
       TnString text(units, u'\0');
       std::memcpy(text.data(), bytes.data() + 2 * from, units * 2);
-      size_t kept = 0;
-      for (size_t characters = 0; kept < text.size() && characters < kCharactersShown; ++characters)
-        kept += text[kept] >= 0xD800 && text[kept] < 0xDC00 && kept + 1 < text.size() ? 2 : 1;
-      const bool cut = from + kept < all;
-      text.resize(kept);
-      return (from > 0 ? "…" : "") + QuotedText(text) + (cut ? "…" : "");
+      return (from > 0 ? "…" : "") + QuotedShown(text);
     }
   }
   return ElementText(one, 0);

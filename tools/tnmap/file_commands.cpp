@@ -7,11 +7,11 @@
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
 #include "tools/tnmap/json.h"
-#include "tools/tnmap/loading.h"
+#include "tools/tnmap/load_plan.h"
 #include "tools/tnmap/output.h"
 #include "tools/tnmap/platform.h"
-#include "tools/tnmap/read_file.h"
-#include "tools/tnmap/reading.h"
+#include "tools/tnmap/input_file.h"
+#include "tools/tnmap/value_file.h"
 #include "files/stream_writer.h"
 #include "tools/tnmap/text.h"
 #include "objects/value_map.h"
@@ -50,34 +50,6 @@ bool AnsweredOne(const CallOutcome& outcome) {
 }
 
 }  // namespace
-
-bool OpenInput(const std::string& path, InputFile* input) {
-  std::string reason;
-  if (input->Open(path, &reason)) return true;
-  PrintError(path + ": " + reason);
-  return false;
-}
-
-bool PlanLoad(const InputFile& input, const FileOptions& options, LoadPlan* plan) {
-  const std::string& shown = input.shown();
-  std::string problem;
-  if (!plan->file.Open(input.path(), &problem)) {
-    PrintError(shown + ": " + problem);
-    return false;
-  }
-  if (options.as == LoadAs::Map && plan->file.compound()) {
-    PrintError(shown + ": a compound file loads only into a Container; leave out --as map");
-    return false;
-  }
-  // A file read as a Container to choose how it loads is not read again.
-  std::optional<ReadAccount> container_read;
-  plan->as = ChooseReadAs(plan->file, options.as, &container_read);
-  if (container_read) plan->account = std::move(*container_read);
-  else plan->file.Read(plan->as, nullptr, &plan->account);
-  for (const std::string& event : plan->account.events) PrintError(shown + ": " + event);
-  plan->replaces = plan->account.replaces;
-  return true;
-}
 
 namespace {
 

@@ -97,8 +97,8 @@ constexpr Option kOptions[] = {
      }},
     {"--as", "container or map",
      [](const std::string& value, Invocation* to, std::string* problem) {
-       if (value == "container") to->file.as = tnmap::LoadAs::Container;
-       else if (value == "map") to->file.as = tnmap::LoadAs::Map;
+       if (value == "container") to->file.as = ReadAs::kContainer;
+       else if (value == "map") to->file.as = ReadAs::kMap;
        else return Refuse(problem, "--as takes container or map, not " + value);
        return true;
      }},
@@ -136,7 +136,7 @@ int Help(const Invocation& given);
 
 // Whether out names a file the module can be asked to write; reports why
 // not. (A file tnmap reads reaches the module under a name it can take:
-// read_file.h.)
+// input_file.h.)
 bool CanName(const std::string& out) {
   const std::string problem = tnmap::NameProblem(out);
   if (problem.empty()) return true;

@@ -477,7 +477,7 @@ bool ShowRecords(const std::string& path, const std::string& shown, const ShowOp
   ValueFile file;
   if (!file.Open(path, problem)) return false;
   EventMarks marks;
-  file.Read(ChooseReadAs(file, LoadAs::Records), nullptr, &marks);
+  file.Read(ChooseReadAs(file, std::nullopt), nullptr, &marks);
   WalkOptions walk;
   walk.from = options.from;
   walk.limit = options.limit;

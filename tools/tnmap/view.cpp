@@ -27,7 +27,7 @@
 #include "files/tags.h"
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
-#include "tools/tnmap/loading.h"
+#include "tools/tnmap/load_plan.h"
 #include "tools/tnmap/output.h"
 #include "tools/tnmap/view_values.h"
 

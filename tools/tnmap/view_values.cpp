@@ -12,7 +12,7 @@
 #include "files/record_stream.h"
 #include "files/tags.h"
 #include "platform/platform.h"
-#include "tools/tnmap/reading.h"
+#include "tools/tnmap/value_file.h"
 #include "tools/tnmap/text.h"
 #include "tools/tnmap/value.h"
 
@@ -159,7 +159,7 @@ bool ViewValues::Index(const std::string& path, std::string* problem) {
   path_ = path;
   compound_ = file.compound();
   size_ = file.size();
-  const ReadAs as = ChooseReadAs(file, LoadAs::Records);
+  const ReadAs as = ChooseReadAs(file, std::nullopt);
   map_ = as == ReadAs::kMap;
   ViewIndexer indexer(this);
   file.Read(as, nullptr, &indexer);

@@ -8,8 +8,8 @@
 
 #include "files/record_reader.h"
 #include "tools/tnmap/commands.h"
-#include "tools/tnmap/read_file.h"
-#include "tools/tnmap/reading.h"
+#include "tools/tnmap/input_file.h"
+#include "tools/tnmap/value_file.h"
 
 namespace tnmap {
 

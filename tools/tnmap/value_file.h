@@ -44,9 +44,6 @@ class ValueFile {
   bool read_ = false;  // a read has moved the handle from the start
 };
 
-// Which object a value file is loaded into: by its records, or as asked.
-enum class LoadAs { Records, Container, Map };
-
 // What a read of a file as a load reads it meets: each value dropped or
 // changed (EventText: the first kEventsReported one by one, then a line that
 // counts the rest, so a file of any size costs little), and where it stopped
@@ -83,13 +80,15 @@ class ReadAccount final : public ReadObserver {
   uint64_t first_unreported_ = 0;  // the offset of the first of them
 };
 
-// How file is read for a load of `as`: a compound file, and Container, as a
-// Container; Map as a Map; by its records as a Map when a name record comes
-// before its end or first damage (a read as a Container, without values,
-// looks, up to that name), else as a Container. When that read found no
+// How file is read for a load as asked (as: kContainer or kMap, or none: by
+// its records): a compound file, and kContainer, as a Container; kMap as a
+// Map; by its records as a Map when a name record comes before its end or
+// first damage (a read as a Container, without values, looks, up to that
+// name), else as a Container. When that read found no
 // name, and container_read is given, it gets that read's account: what a
 // read as a Container meets.
-ReadAs ChooseReadAs(ValueFile& file, LoadAs as, std::optional<ReadAccount>* container_read = nullptr);
+ReadAs ChooseReadAs(ValueFile& file, std::optional<ReadAs> as,
+                    std::optional<ReadAccount>* container_read = nullptr);
 
 // What a reader's stop or event says, after "FILE: ": "offset 14: the file
 // ends inside a real matrix record".

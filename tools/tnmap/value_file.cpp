@@ -1,4 +1,4 @@
-#include "tools/tnmap/reading.h"
+#include "tools/tnmap/value_file.h"
 
 #include <cstdio>
 
@@ -13,10 +13,6 @@
 namespace tnmap {
 namespace {
 
-// Bytes of a text shown in a message, and characters of a text.
-constexpr size_t kBytesShown = 16;
-constexpr size_t kCharactersShown = 40;
-
 std::string Offset(uint64_t at) { return "offset " + std::to_string(at) + ": "; }
 
 const char* MatrixWhat(uint16_t tag) {
@@ -24,27 +20,6 @@ const char* MatrixWhat(uint16_t tag) {
 }
 
 std::string ByteCount(uint64_t n) { return n == 1 ? "1 byte" : std::to_string(n) + " bytes"; }
-
-// "61 62 …": the first bytes of a text.
-std::string HexShown(std::string_view bytes) {
-  std::string out;
-  char hex[4];
-  for (size_t i = 0; i < bytes.size() && i < kBytesShown; ++i) {
-    std::snprintf(hex, sizeof hex, "%s%02X", i ? " " : "", static_cast<unsigned char>(bytes[i]));
-    out += hex;
-  }
-  return bytes.size() > kBytesShown ? out + " …" : out;
-}
-
-// The text quoted, cut after its first characters with "…" after the quote.
-std::string QuotedShown(TnStringView text) {
-  size_t units = 0;
-  for (size_t characters = 0; units < text.size() && characters < kCharactersShown; ++characters) {
-    const bool pair = text[units] >= 0xD800 && text[units] < 0xDC00 && units + 1 < text.size();
-    units += pair ? 2 : 1;
-  }
-  return QuotedText(text.substr(0, units)) + (units < text.size() ? "…" : "");
-}
 
 }  // namespace
 
@@ -108,9 +83,9 @@ void ReadAccount::CountUnreported() {
   unreported_ = 0;
 }
 
-ReadAs ChooseReadAs(ValueFile& file, LoadAs as, std::optional<ReadAccount>* container_read) {
-  if (as == LoadAs::Container || file.compound()) return ReadAs::kContainer;
-  if (as == LoadAs::Map) return ReadAs::kMap;
+ReadAs ChooseReadAs(ValueFile& file, std::optional<ReadAs> as, std::optional<ReadAccount>* container_read) {
+  if (as == ReadAs::kContainer || file.compound()) return ReadAs::kContainer;
+  if (as == ReadAs::kMap) return ReadAs::kMap;
   ReadAccount watch(true, container_read != nullptr);
   file.Read(ReadAs::kContainer, nullptr, &watch);
   if (watch.name_met) return ReadAs::kMap;
