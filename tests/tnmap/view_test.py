@@ -398,6 +398,10 @@ class BrowserTests(unittest.TestCase):
             self.assertEqual((width, height), (2, 2))
             self.assertIn("rows 1–2, columns 1–2", self.driver.find_element("id", "region").text)
             self.screenshot("map-zoomed")
+            # A value by its index: the strings, as a table.
+            self.driver.find_element("id", "list-go").send_keys("3\n")
+            self.wait_for("#elements td", "table:3")
+            self.assertEqual(self.driver.find_element("css selector", "#values tr.chosen").get_attribute("data-index"), "3")
 
     def test_container_line_table_and_complex(self):
         with View(self.files["container"]) as view:
