@@ -35,8 +35,8 @@ def test_help_and_the_table_of_a_file(tmp_path, capsys):
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == f"{path}: Map of 2 values"
     assert [line.split() for line in lines[1:]] == [["name", "size", "bytes", "class", "offset"],
-                                                   ["'a'", "2x3", "48", "real", "10"],
-                                                   ["'s'", "1x2", "6", "string", "72"]]
+                                                   ["'a'", "2x3", "56", "real", "10"],  # a record's bytes
+                                                   ["'s'", "1x2", "22", "string", "72"]]
     assert [tuple(e) for e in tnmap.info(path)] == [("a", "real", (2, 3), 48, 10), ("s", "string", (1, 2), 6, 72)]
     path.write_bytes(path.read_bytes()[:-3])
     result = run(str(path))

@@ -164,16 +164,17 @@ def failing(number: int, writes: bool = False):
 
 
 @pytest.mark.parametrize("step, unnamed, number, doing", [
-    ("_write_new", True, errno.ENOSPC, "writing the new file"),
-    ("_write_new", False, errno.ENOSPC, "writing the new file"),
+    ("write_new", True, errno.ENOSPC, "writing the new file"),
+    ("write_new", False, errno.ENOSPC, "writing the new file"),
     ("link", True, errno.EMLINK, "naming the new file"),  # /proc/self/fd/N linked in beside the target
     ("replace", True, errno.EBUSY, "putting the new file in place"),
     ("replace", False, errno.EBUSY, "putting the new file in place"),
 ])
 def test_a_failed_step_leaves_the_old_file_and_names_the_users_path(step, unnamed, number, doing, tmp_path,
                                                                     monkeypatch):
+    import tnmap._replace as replacing
     import tnmap._write as writing
-    if unnamed and not writing._O_TMPFILE:
+    if unnamed and not replacing._O_TMPFILE:
         pytest.skip("no unnamed files here")
     target = tmp_path / "real.tnv"
     tnmap.save(target, [1.0])
@@ -181,8 +182,8 @@ def test_a_failed_step_leaves_the_old_file_and_names_the_users_path(step, unname
     path = tmp_path / "link.tnv"  # the path given: not the target's, nor a temporary file's
     path.symlink_to(target.name)
     if not unnamed:
-        monkeypatch.setattr(writing, "_O_TMPFILE", 0)
-    monkeypatch.setattr(writing if step.startswith("_") else os, step, failing(number, writes=step == "_write_new"))
+        monkeypatch.setattr(replacing, "_O_TMPFILE", 0)
+    monkeypatch.setattr(writing if step == "write_new" else os, step, failing(number, writes=step == "write_new"))
     with pytest.raises(OSError) as caught:
         tnmap.save(path, [np.zeros((100, 100))])
     monkeypatch.undo()
@@ -300,7 +301,7 @@ def test_the_c_and_python_encoders_give_the_same_bytes(tmp_path):
               np.full((1, 1), 7.0), np.array([["x", None]], dtype=object), np.zeros((0, 3)), [[1, 2.5]]]
     for container in (values, {f"k{i}": v for i, v in enumerate(values) if v is not None}, {"\u00e4" * 300: 1.0}):
         assert joined(writing._speedups.encode(container, writing.normalize)) == joined(
-            writing._python_pieces(container))
+            writing.python_pieces(container))
     # A path's save writes the records as they are made, through a buffer of
     # 1 MiB: records on both sides of its fills, records larger than it, and
     # large runs (a C-order one through tiles) between small records.
@@ -308,7 +309,7 @@ def test_the_c_and_python_encoders_give_the_same_bytes(tmp_path):
         np.array([["ab"] * 300_000], dtype=object), 1j]
     for container in (large, {**{f"k{i}": 0.5 for i in range(70_000)}, "s": "y" * 600_000}):
         tnmap.save(tmp_path / "large.tnv", container)
-        assert (tmp_path / "large.tnv").read_bytes() == joined(writing._python_pieces(container))
+        assert (tmp_path / "large.tnv").read_bytes() == joined(writing.python_pieces(container))
 
 
 def owner_of(path):
@@ -337,21 +338,22 @@ def test_saving_onto_a_link_a_mode_and_an_owner(tmp_path):
 
 
 def test_the_new_file_has_no_name_until_it_is_complete(tmp_path, monkeypatch):
+    import tnmap._replace as replacing
     import tnmap._write as writing
     path = tmp_path / "f.tnv"
     tnmap.save(path, [1.0])
     seen = []
-    real_write = writing._write_new
+    real_write = writing.write_new
 
     def looking(descriptor, values):
         seen.append(sorted(os.listdir(tmp_path)))
         real_write(descriptor, values)
 
-    monkeypatch.setattr(writing, "_write_new", looking)
+    monkeypatch.setattr(writing, "write_new", looking)
     tnmap.save(path, [2.0])
-    if writing._O_TMPFILE:
+    if replacing._O_TMPFILE:
         assert seen == [["f.tnv"]]  # an unnamed file while it is written
-    monkeypatch.setattr(writing, "_O_TMPFILE", 0)  # a file system that refuses unnamed files
+    monkeypatch.setattr(replacing, "_O_TMPFILE", 0)  # a file system that refuses unnamed files
     tnmap.save(path, [3.0])
     assert seen[-1][0].startswith(".f.tnv.") and seen[-1][0].endswith(".tmp")
     assert os.listdir(tmp_path) == ["f.tnv"] and tnmap.load(path, squeeze=True) == [3.0]
