@@ -26,6 +26,7 @@ import os
 import re
 import struct
 import sys
+import zipfile
 from typing import Any, BinaryIO, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
@@ -243,13 +244,18 @@ def read_mat(path: str) -> Values:
 
 
 def write_npz(file: BinaryIO, values: Values) -> None:
-    """Writes values as a .npz file: one array per key, a Container's values
-    as arr_0, arr_1, ...; string matrices as str arrays."""
+    """Writes values as a .npz file, as np.savez does: one array per key, a
+    Container's values as arr_0, arr_1, ...; string matrices as str arrays.
+    Every array is made before the archive is begun, and the archive is closed
+    on every path (np.savez leaves it to the collector after a failed write)."""
     arrays = {}
     for name, value in _items(values):
         arrays[f"arr_{name}" if isinstance(values, list) else name] = np.array(
             _texts(value, name).tolist(), dtype=str).reshape(value.shape) if value.dtype == object else value
-    np.savez(file, **arrays)
+    with zipfile.ZipFile(file, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+        for name, array in arrays.items():
+            with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
+                np.lib.format.write_array(member, np.asanyarray(array), allow_pickle=False)
 
 
 def read_npz(path: str) -> Values:
@@ -278,26 +284,35 @@ _KIND_ATTRIBUTE = "tnmap kind"
 
 
 def write_h5(file: BinaryIO, values: Values) -> None:
-    """Writes values as an .h5 file: one dataset per value, in order."""
+    """Writes values as an .h5 file: one dataset per value, in order. The file
+    is made in memory and written here: HDF5 does not meet a failed write (on
+    a full disk it ended in a segmentation fault)."""
     h5py = _needs("h5py", "python3-h5py")
-    with h5py.File(file, "w", track_order=True) as out:
-        out.attrs[_KIND_ATTRIBUTE] = "container" if isinstance(values, list) else "map"
-        for i, (name, value) in enumerate(_items(values)):
-            plain = isinstance(name, str) and name not in ("", ".") and "/" not in name
-            dataset_name = name if plain else f"entry {i}"
-            if value.dtype == object:
-                texts = _texts(value, name)
-                try:
-                    for element in texts.reshape(-1):
-                        element.encode("utf-8")
-                except UnicodeEncodeError:
-                    raise ConvertError(f"{value_name(name)}: a text with a lone surrogate has no UTF-8 form for "
-                                       ".h5") from None
-                dataset = out.create_dataset(dataset_name, data=texts, dtype=h5py.string_dtype("utf-8"))
-            else:
-                dataset = out.create_dataset(dataset_name, data=value)
-            if isinstance(values, dict) and not plain:
-                dataset.attrs["key"] = name
+    with h5py.File("in memory", "w", driver="core", backing_store=False, track_order=True) as out:
+        _write_h5_datasets(h5py, out, values)
+        out.flush()
+        image = out.id.get_file_image()
+    file.write(image)
+
+
+def _write_h5_datasets(h5py: Any, out: Any, values: Values) -> None:
+    out.attrs[_KIND_ATTRIBUTE] = "container" if isinstance(values, list) else "map"
+    for i, (name, value) in enumerate(_items(values)):
+        plain = isinstance(name, str) and name not in ("", ".") and "/" not in name
+        dataset_name = name if plain else f"entry {i}"
+        if value.dtype == object:
+            texts = _texts(value, name)
+            try:
+                for element in texts.reshape(-1):
+                    element.encode("utf-8")
+            except UnicodeEncodeError:
+                raise ConvertError(f"{value_name(name)}: a text with a lone surrogate has no UTF-8 form for "
+                                   ".h5") from None
+            dataset = out.create_dataset(dataset_name, data=texts, dtype=h5py.string_dtype("utf-8"))
+        else:
+            dataset = out.create_dataset(dataset_name, data=value)
+        if isinstance(values, dict) and not plain:
+            dataset.attrs["key"] = name
 
 
 def read_h5(path: str) -> Values:
