@@ -96,3 +96,10 @@ def test_the_namespace_is_the_api():
     assert all(hasattr(tnmap, name) for name in tnmap.__all__)
     assert issubclass(tnmap.ReadWarning, UserWarning) and issubclass(tnmap.FormatError, ValueError)
     assert importlib.resources.files("tnmap").joinpath("py.typed").is_file()
+
+
+def test_the_examples_of_the_docstrings_run_as_written(tmp_path, monkeypatch):
+    import doctest
+    monkeypatch.chdir(tmp_path)
+    result = doctest.testmod(tnmap, extraglobs={"tnmap": tnmap}, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted >= 4 and result.failed == 0
