@@ -50,7 +50,7 @@ std::string QuotedShown(TnStringView text) {
 
 bool ValueFile::Open(const std::string& path, std::string* problem) {
   Close();
-  const TnString name = Utf16FromUtf8Lossy(path);
+  const TnString name = HostPath(path);
   refhost_clear_file_error();
   switch (OpenRecordStream(name.c_str(), true, &stream_)) {
     case StreamOpened::kOpened: break;
