@@ -10,6 +10,7 @@ from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
+from . import _html
 from ._format import (
     TAG_COMPLEX_MATRIX,
     TAG_REAL_MATRIX,
@@ -152,6 +153,11 @@ class ContainerFile(_File, Sequence):
     def __repr__(self) -> str:
         return f"<tnmap.ContainerFile {self.path!r}: {len(self)} values>"
 
+    def _repr_html_(self) -> str:
+        offsets = self._index.offsets
+        return _html.table(f"Container file {self.path}: {len(self)} values", "index", len(self),
+                           lambda i: (i,) + self._index.info(int(offsets[i])) + (int(offsets[i]),))
+
 
 class MapFile(_File, Mapping):
     """A Map file opened by tnmap.open(): a read-only mapping of its keys
@@ -179,11 +185,25 @@ class MapFile(_File, Mapping):
     def __repr__(self) -> str:
         return f"<tnmap.MapFile {self.path!r}: {len(self)} entries>"
 
+    def _repr_html_(self) -> str:
+        keys = list(self._index.offsets)  # in file order
+        return _html.table(f"Map file {self.path}: {len(self)} entries", "key", len(self),
+                           lambda i: (keys[i],) + self._index.info(self._index.offsets[keys[i]]) +
+                           (int(self._index.offsets[keys[i]]),))
+
 
 def open_file(stream: Stream, kind: Optional[str], encoding: str, squeeze: bool, strict: bool,
               stacklevel: int) -> Union[ContainerFile, MapFile]:
     index = _Indexed(stream, kind, encoding, squeeze, strict, stacklevel + 1)
     return MapFile(index) if index.is_map else ContainerFile(index)
+
+
+class InfoList(List[ValueInfo]):
+    """What info() answers: a list of ValueInfo, shown in a notebook as a
+    table."""
+
+    def _repr_html_(self) -> str:
+        return _html.rows_table(f"{len(self)} values", "index or key", self)
 
 
 def info_of(stream: Stream, kind: Optional[str], encoding: str, strict: bool, stacklevel: int) -> List[ValueInfo]:
@@ -193,7 +213,7 @@ def info_of(stream: Stream, kind: Optional[str], encoding: str, strict: bool, st
             named: Any = index.offsets.items()
         else:
             named = enumerate(index.offsets.tolist())
-        out = []
+        out = InfoList()
         for name, offset in named:
             kind_of, shape, nbytes = index.info(offset)
             if kind_of == "string" and index.reader.version != 3 and shape[0] * shape[1]:

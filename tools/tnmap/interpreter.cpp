@@ -9,8 +9,8 @@
 #include "refhost/refhost_control.h"
 #include "tools/tnmap/output.h"
 #include "tools/tnmap/platform.h"
-#include "tools/tnmap/read_file.h"
-#include "tools/tnmap/reading.h"
+#include "tools/tnmap/input_file.h"
+#include "tools/tnmap/value_file.h"
 #include "tools/tnmap/show.h"
 #include "tools/tnmap/text.h"
 
