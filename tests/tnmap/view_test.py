@@ -92,6 +92,7 @@ def make_files():
         "damaged": write(os.path.join(WORK, "damaged.tnv"), name("grid"), GRID, record(77, b"xyz"), name("one"),
                          real(1, 1, [1]), name("one"), real(1, 1, [2]), name("cut"), real(1, 4, [1, 2, 3, 4])[:-12],
                          end=False),
+        "long": write(os.path.join(WORK, "long.tnv"), *[real(1, 1, [k]) for k in range(450)]),
         # 300 x 200, element (r, c) = r + 1000 c: cells of 100 x 100 have known means.
         "blocks": write(os.path.join(WORK, "blocks.tnv"), real(300, 200, by_columns(300, 200, lambda r, c: r + 1000 * c))),
     }
@@ -398,6 +399,10 @@ class BrowserTests(unittest.TestCase):
             self.assertEqual((width, height), (2, 2))
             self.assertIn("rows 1–2, columns 1–2", self.driver.find_element("id", "region").text)
             self.screenshot("map-zoomed")
+            # A value by its index: the strings, as a table.
+            self.driver.find_element("id", "list-go").send_keys("3\n")
+            self.wait_for("#elements td", "table:3")
+            self.assertEqual(self.driver.find_element("css selector", "#values tr.chosen").get_attribute("data-index"), "3")
 
     def test_container_line_table_and_complex(self):
         with View(self.files["container"]) as view:
@@ -428,6 +433,20 @@ class BrowserTests(unittest.TestCase):
             self.click_value(4)
             self.wait_for("#plot", "heat:4")
             self.assertFalse(self.driver.find_element("id", "part-choice").get_attribute("hidden"))
+
+    def test_a_long_list_is_shown_a_page_at_a_time(self):
+        with View(self.files["long"]) as view:
+            self.open(view)
+            self.wait_for("#elements td", "table:1")
+            self.assertEqual([row[0] for row in self.listed()], [str(k) for k in range(1, 201)])
+            self.assertEqual(self.driver.find_element("id", "list-range").text, "values 1–200 of 450")
+            self.driver.find_element("id", "list-next").click()
+            self.wait_for('#values tr[data-index="201"]')
+            self.assertEqual([row[0] for row in self.listed()], [str(k) for k in range(201, 401)])
+            self.driver.find_element("id", "list-go").send_keys("450\n")
+            self.wait_for("#elements td", "table:450")
+            self.assertEqual([row[0] for row in self.listed()], [str(k) for k in range(251, 451)])
+            self.assertEqual(self.driver.find_element("css selector", "#elements td").text, "449")
 
     def test_damaged_file_shows_its_events(self):
         with View(self.files["damaged"]) as view:

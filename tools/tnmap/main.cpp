@@ -299,8 +299,8 @@ changes), and the one chosen as a heat map (a real matrix; of a complex one
 its magnitude, real or imaginary part), a line (a vector) or a table of its
 elements; drag over a drawing to zoom into that region, and point at an
 element for its exact value. Elements are read from the file when the page
-asks for them, a large matrix downsampled here, so a file of any size opens
-at once and is never held whole.
+asks for them, a large matrix downsampled by tnmap: neither tnmap nor the
+page ever holds the file's values whole.
 
 tnmap serves the page itself, to you alone: on 127.0.0.1, at an address
 holding a random token that only this run knows, reading the file only. It

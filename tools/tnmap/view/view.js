@@ -105,6 +105,15 @@ async function showList(from) {
 
 $("list-back").addEventListener("click", () => showList(state.from - LIST_PAGE).catch(trouble));
 $("list-next").addEventListener("click", () => showList(state.from + LIST_PAGE).catch(trouble));
+// A value by its index: its page of the list, and the value.
+$("list-go").addEventListener("change", async () => {
+  const index = Math.trunc(Number($("list-go").value));
+  if (!(index >= 1 && index <= state.file.values)) return;
+  try {
+    await showList(Math.floor((index - 1) / LIST_PAGE) * LIST_PAGE + 1);
+    await choose(index);
+  } catch (error) { trouble(error); }
+});
 
 // ---- one value ----
 
@@ -359,6 +368,7 @@ async function showTable() {
   const answer = await askJson(`api/elements?value=${v.index}&row=${t.row}&col=${t.col}&rows=${rows}&cols=${cols}&text=200`);
   const table = $("elements");
   table.replaceChildren();
+  table.className = v.type === "string" ? "strings" : "";
   const head = table.createTHead().insertRow();
   head.append(document.createElement("th"));
   for (let c = 0; c < cols; ++c) head.append(Object.assign(document.createElement("th"), { textContent: t.col + c + 1 }));
