@@ -101,7 +101,9 @@ def load(file: FileLike, *, kind: _Optional[str] = None, keys: _Optional[_Iterab
          encoding: str = "cp1252", mmap: bool = False, partial: bool = False, squeeze: bool = False,
          strict: bool = False) -> _Any:
     """Reads a value file (version 1, 2 or 3; plain, or the stream
-    "Container 1" of a compound file).
+    "Container 1" of a compound file): a path, a binary file object, or an
+    fsspec URL (memory://, http://, zip://NAME::ARCHIVE, ...) or OpenFile,
+    which is read by ranges, only the bytes needed (fsspec must be there).
 
     Returns a list for a Container, a dict (keys in file order) for a Map.
     ``kind`` is "container" or "map"; by default a file with name records is
@@ -153,7 +155,7 @@ def load(file: FileLike, *, kind: _Optional[str] = None, keys: _Optional[_Iterab
     return result.values
 
 
-def open(file: PathLike, *, kind: _Optional[str] = None, encoding: str = "cp1252", mmap: bool = True,
+def open(file: FileLike, *, kind: _Optional[str] = None, encoding: str = "cp1252", mmap: bool = True,
          squeeze: bool = False, strict: bool = False) -> _Union[ContainerFile, MapFile]:
     """Opens a value file for reading values one at a time: a ContainerFile
     (a sequence: len, f[i] with negative indices, slices, iteration) for a
@@ -161,10 +163,11 @@ def open(file: PathLike, *, kind: _Optional[str] = None, encoding: str = "cp1252
     iteration in file order) for a Map; use it in a with block, or close()
     it.
 
-    Opening reads the records' heads and names only, to find each value's
-    record; a value is read when asked, as load reads it (with ``mmap=True``,
-    the default, as read-only views on a memory map of the file). ``kind``,
-    ``encoding``, ``squeeze`` and ``strict`` are load's. A damaged file raises
+    file is what load takes. Opening reads the records' heads and names
+    only, to find each value's record; a value is read when asked, as load
+    reads it (with ``mmap=True``, the default, as read-only views on a
+    memory map of the file). ``kind``, ``encoding``, ``squeeze`` and
+    ``strict`` are load's. A damaged file raises
     FormatError here. The events of the records (skipped, replaced, names)
     warn here; those of a value's text (versions 1 and 2) when it is read.
     """
