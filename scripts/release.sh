@@ -58,6 +58,8 @@ rm -rf "$src" "$release"/a-* "$release"/b-* "$out"
 mkdir -p "$src" "$out"
 git ls-files -z --cached --others --exclude-standard |
   tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$src"  # a file deleted in the tree is left out
+# The npm packages of tnmap view's page, which scripts/setup.sh installed and git ignores, go along.
+cp -r tools/tnmap/view/node_modules "$src/tools/tnmap/view/"
 
 # build NAME: the wheels, both builds and both packages, from clean, in
 # build/release/NAME-linux and NAME-windows.

@@ -20,7 +20,7 @@ def _matrix_at(index: _Indexed, offset: int) -> Any:
     """The dtype, rows, cols and the offset of the elements of the real or
     complex value whose record is at offset; None for a string value."""
     reader = index.reader
-    tag, _length, pos = reader.head(offset)
+    tag, _length, pos = reader.read_head(offset)
     dtype = _DTYPES.get(tag)
     if dtype is None:
         return None

@@ -20,6 +20,7 @@
 #include "tools/tnmap/platform.h"
 #include "tools/tnmap/output.h"
 #include "tools/tnmap/text.h"
+#include "tools/tnmap/view.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct Invocation {
   std::vector<std::string> operands;
   bool echo = false;         // run --echo
   bool brief = false;        // diff --brief
+  bool no_browser = false;   // view --no-browser
   tnmap::ShowOptions show;   // show --summary, --json, --from, --limit
   tnmap::FileOptions file;   // export and convert: --as, --partial; convert --force
 };
@@ -95,8 +97,8 @@ constexpr Option kOptions[] = {
      }},
     {"--as", "container or map",
      [](const std::string& value, Invocation* to, std::string* problem) {
-       if (value == "container") to->file.as = tnmap::LoadAs::Container;
-       else if (value == "map") to->file.as = tnmap::LoadAs::Map;
+       if (value == "container") to->file.as = ReadAs::kContainer;
+       else if (value == "map") to->file.as = ReadAs::kMap;
        else return Refuse(problem, "--as takes container or map, not " + value);
        return true;
      }},
@@ -104,6 +106,7 @@ constexpr Option kOptions[] = {
     {"--force", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.force = true; }},
     {"--compact", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.compact = true; }},
     {"--brief", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->brief = true; }},
+    {"--no-browser", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->no_browser = true; }},
 };
 
 // How many operands a command takes, and what each is ("file": "show takes
@@ -131,15 +134,6 @@ struct Command {
 
 int Help(const Invocation& given);
 
-// Whether out names a file the module can be asked to write; reports why
-// not. (A file tnmap reads reaches the module under a name it can take:
-// read_file.h.)
-bool CanName(const std::string& out) {
-  const std::string problem = tnmap::NameProblem(out);
-  if (problem.empty()) return true;
-  tnmap::PrintError(tnmap::ShellQuoted(out) + ": " + problem);
-  return false;
-}
 // Reports a usage error (of command, when given); answers kExitUsage.
 int Usage(const std::string& problem, std::string_view command = "");
 
@@ -247,7 +241,7 @@ is written.
 )",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
-       return CanName(given.operands[1]) ? tnmap::ImportFile(given.operands[0], given.operands[1]) : kExitFailed;
+       return tnmap::ImportFile(given.operands[0], given.operands[1]);
      }},
     {.name = "convert",
      .usage = "IN OUT [--as container|map] [--partial] [--force]",
@@ -266,7 +260,6 @@ for tnmap export.
      .options = "--as --partial --force",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
-       if (!CanName(given.operands[1])) return kExitFailed;
        return tnmap::ConvertFile(given.operands[0], given.operands[1], given.file);
      }},
     {.name = "diff",
@@ -297,6 +290,28 @@ or is damaged, bad usage).
          return Usage("standard input can be read only once: give at most one of A and B as -", "diff");
        return tnmap::DiffFiles(given.operands[0], given.operands[1], given.file, given.brief);
      }},
+    {.name = "view",
+     .usage = "FILE [--no-browser]",
+     .summary = "look at a value file's values in the browser",
+     .help = R"(Shows a value file in the browser: the values as a load of it reads them
+(index or key, type, shape, bytes, offset, and what the load drops or
+changes), and the one chosen as a heat map (a real matrix; of a complex one
+its magnitude, real or imaginary part), a line (a vector) or a table of its
+elements; drag over a drawing to zoom into that region, and point at an
+element for its exact value. Elements are read from the file when the page
+asks for them, a large matrix downsampled by tnmap: neither tnmap nor the
+page ever holds the file's values whole.
+
+tnmap serves the page itself, to you alone: on 127.0.0.1, at an address
+holding a random token that only this run knows, reading the file only. It
+prints the address and opens it in the system's browser, and ends with
+Ctrl-C or a few seconds after its last page is closed.
+
+  --no-browser   only print the address
+)",
+     .options = "--no-browser",
+     .operands = {1, 1, "file"},
+     .run = [](const Invocation& given) { return tnmap::ViewFile(given.operands[0], !given.no_browser); }},
     // help --help is the help of help; words after COMMAND are let be.
     {.name = "help",
      .usage = "[COMMAND]",
