@@ -15,7 +15,7 @@ StreamOpened OpenRecordStream(const tn_char* path, bool compound, OpenedStream* 
     if (!FileSizeOf(path, &out->size)) out->size = kSizeUnknown;
     return StreamOpened::kOpened;
   }
-  void* storage = CompoundStorageOpen(path);
+  void* storage = CompoundStorageOpen(path, kContainerStreamName);
   if (!storage) return StreamOpened::kNotCompoundFile;
   uint64_t size = 0;
   if (!CompoundStreamSize(storage, kContainerStreamName, &size)) size = kSizeUnknown;
