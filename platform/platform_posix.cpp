@@ -172,6 +172,8 @@ constexpr size_t kSectorShiftAt = 30, kMiniSectorShiftAt = 32, kFatSectorsAt = 4
                  kDifatSectorsAt = 72, kHeaderDifatAt = 76;
 constexpr unsigned kHeaderDifatEntries = 109;
 constexpr unsigned kMiniSectorShift = 6;
+constexpr size_t kCutoffAt = 56;
+constexpr uint32_t kCutoff = 4096;  // streams below it lie in the mini stream
 constexpr uint32_t kFreeSector = 0xFFFFFFFF;
 constexpr size_t kEntryTypeAt = 66;
 constexpr unsigned char kRootEntry = 5;
@@ -183,12 +185,13 @@ uint32_t LittleEndian(const unsigned char* p, size_t bytes) {
 }
 
 // What the file's header asks of a reader, checked before libgsf reads it,
-// which takes any mini sector size and a directory without its root entry.
+// which takes any mini sector size or cutoff and a directory without its
+// root entry.
 struct HeaderCheck {
   unsigned char header[kHeaderBytes] = {};
   bool readable = false;
   uint32_t fat_sectors = 0;  // the count the FAT is read with
-  bool count_replaced = false;  // the header's count is more than the file's sectors
+  bool count_replaced = false;  // the header counts as many FAT sectors as the file has, or more
 };
 
 HeaderCheck CheckHeader(int fd, uint64_t file_size) {
@@ -196,7 +199,9 @@ HeaderCheck CheckHeader(int fd, uint64_t file_size) {
   unsigned char* header = check.header;
   if (pread(fd, header, kHeaderBytes, 0) != static_cast<ssize_t>(kHeaderBytes)) return check;
   const unsigned shift = LittleEndian(header + kSectorShiftAt, 2);
-  if ((shift != 9 && shift != 12) || LittleEndian(header + kMiniSectorShiftAt, 2) != kMiniSectorShift) return check;
+  if ((shift != 9 && shift != 12) || LittleEndian(header + kMiniSectorShiftAt, 2) != kMiniSectorShift ||
+      LittleEndian(header + kCutoffAt, 4) != kCutoff)
+    return check;
   const uint64_t sector = uint64_t{1} << shift;
   const uint64_t sectors = file_size / sector - (file_size % sector == 0 ? 1 : 0);  // after the header's own
   check.fat_sectors = LittleEndian(header + kFatSectorsAt, 4);
@@ -243,7 +248,7 @@ class MiniChainCheck {
     const std::vector<uint32_t> directory = Chain(LittleEndian(header_ + kFirstDirectoryAt, 4));
     Entry found;
     if (!FindInRoot(directory, name, &found)) return true;
-    if (found.size >= LittleEndian(header_ + kCutoffAt, 4)) return true;
+    if (found.size >= kCutoff) return true;
     const uint64_t entries = mini_fat_sectors.size() * (sector_ / 4);
     const uint64_t needed = (uint64_t{found.size} + 63) / 64;
     std::vector<bool> visited(entries, false);
@@ -260,7 +265,7 @@ class MiniChainCheck {
   }
 
  private:
-  static constexpr size_t kCutoffAt = 56, kFirstDifatAt = 68;
+  static constexpr size_t kFirstDifatAt = 68;
   static constexpr uint32_t kEndOfChain = 0xFFFFFFFE, kNoEntry = 0xFFFFFFFF;
   static constexpr size_t kEntryBytes = 128;
   struct Entry {
@@ -374,39 +379,31 @@ class MiniChainCheck {
   std::vector<uint32_t> fat_;
 };
 
-void Unmap(gpointer mapping) {
-  auto* region = static_cast<std::pair<void*, size_t>*>(mapping);
-  munmap(region->first, region->second);
-  delete region;
-}
-
 // The file as libgsf reads it: from disk, or, where the header's count of
-// FAT sectors was replaced, a private copy-on-write mapping of the file with
-// that count in its header (only the header's page is copied). The mapping
-// is unmapped with the storage, after every stream of it is closed.
+// FAT sectors was replaced, a copy of the file in memory with that count in
+// its header (libgsf releases it with the storage). A copy, not a mapping: a
+// file cut short meanwhile must not fault the process.
 GsfInfile* OpenWithLibgsf(const std::string& name, int fd, uint64_t file_size, const HeaderCheck& check) {
+  GsfInput* input = nullptr;
   if (!check.count_replaced) {
-    GsfInput* input = gsf_input_stdio_new(name.c_str(), nullptr);
-    if (!input) return nullptr;
-    GsfInfile* storage = gsf_infile_msole_new(input, nullptr);
-    g_object_unref(input);  // the storage holds its own reference
-    return storage;
+    input = gsf_input_stdio_new(name.c_str(), nullptr);
+  } else if (file_size <= SIZE_MAX) {
+    auto* copy = static_cast<guint8*>(g_try_malloc(static_cast<gsize>(file_size)));
+    uint64_t got = 0;
+    while (copy && got < file_size) {
+      const ssize_t n = pread(fd, copy + got, static_cast<size_t>(file_size - got), static_cast<off_t>(got));
+      if (n <= 0) break;
+      got += static_cast<uint64_t>(n);
+    }
+    if (copy && got == file_size) {
+      for (size_t i = 0; i < 4; ++i) copy[kFatSectorsAt + i] = static_cast<guint8>(check.fat_sectors >> (8 * i));
+      input = gsf_input_memory_new(copy, static_cast<gsf_off_t>(file_size), TRUE);  // takes the copy
+    }
+    if (!input) g_free(copy);
   }
-  void* mapped = mmap(nullptr, file_size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  auto* header = static_cast<unsigned char*>(mapped);
-  for (size_t i = 0; i < 4; ++i) header[kFatSectorsAt + i] = static_cast<unsigned char>(check.fat_sectors >> (8 * i));
-  auto* region = new (std::nothrow) std::pair<void*, size_t>(mapped, file_size);
-  GsfInput* input = region ? gsf_input_memory_new(static_cast<const guint8*>(mapped), static_cast<gsf_off_t>(file_size), FALSE)
-                           : nullptr;
-  GsfInfile* storage = input ? gsf_infile_msole_new(input, nullptr) : nullptr;
-  if (input) g_object_unref(input);
-  if (!storage) {
-    munmap(mapped, file_size);
-    delete region;
-    return nullptr;
-  }
-  g_object_set_data_full(G_OBJECT(storage), "tn-map-mapping", region, Unmap);
+  if (!input) return nullptr;
+  GsfInfile* storage = gsf_infile_msole_new(input, nullptr);
+  g_object_unref(input);  // the storage holds its own reference
   return storage;
 }
 

@@ -87,6 +87,7 @@ FAT_CASES = [
      "a DIFAT sector is cut short"),
     ("mini sectors as large as sectors", patched(compound({STREAM: ONE}), {32: ("<H", 9)}), "mini sectors of 2^9"),
     ("mini sectors of 128 bytes", patched(compound({STREAM: ONE}), {32: ("<H", 7)}), "mini sectors of 2^7"),
+    ("a cutoff of 64 bytes", patched(compound({STREAM: ONE}), {56: ("<I", 64)}), "a cutoff of 64 bytes"),
     # The directory and the names in it.
     ("no root entry: entry 0 a storage", patched(compound({STREAM: ONE}), {2 * 512 + 66: ("<B", 1)}), "no root entry"),
     ("a name length of 23, one byte into the zero unit", patched(TWO_STREAMS, {ENTRY_1 + 128 + 64: ("<H", 23)}),

@@ -1,8 +1,8 @@
 """The stream "Container 1" of a compound file (the Compound File Binary
 format), read with bounds of its own and by the rules of docs/format.md
 ("Damaged compound files"), which the module's reader of compound files
-follows too: sectors of 512 or 4096 bytes and mini sectors of 64; the FAT the
-header and every DIFAT sector it counts list (a count beyond the file's
+follows too: sectors of 512 or 4096 bytes, mini sectors of 64 and a cutoff
+of 4096; the FAT the header and every DIFAT sector it counts list (a count beyond the file's
 sectors standing for those the header lists); chains that end at a marker,
 at a number the table does not cover, or at a sector visited before; the
 directory walked from its root entry, leaving out entries reached twice or
@@ -34,6 +34,7 @@ _FREE = 0xFFFFFFFF
 _FIRST_MARKER = 0xFFFFFFFC  # DIFAT sector, FAT sector, end of chain, free
 _NO_ENTRY = 0xFFFFFFFF
 _MINI_SHIFT = 6  # mini sectors of 64 bytes, the only size
+_CUTOFF = 4096  # streams below it lie in the mini stream, the only cutoff
 _NAME_BYTES = 64
 _HEADER_BYTES = 512
 _ENTRY_BYTES = 128
@@ -61,6 +62,8 @@ class _File:
             raise _unreadable("no compound file signature")
         if shift not in (9, 12) or mini_shift != _MINI_SHIFT:
             raise _unreadable(f"sectors of 2^{shift} bytes and mini sectors of 2^{mini_shift} bytes")
+        if self.cutoff != _CUTOFF:
+            raise _unreadable(f"a cutoff of {self.cutoff} bytes for the mini stream, not {_CUTOFF}")
         self.shift = shift
         self.sector = 1 << shift
         self.mini_sector = 1 << mini_shift
