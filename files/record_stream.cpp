@@ -170,8 +170,8 @@ bool HeaderMisfit(HeaderProblem* problem, HeaderProblem::Kind kind, uint64_t off
   return false;
 }
 
-// One field of the header that must be expected (or, for the version,
-// within lowest..highest); *out is what was read.
+// One field of the header: a byte or a word that must be expected; false,
+// with where and why in *problem, when it is not or the stream ends.
 bool HeaderByteIs(ByteSource& source, uint8_t expected, HeaderProblem* problem) {
   const uint64_t at = source.position();
   uint8_t byte = 0;
@@ -186,6 +186,8 @@ bool HeaderWordIs(ByteSource& source, uint16_t expected, HeaderProblem* problem)
   return word == expected || HeaderMisfit(problem, HeaderProblem::kNotValueFile, at);
 }
 
+// The version word: *out is what was read, which must lie within
+// lowest..highest for a header of the form of version form.
 bool HeaderVersion(ByteSource& source, uint16_t lowest, uint16_t highest, int form, uint16_t* out,
                    HeaderProblem* problem) {
   const uint64_t at = source.position();

@@ -89,6 +89,13 @@ void AdviseHugePages(void* p, size_t n);
 // the executable's own path cannot be found.
 std::string ModulePath();
 
+// The file at relative ('/' between folders) in the package tnmap came in,
+// whose top folder holds tnmap's own (bin/; tools\ on Windows): its path
+// from the current folder when it lies below it, else its whole path; empty
+// when it is not there (tnmap built in the sources), for help that names
+// where things are.
+std::string PackageFile(const std::string& relative);
+
 // The module's file name on this platform, for messages.
 const char* ModuleFileName();
 

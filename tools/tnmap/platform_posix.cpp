@@ -80,6 +80,17 @@ std::string ModulePath() {
 
 const char* ModuleFileName() { return "libtn_map.so"; }
 
+std::string PackageFile(const std::string& relative) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  const std::filesystem::path file = (self.parent_path().parent_path() / relative).lexically_normal();
+  if (!std::filesystem::is_regular_file(file, error)) return {};
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  const std::filesystem::path below = error ? std::filesystem::path() : file.lexically_relative(here);
+  return below.empty() || *below.begin() == ".." ? file.string() : below.string();
+}
+
 namespace {
 
 bool ShellSafe(unsigned char c) {
