@@ -101,5 +101,10 @@ def test_the_namespace_is_the_api():
 def test_the_examples_of_the_docstrings_run_as_written(tmp_path, monkeypatch):
     import doctest
     monkeypatch.chdir(tmp_path)
-    result = doctest.testmod(tnmap, extraglobs={"tnmap": tnmap}, optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert result.attempted >= 4 and result.failed == 0
+    finder = doctest.DocTestFinder()
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    for documented in (tnmap, tnmap.ContainerFile.offset, tnmap.MapFile.offset):
+        for test in finder.find(documented, globs={"tnmap": tnmap}):
+            runner.run(test)
+    result = runner.summarize(verbose=False)
+    assert result.attempted >= 6 and result.failed == 0

@@ -17,6 +17,7 @@ from ._format_table import (  # noqa: F401 (the readers and the writer take them
     HEADER_BODY_LENGTH,
     HEADER_VERSION3 as HEADER_V3,
     HOST_LIMIT,
+    NAME_PREFIX_INVALID,
     REAL_ELEMENT_BYTES,
     RECORD_BODY_LIMIT,
     TAG_COMPLEX_MATRIX,
@@ -26,6 +27,7 @@ from ._format_table import (  # noqa: F401 (the readers and the writer take them
     TAG_REAL_MATRIX,
     TAG_STRING_MATRIX,
     TAG_STRING_MATRIX_ALT,
+    TEXT_LENGTH_INVALID,
     words,
 )
 

@@ -184,6 +184,13 @@ class ContainerFile(_File, Sequence):
         ------
         IndexError
             No value has that index.
+
+        Examples
+        --------
+        >>> tnmap.save("c.tnv", [1.0, 2.0])
+        >>> with tnmap.open("c.tnv") as values:
+        ...     print(values.offset(0), values.offset(-1))
+        6 24
         """
         return int(self._index.offsets[i])
 
@@ -232,6 +239,13 @@ class MapFile(_File, Mapping):
         ------
         KeyError
             The file holds no value under key.
+
+        Examples
+        --------
+        >>> tnmap.save("m.tnv", {"a": 2.5})
+        >>> with tnmap.open("m.tnv") as values:
+        ...     print(values.offset("a"))
+        10
         """
         return int(self._index.offsets[key])
 

@@ -1,7 +1,9 @@
 """Reading value files: the record stream, walked over the file's bytes, as
 the module's Container and Map readers walk it, with an account of what the
 read did (the events: records skipped, values replaced, text changed, bytes
-after the end) in the words tnmap prints."""
+after the end) in the words of the format's table, which tnmap prints too.
+Every bounds check goes through one named read, read_span; _write mirrors
+the readers of heads, names and matrices."""
 
 from __future__ import annotations
 
@@ -22,6 +24,7 @@ from ._format import (
     EVENTS_REPORTED,
     HEADER_BODY_LENGTH,
     HOST_LIMIT,
+    NAME_PREFIX_INVALID,
     TAG_COMPLEX_MATRIX,
     TAG_END,
     TAG_HEADER,
@@ -29,6 +32,7 @@ from ._format import (
     TAG_REAL_MATRIX,
     TAG_STRING_MATRIX,
     TAG_STRING_MATRIX_ALT,
+    TEXT_LENGTH_INVALID,
     FormatError,
     count_of_bytes,
     hex_bytes,
@@ -653,7 +657,7 @@ class Reader:
             if n == 0xFFFF:
                 n = _U32.unpack_from(prefix, p + 3)[0]
                 width = 7
-            if n == 0xFFFE and width == 3 or n == 0xFFFFFFFF:
+            if n == NAME_PREFIX_INVALID and width == 3 or n == TEXT_LENGTH_INVALID:
                 pos = read_span(view, at, pos, width, _NAME_SHORT)
                 self.event(at, _NO_LENGTH)
                 return "", pos

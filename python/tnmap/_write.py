@@ -1,7 +1,9 @@
-"""Writing value files. A path's save writes a new file and puts it in
-place only when it is complete, so a value the format cannot hold is refused
-with the old file as it was and nothing left behind; there the C extension
-writes each record as it is made. A file object, or a file written in place,
+"""Writing value files, the mirror of _read: write_head, write_name,
+write_matrix and write_string_matrix beside read_head, read_name,
+read_matrix and read_string_matrix. A path's save writes a new file that
+_replace puts in place only when it is complete, so a value the format cannot
+hold is refused with the old file as it was and nothing left behind; there
+the C extension writes each record as it is made. A file object, or a file written in place,
 gets its first byte only once every value is turned into its record. The
 records are pieces: bytes gathered in buffers, and large element runs kept as
 their arrays, written column by column (a C-order matrix through a blocked
@@ -443,8 +445,8 @@ def save(target: Any, values: Any) -> None:
         write_pieces(target, file_pieces(values))
         return
     path = os.fspath(target)
-    replace_file(os.fsdecode(path) if isinstance(path, bytes) else path, lambda descriptor: write_new(descriptor, values),
-                 lambda: _made_whole(values))
+    replace_file(os.fsdecode(path) if isinstance(path, bytes) else path,
+                 lambda descriptor: write_new(descriptor, values), lambda: _made_whole(values))
 
 
 def _writes_bytes(file: Any) -> bool:

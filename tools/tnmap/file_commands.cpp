@@ -20,7 +20,7 @@
 namespace tnmap {
 namespace {
 
-Value PathValue(const std::string& path) { return Value::Text(Utf16FromUtf8Lossy(path)); }
+Value PathValue(const std::string& path) { return Value::Text(HostPath(path)); }
 
 // The reason a save to path failed, as the reference host gave it; on
 // Windows the system's words for why path cannot be written, when trying
@@ -285,7 +285,7 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
     return kExitFailed;
   }
   HeldSaves held;
-  x_file* handle = x_file_open(Utf16FromUtf8Lossy(file.path()).c_str(), TN_TEXT("wb"), 0);
+  x_file* handle = x_file_open(HostPath(file.path()).c_str(), TN_TEXT("wb"), 0);
   if (!handle) {
     reason = WindowsWordsFor(out_path, refhost_last_file_error());
     PrintError(shown + ": cannot save: " + (reason.empty() ? "cannot open it" : reason));

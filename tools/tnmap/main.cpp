@@ -134,15 +134,6 @@ struct Command {
 
 int Help(const Invocation& given);
 
-// Whether out names a file the module can be asked to write; reports why
-// not. (A file tnmap reads reaches the module under a name it can take:
-// input_file.h.)
-bool CanName(const std::string& out) {
-  const std::string problem = tnmap::NameProblem(out);
-  if (problem.empty()) return true;
-  tnmap::PrintError(tnmap::ShellQuoted(out) + ": " + problem);
-  return false;
-}
 // Reports a usage error (of command, when given); answers kExitUsage.
 int Usage(const std::string& problem, std::string_view command = "");
 
@@ -250,7 +241,7 @@ is written.
 )",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
-       return CanName(given.operands[1]) ? tnmap::ImportFile(given.operands[0], given.operands[1]) : kExitFailed;
+       return tnmap::ImportFile(given.operands[0], given.operands[1]);
      }},
     {.name = "convert",
      .usage = "IN OUT [--as container|map] [--partial] [--force]",
@@ -269,7 +260,6 @@ for tnmap export.
      .options = "--as --partial --force",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
-       if (!CanName(given.operands[1])) return kExitFailed;
        return tnmap::ConvertFile(given.operands[0], given.operands[1], given.file);
      }},
     {.name = "diff",

@@ -29,13 +29,15 @@ std::FILE* OpenFile(const std::string& path, const char* mode) { return std::fop
 
 std::string FileErrorText(int error) { return std::strerror(error != 0 ? error : EIO); }
 
-std::string NameProblem(const std::string& path) {
+TnString HostPath(const std::string& path) {
+  TnString text;
+  std::string_view rest(path);
   size_t bad = 0;
-  if (Utf16FromUtf8(path, &bad)) return "";
-  char byte[8];
-  std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned char>(path[bad]));
-  return std::string("the name is not UTF-8 (byte ") + byte + " at offset " + std::to_string(bad) +
-         "): the module takes file names as Unicode text, which cannot hold it; use a UTF-8 name";
+  while (!AppendUtf16FromUtf8(text, rest, &bad)) {  // appended up to the byte that is not UTF-8
+    text += static_cast<tn_char>(0xDC00 + static_cast<unsigned char>(rest[bad]));
+    rest.remove_prefix(bad + 1);
+  }
+  return text;
 }
 
 std::string WhyNotOpened(const std::string& /*path*/, bool /*writing*/) { return ""; }

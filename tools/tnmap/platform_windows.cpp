@@ -129,7 +129,7 @@ std::string FileErrorText(int error) {
   return std::strerror(error != 0 ? error : EIO);
 }
 
-std::string NameProblem(const std::string& /*path*/) { return ""; }
+TnString HostPath(const std::string& path) { return Wide(path); }
 
 std::string WhyNotOpened(const std::string& path, bool writing) {
   const std::wstring wide = Wide(path);

@@ -25,7 +25,7 @@ std::string ByteCount(uint64_t n) { return n == 1 ? "1 byte" : std::to_string(n)
 
 bool ValueFile::Open(const std::string& path, std::string* problem) {
   Close();
-  const TnString name = Utf16FromUtf8Lossy(path);
+  const TnString name = HostPath(path);
   refhost_clear_file_error();
   switch (OpenValueFile(name.c_str(), &stream_)) {
     case StreamOpened::kOpened: break;
