@@ -740,14 +740,14 @@ void ContainerRows(Peer& python) {
 void MapRows(Peer& python, Peer* msgpack) {
   const size_t n = kGoalN;
   const std::string count = " " + std::to_string(n);
-  {
-    const std::vector<std::u16string> keys = U16Keys(n);
-    Paired({.figure = "Map 1e6: MAP_SET new keys", .unit = "ns/key", .better = "lower",
-            .reference = "unordered_map<u16string> insert", .goal = 1.0},
-           [&] { return NsPer(n, MapSetSeconds(n)); }, [&] { return NsPer(n, UnorderedInsertSeconds(keys)); });
-  }
   // Lookups of kLookupsMeasured keys in random order (each lookup costs the
-  // same; the Map's size sets its misses).
+  // same; the Map's size sets its misses). They come before the MAP_SET row:
+  // each of its runs fills a Map and destroys it, and the handle that
+  // OP_DESTROY is given holds a storage block of a 1x1 value's size, which
+  // the host's pools hand out again first. So run after run, each value's
+  // storage lies one value further from its record, and a lookup of a Map
+  // made then waits for one more miss (the record, then its storage) than
+  // its floor counts.
   for (size_t size : {size_t{1'000'000}, size_t{10'000'000}}) {
     if (size > std::max(g_max_n, kGoalN)) continue;
     auto map = ScalarMap(size);
@@ -781,6 +781,12 @@ void MapRows(Peer& python, Peer* msgpack) {
              return NsPer(order.size(),
                           HostCallSeconds(*map, order.size()) + chain->Seconds(loads) + HostCopySeconds(order.size()));
            });
+  }
+  {
+    const std::vector<std::u16string> keys = U16Keys(n);
+    Paired({.figure = "Map 1e6: MAP_SET new keys", .unit = "ns/key", .better = "lower",
+            .reference = "unordered_map<u16string> insert", .goal = 1.0},
+           [&] { return NsPer(n, MapSetSeconds(n)); }, [&] { return NsPer(n, UnorderedInsertSeconds(keys)); });
   }
   auto map = ScalarMap(n);
   const std::string path = FilePath("map-goal.tnv");
