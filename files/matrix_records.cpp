@@ -7,6 +7,11 @@
 #include "platform/platform.h"
 #include "values/value.h"
 
+// A run of real or complex elements moves between the file and the host's
+// storage as its memory image.
+static_assert(kRealElementBytes == kRealElementSize && kComplexElementBytes == kComplexElementSize,
+              "a file's elements are the host's, byte for byte");
+
 namespace {
 
 // ---- shape: rows and cols ----
@@ -77,13 +82,6 @@ bool StringMatrixPut(ByteSink& sink, const ScriptValue* value) {
 }
 
 // One record in a sink of its own: 1 when every byte was written.
-template <typename Put>
-int RecordWrite(x_file* file, Put put) {
-  ByteSink sink(file);
-  if (!put(sink)) return 0;
-  return sink.Flush() ? 1 : 0;
-}
-
 // The bytes of a run of rows x cols elements; UINT64_MAX when that would
 // not fit in 64 bits. Shapes with a negative side are the host's to refuse.
 uint64_t RunBytes(int32_t rows, int32_t cols, size_t element_size) {
@@ -181,18 +179,6 @@ void* StringMatrixRead(ByteSource& source, int32_t version, MatrixRead* report, 
 
 }  // namespace
 
-int RealMatrixWrite(x_file* file, const ScriptValue* value) {
-  return RecordWrite(file, [&](ByteSink& sink) { return RunMatrixPut(sink, value, TAG_REAL_MATRIX, kRealElementSize); });
-}
-
-int StringMatrixWrite(x_file* file, const ScriptValue* value) {
-  return RecordWrite(file, [&](ByteSink& sink) { return StringMatrixPut(sink, value); });
-}
-
-int MatrixRecordWrite(x_file* file, const ScriptValue* value) {
-  return RecordWrite(file, [&](ByteSink& sink) { return MatrixRecordPut(sink, value); });
-}
-
 bool MatrixRecordPut(ByteSink& sink, const ScriptValue* value) {
   switch (value->type) {
     case VALUE_REAL_MATRIX: return RunMatrixPut(sink, value, TAG_REAL_MATRIX, kRealElementSize);
@@ -200,21 +186,6 @@ bool MatrixRecordPut(ByteSink& sink, const ScriptValue* value) {
     case VALUE_COMPLEX_MATRIX: return RunMatrixPut(sink, value, TAG_COMPLEX_MATRIX, kComplexElementSize);
     default: return true;
   }
-}
-
-void* RealMatrixRead(ByteSource& source) {
-  MatrixRead report;
-  return RunMatrixRead(source, VALUE_REAL_MATRIX, kRealElementSize, &report);
-}
-
-void* ComplexMatrixRead(ByteSource& source) {
-  MatrixRead report;
-  return RunMatrixRead(source, VALUE_COMPLEX_MATRIX, kComplexElementSize, &report);
-}
-
-void* StringMatrixRead(ByteSource& source, int32_t version) {
-  MatrixRead report;
-  return StringMatrixRead(source, version, &report, nullptr);
 }
 
 void* MatrixBodyRead(ByteSource& source, uint16_t tag, int32_t version, MatrixRead* report,

@@ -19,32 +19,11 @@
 // A record head of a one-byte tag and a one-byte length.
 constexpr size_t kShortHeadBytes = 2;
 
-// Each writes the whole record, head included, for value (of its type, only
-// read). 1 when every byte was written; 0 at the first failed write, leaving
-// the bytes before it in the file, or, with nothing written, when the body
-// would need 4 GiB or more (its length cannot be stated). The file stays open.
-int RealMatrixWrite(x_file* file, const ScriptValue* value);
-int StringMatrixWrite(x_file* file, const ScriptValue* value);
-
-// The writer for value's type code; another type code writes nothing and
-// answers 1.
-int MatrixRecordWrite(x_file* file, const ScriptValue* value);
-// The same record gathered into sink, for a writer that builds a whole
-// stream; false, with nothing gathered, when the body would need 4 GiB or
-// more. Whether the bytes reach the file is the sink's Flush to say.
+// The whole record, head included, of value (only read) gathered into sink;
+// false, with nothing gathered, when the body would need 4 GiB or more (its
+// length cannot be stated). A value of another type code gives no record
+// (true). Whether the bytes reach the file is the sink's Flush to say.
 bool MatrixRecordPut(ByteSink& sink, const ScriptValue* value);
-
-// Each reads a body, right after its head, into a new value of the module's
-// own (a record from x_malloc, storage from the host) and answers its result
-// pointer, which the caller owns and releases with ValueFree. Null on a short
-// read, refused memory, a shape the host refuses, or a string the host cannot
-// make; nothing is left allocated then. A damaged length costs little: a
-// real or complex run that the source cannot hold fails before the host is
-// asked for storage, and string elements are taken in before the matrix is
-// asked for.
-void* RealMatrixRead(ByteSource& source);
-void* StringMatrixRead(ByteSource& source, int32_t version);
-void* ComplexMatrixRead(ByteSource& source);
 
 // How a matrix body read ended, for a reader that reports it: read; the file
 // ends inside it (at string element `element`, counted from 1, or 0 for the
@@ -69,10 +48,15 @@ class StringElementListener {
   ~StringElementListener() = default;
 };
 
-// The reader of the body of a record of tag (4; 5 or 161; 6), as
-// RealMatrixRead, StringMatrixRead and ComplexMatrixRead read it; *report
-// says why it failed. listener (may be null) hears of version-1/2 string
-// elements.
+// Reads the body of a record of tag (4; 5 or 161; 6), right after its head,
+// into a new value of the module's own (a record from x_malloc, storage from
+// the host) and answers its result pointer, which the caller owns and
+// releases with ValueFree. Null on a short read, refused memory, a shape the
+// host refuses, or a string the host cannot make, with nothing left
+// allocated and *report saying why. A damaged length costs little: a real or
+// complex run that the source cannot hold fails before the host is asked for
+// storage, and string elements are taken in before the matrix is asked for.
+// listener (may be null) hears of version-1/2 string elements.
 void* MatrixBodyRead(ByteSource& source, uint16_t tag, int32_t version, MatrixRead* report,
                      StringElementListener* listener);
 

@@ -170,8 +170,8 @@ bool HeaderMisfit(HeaderProblem* problem, HeaderProblem::Kind kind, uint64_t off
   return false;
 }
 
-// One field of the header that must be expected (or, for the version,
-// within lowest..highest); *out is what was read.
+// One field of the header: a byte or a word that must be expected; false,
+// with where and why in *problem, when it is not or the stream ends.
 bool HeaderByteIs(ByteSource& source, uint8_t expected, HeaderProblem* problem) {
   const uint64_t at = source.position();
   uint8_t byte = 0;
@@ -186,6 +186,8 @@ bool HeaderWordIs(ByteSource& source, uint16_t expected, HeaderProblem* problem)
   return word == expected || HeaderMisfit(problem, HeaderProblem::kNotValueFile, at);
 }
 
+// The version word: *out is what was read, which must lie within
+// lowest..highest for a header of the form of version form.
 bool HeaderVersion(ByteSource& source, uint16_t lowest, uint16_t highest, int form, uint16_t* out,
                    HeaderProblem* problem) {
   const uint64_t at = source.position();
@@ -220,12 +222,6 @@ int FileHeaderRead(ByteSource& source, int32_t* version, HeaderProblem* problem)
 void FileHeaderPut(ByteSink& sink) {
   RecordHeadPut(sink, TAG_HEADER, kHeaderBodyLength);
   sink.U16(kVersionWritten);
-}
-
-int FileHeaderWrite(x_file* file) {
-  ByteSink sink(file);
-  FileHeaderPut(sink);
-  return sink.Flush() ? 1 : 0;
 }
 
 namespace {
@@ -303,12 +299,6 @@ void RecordHeadPut(ByteSink& sink, uint16_t tag, uint32_t length) {
     sink.U16(kWordEscape);
     sink.U32(length);
   }
-}
-
-int RecordHeadWrite(x_file* file, uint16_t tag, uint32_t length) {
-  ByteSink sink(file);
-  RecordHeadPut(sink, tag, length);
-  return sink.Flush() ? 1 : 0;
 }
 
 int RecordSkip(ByteSource& source, uint32_t length) { return source.Skip(length) ? 1 : 0; }
@@ -422,12 +412,6 @@ NameReadResult NameReadOwn(ByteSource& source, int32_t version, NameUnits* own, 
   return NameBodyRead(source, version, nullptr, own, used, text);
 }
 
-tn_char* NameRead(ByteSource& source, int32_t version) {
-  tn_char* text = nullptr;
-  NameReadChecked(source, version, &text);
-  return text;
-}
-
 namespace {
 
 // The prefix of a counted text of n bytes and its size in bytes.
@@ -460,8 +444,3 @@ bool NamePut(ByteSink& sink, const tn_char* key) {
   return true;
 }
 
-int NameWrite(x_file* file, const tn_char* key) {
-  ByteSink sink(file);
-  if (!NamePut(sink, key)) return 0;
-  return sink.Flush() ? 1 : 0;
-}

@@ -117,6 +117,11 @@ constexpr uint64_t kSizeUnknown = UINT64_MAX;
 class ByteSource {
  public:
   explicit ByteSource(x_file* file, uint64_t size = kSizeUnknown) : file_(file), size_(size) {}
+  // The same, where the first n (at most kReadAhead) bytes of the stream are
+  // read from the handle already: they lie at first, and are taken first.
+  ByteSource(x_file* file, uint64_t size, const unsigned char* first, size_t n) : file_(file), size_(size), end_(n) {
+    std::memcpy(buffer_, first, n);
+  }
   ByteSource(const ByteSource&) = delete;
   ByteSource& operator=(const ByteSource&) = delete;
 
@@ -282,9 +287,7 @@ struct HeaderProblem {
 // 2 or 3. Reading stops at the first byte that does not fit; on 0, problem
 // (when given) says where and why.
 int FileHeaderRead(ByteSource& source, int32_t* version, HeaderProblem* problem = nullptr);
-// The version-3 header, FF 31 23 02 03 00; 1 when written.
-int FileHeaderWrite(x_file* file);
-// The same gathered into sink.
+// The version-3 header, FF 31 23 02 03 00, gathered into sink.
 void FileHeaderPut(ByteSink& sink);
 
 // A head in the version-2/3 encoding; 1 when read whole. On 0, tag and length
@@ -295,31 +298,25 @@ int RecordHeadRead(ByteSource& source, uint16_t* tag, uint32_t* length);
 int RecordHeadReadV1(ByteSource& source, uint16_t* tag, uint32_t* length);
 // The head reader of version.
 int RecordHeadReadFor(int32_t version, ByteSource& source, uint16_t* tag, uint32_t* length);
-// The head in its shortest version-2/3 form; 1 when every byte was written.
-int RecordHeadWrite(x_file* file, uint16_t tag, uint32_t length);
-// The same head gathered into sink, for writers that build a whole record.
+// The head in its shortest version-2/3 form, gathered into sink.
 void RecordHeadPut(ByteSink& sink, uint16_t tag, uint32_t length);
 // Passes over a record's body: seeks length bytes forward. 1 on success.
 int RecordSkip(ByteSource& source, uint32_t length);
 
 // ---- TAG_NAME records ----
 
-// The body of a TAG_NAME record as a new zero-terminated UTF-16 text, which
-// the caller releases with x_free; null on failure, with nothing left
-// allocated and the position somewhere inside the record. The text ends at
-// its first zero byte; version 3 is UTF-8, versions 1 and 2 the ANSI code
-// page. A text of length 0 gives an empty text, not null.
-tn_char* NameRead(ByteSource& source, int32_t version);
-
 // How NameReadChecked ended: a name read; a name the file holds wrongly (the
 // prefix FF FE FF, the length 0xFFFFFFFF, version-3 text that is not UTF-8);
 // or one that could not be read (a short read, memory refused), after which
 // the stream cannot be trusted.
 enum class NameReadResult { kRead, kInvalid, kUnreadable };
-// NameRead, telling its failures apart. *text is the new text on kRead and
-// null otherwise. With kept, the name's n bytes and a zero byte after them
-// are left there (nothing when the prefix states no length: FF FE FF, or
-// 0xFFFFFFFF).
+// The body of a TAG_NAME record as a new zero-terminated UTF-16 text in
+// *text (kRead), which the caller releases with x_free; null otherwise, with
+// nothing left allocated and the position somewhere inside the record. The
+// text ends at its first zero byte; version 3 is UTF-8, versions 1 and 2 the
+// ANSI code page. A text of length 0 gives an empty text, not null. With
+// kept, the name's n bytes and a zero byte after them are left there
+// (nothing when the prefix states no length: FF FE FF, or 0xFFFFFFFF).
 NameReadResult NameReadChecked(ByteSource& source, int32_t version, tn_char** text, ByteBuffer* kept = nullptr);
 
 // A name's text in a buffer of the reader's own, for a short ASCII name of a
@@ -375,11 +372,7 @@ struct NameUnits {
 // answers kRead with *text null and *used true; any other name is read as
 // NameReadChecked reads it, with *used false.
 NameReadResult NameReadOwn(ByteSource& source, int32_t version, NameUnits* own, bool* used, tn_char** text);
-// The whole TAG_NAME record of key (zero-terminated, only read) as UTF-8.
-// 1 when every byte was written; 0 when a write fails, when the key cannot be
-// converted to UTF-8 (nothing is written then), or when its record length
-// could not be stated.
-int NameWrite(x_file* file, const tn_char* key);
-// The same record gathered into sink; false, with nothing gathered, when the
-// key cannot be converted or its record length could not be stated.
+// The whole TAG_NAME record of key (zero-terminated, only read) as UTF-8,
+// gathered into sink; false, with nothing gathered, when the key cannot be
+// converted or its record length could not be stated.
 bool NamePut(ByteSink& sink, const tn_char* key);

@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         if (tag == TAG_NAME || tag % 2 == 1) {
-          x_free(NameRead(source, version));
+          tn_char* text = nullptr;
+          NameReadChecked(source, version, &text);
+          x_free(text);
         } else if (!RecordSkip(source, length)) {
           break;
         }

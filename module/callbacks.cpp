@@ -1,7 +1,5 @@
 #include "module/callbacks.h"
 
-#include "files/container_files.h"
-#include "files/map_files.h"
 #include "host/protocol.h"
 #include "objects/container.h"
 #include "objects/map.h"
@@ -22,8 +20,8 @@ int64_t ContainerCall(Container& container, int32_t member, const ScriptValue* a
     case CN_SET: return CnSet(container, arguments, status);
     case CN_INSERT: return CnInsert(container, arguments, status);
     case CN_REMOVE: return CnRemove(container, arguments, status);
-    case CN_SAVE: return CnSaveMember(container, arguments, status);
-    case CN_LOAD: return CnLoadMember(container, arguments, status);
+    case CN_SAVE: return CnSave(container, arguments, status);
+    case CN_LOAD: return CnLoad(container, arguments, status);
     default: return 0;
   }
 }
@@ -42,8 +40,8 @@ int64_t MapCall(ValueMap& map, int32_t member, const ScriptValue* arguments, Cal
   switch (member) {
     case MAP_SET: return MapSet(map, arguments, status);
     case MAP_REMOVE: return MapRemove(map, arguments, status);
-    case MAP_SAVE: return MapSaveMember(map, arguments, status);
-    case MAP_LOAD: return MapLoadMember(map, arguments, status);
+    case MAP_SAVE: return MapSave(map, arguments, status);
+    case MAP_LOAD: return MapLoad(map, arguments, status);
     case MAP_INIT_HASH: return MapInitHash(map, arguments, status);
     default: return 0;
   }

@@ -34,6 +34,12 @@ bool TestArgumentSingle(CallStatus* status, const ScriptValue& argument) {
   return argument.matrix.count == 1 || Fail(status, ERR_ARG_SIZE);
 }
 
+bool TestTextArguments(const ScriptValue* arguments, CallStatus* status, int32_t count) {
+  const ScriptValue& text = Argument(arguments, 1);
+  return TestArgumentCount(status, count) && TestArgumentType(status, text, VALUE_STRING_MATRIX) &&
+         TestArgumentSingle(status, text);
+}
+
 double RealElement1(const ScriptValue& argument) {
   return *reinterpret_cast<const double*>(FirstElement(argument.matrix, kRealElementSize));
 }

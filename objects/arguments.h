@@ -23,6 +23,10 @@ bool TestArgumentIsMatrix(CallStatus* status, const ScriptValue& argument);
 // The element count must be exactly 1; rows and cols are not looked at.
 bool TestArgumentSingle(CallStatus* status, const ScriptValue& argument);
 
+// The argument count, then a single string in argument 1 (a key, a file
+// name).
+bool TestTextArguments(const ScriptValue* arguments, CallStatus* status, int32_t count);
+
 // Element 1 of a real argument with at least one element.
 double RealElement1(const ScriptValue& argument);
 

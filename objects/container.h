@@ -54,7 +54,7 @@ class Container {
 };
 
 // The Container's members on the callback protocol (saving and loading are
-// files/container_files.h). Each tests its arguments in the order count,
+// objects/container_files.cpp). Each tests its arguments in the order count,
 // type, size and, at the first test that fails, writes its error code into
 // status and answers 0. A member that acts answers 1 when done, 0 when not;
 // CN_ITEM a result pointer the host then owns, or 0.
@@ -71,3 +71,7 @@ int64_t CnAppend(Container& container, const ScriptValue* arguments, CallStatus*
 int64_t CnSet(Container& container, const ScriptValue* arguments, CallStatus* status);
 int64_t CnInsert(Container& container, const ScriptValue* arguments, CallStatus* status);
 int64_t CnRemove(Container& container, const ScriptValue* arguments, CallStatus* status);
+// CN_SAVE and CN_LOAD: 1 when the whole file was written or read up to its
+// end record.
+int64_t CnSave(const Container& container, const ScriptValue* arguments, CallStatus* status);
+int64_t CnLoad(Container& container, const ScriptValue* arguments, CallStatus* status);

@@ -24,14 +24,6 @@ int64_t TruncateToInt64(double x) {
   return static_cast<int64_t>(t);
 }
 
-// The tests of the members that take a key: the argument count, then a single
-// string in argument 1. False after writing the error code.
-bool TestKeyArguments(const ScriptValue* arguments, CallStatus* status, int32_t count) {
-  const ScriptValue& key = Argument(arguments, 1);
-  return TestArgumentCount(status, count) && TestArgumentType(status, key, VALUE_STRING_MATRIX) &&
-         TestArgumentSingle(status, key);
-}
-
 }  // namespace
 
 // OP_CREATE: a new, empty, registered Map. Answers its handle, or 0 with
@@ -57,7 +49,7 @@ int64_t MapDestroy(ValueMap* map, const ScriptValue* arguments) {
 // MAP_LOOKUP: a copy of the value under the key, which the host then owns;
 // the number 0 when there is none or the copy fails.
 int64_t MapLookup(const ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
-  if (!TestKeyArguments(arguments, status, 1)) return 0;
+  if (!TestTextArguments(arguments, status, 1)) return 0;
   const tn_char* key = TextOfArgument(Argument(arguments, 1));
   if (map.Count() == 0 || !key) return Number(0);
   const ScriptValue* value = map.Find(key);
@@ -96,7 +88,7 @@ int64_t MapKeys(const ValueMap& map, CallStatus* status) {
 
 // MAP_HAS: the number 1 when the key is present, else 0.
 int64_t MapHas(const ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
-  if (!TestKeyArguments(arguments, status, 1)) return 0;
+  if (!TestTextArguments(arguments, status, 1)) return 0;
   const tn_char* key = TextOfArgument(Argument(arguments, 1));
   if (map.Count() == 0 || !key) return Number(0);
   return Number(map.Find(key) ? 1 : 0);
@@ -105,7 +97,7 @@ int64_t MapHas(const ValueMap& map, const ScriptValue* arguments, CallStatus* st
 // MAP_SET: stores a copy of argument 2 under the key, releasing the value it
 // replaces. On 0 the Map is as it was.
 int64_t MapSet(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
-  if (!TestKeyArguments(arguments, status, 2) || !TestArgumentIsMatrix(status, Argument(arguments, 2)))
+  if (!TestTextArguments(arguments, status, 2) || !TestArgumentIsMatrix(status, Argument(arguments, 2)))
     return 0;
   const tn_char* key = TextOfArgument(Argument(arguments, 1));
   if (!key) return 0;
@@ -125,7 +117,7 @@ int64_t MapSet(ValueMap& map, const ScriptValue* arguments, CallStatus* status) 
 // MAP_REMOVE: releases the value under the key and removes the entry; 0 when
 // there is none.
 int64_t MapRemove(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
-  if (!TestKeyArguments(arguments, status, 1)) return 0;
+  if (!TestTextArguments(arguments, status, 1)) return 0;
   const tn_char* key = TextOfArgument(Argument(arguments, 1));
   if (map.Count() == 0 || !key) return 0;
   return map.Remove(key) ? 1 : 0;

@@ -1,5 +1,5 @@
 // The Map's members on the callback protocol (saving and loading are
-// files/map_files.h). Each tests its arguments in the order count, type,
+// objects/map_files.cpp). Each tests its arguments in the order count, type,
 // size and, at the first test that fails, writes its error code into status
 // and answers 0. A member that acts answers 1 when done, 0 when not; an
 // OP_GET member a result pointer the host then owns.
@@ -23,3 +23,7 @@ int64_t MapHas(const ValueMap& map, const ScriptValue* arguments, CallStatus* st
 int64_t MapSet(ValueMap& map, const ScriptValue* arguments, CallStatus* status);
 int64_t MapRemove(ValueMap& map, const ScriptValue* arguments, CallStatus* status);
 int64_t MapInitHash(ValueMap& map, const ScriptValue* arguments, CallStatus* status);
+// MAP_SAVE and MAP_LOAD: one 1x1 string argument, the file's path. 1 when
+// the whole file was written or read up to its end record.
+int64_t MapSave(const ValueMap& map, const ScriptValue* arguments, CallStatus* status);
+int64_t MapLoad(ValueMap& map, const ScriptValue* arguments, CallStatus* status);

@@ -19,8 +19,9 @@ size_t AnsiTextLength(const char* text);
 
 // True when text, what the zero-terminated code-page bytes were converted to
 // (AnsiToUtf16), converts back to code_page as exactly those bytes: false
-// where the code page leaves a byte undefined, or takes two byte sequences
-// to one text. Only readers that report what a read changes ask it.
+// where the code page leaves a byte undefined (but for those of
+// host/code_pages.h, which come back), or takes two byte sequences to one
+// text. Only readers that report what a read changes ask it.
 bool AnsiRoundTrips(const char* bytes, const tn_char* text, unsigned code_page);
 
 // True when path names a compound (structured-storage) file; false when it is

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "host/code_pages.h"
 #include "platform/platform.h"
 
 namespace {
@@ -46,6 +48,26 @@ unsigned AnsiCodePage() { return kDefaultAnsiCodePage; }
 
 size_t AnsiTextLength(const char* text) { return text ? std::strlen(text) : 0; }
 
+namespace {
+
+// True when charset defines no character for byte as one byte on its own
+// (not the first byte of a longer character).
+bool UndefinedAlone(const std::string& charset, unsigned char byte) {
+  iconv_t cd = iconv_open("UTF-16LE", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  char in[1] = {static_cast<char>(byte)};
+  char* src = in;
+  size_t in_left = 1;
+  char out[4];
+  char* dst = out;
+  size_t room = sizeof out;
+  const bool undefined = iconv(cd, &src, &in_left, &dst, &room) == static_cast<size_t>(-1) && errno == EILSEQ;
+  iconv_close(cd);
+  return undefined;
+}
+
+}  // namespace
+
 bool AnsiRoundTrips(const char* bytes, const tn_char* text, unsigned code_page) {
   if (!bytes || !text) return false;
   const std::string charset = code_page == 65001 ? "UTF-8" : "CP" + std::to_string(code_page);
@@ -59,7 +81,23 @@ bool AnsiRoundTrips(const char* bytes, const tn_char* text, unsigned code_page) 
   size_t in_left = units * sizeof(tn_char);
   char* dst = out.data();
   size_t room = out.size();
-  const bool converted = iconv(cd, &in, &in_left, &dst, &room) != static_cast<size_t>(-1) && in_left == 0;
+  bool converted = true;
+  while (in_left > 0) {
+    if (iconv(cd, &in, &in_left, &dst, &room) != static_cast<size_t>(-1)) break;
+    // A character U+0080 to U+009F that the code page lacks is written back
+    // as the byte of its number where that byte is undefined (the read's rule).
+    tn_char unit;
+    std::memcpy(&unit, in, sizeof unit);
+    if (errno != EILSEQ || room == 0 || !ReadsAsItsOwnNumber(unit) ||
+        !UndefinedAlone(charset, static_cast<unsigned char>(unit))) {
+      converted = false;
+      break;
+    }
+    *dst++ = static_cast<char>(unit);
+    --room;
+    in += sizeof unit;
+    in_left -= sizeof unit;
+  }
   iconv_close(cd);
   const size_t produced = out.size() - room;
   return converted && produced == expected && std::memcmp(out.data(), bytes, expected) == 0;

@@ -22,7 +22,7 @@ def project_version() -> str:
 
 
 extensions = [] if os.environ.get("TNMAP_PURE_WHEEL") else [
-    Extension("tnmap._speedups", ["tnmap/_speedups.c"], include_dirs=[numpy.get_include()], optional=True,
+    Extension("tnmap._speedups", ["tnmap/_speedups.c"], depends=["tnmap/_format.h"], include_dirs=[numpy.get_include()], optional=True,
               extra_compile_args=["-O2", "-Wall", "-Wextra"]),
 ]
 setup(version=project_version(), ext_modules=extensions)

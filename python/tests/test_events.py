@@ -55,18 +55,12 @@ CASES = {
              "key"),
         (38, f'this value replaces the one at offset 11 under the key "": {KEEPS_ONE}')]),
     "version-2 names": (V2 + "72 05 04 81 41 00 62" + ONE + "72 05 04 47 72 FC DF" + TWO + "1A 00", None, [
-        (6, "the name holds a zero byte; the module reads only the 2 bytes before it"),
-        (6, 'the name (bytes 81 41) does not come back through code page 1252 as the same bytes; the module reads '
-            'it as "\ufffdA"')]),
+        (6, "the name holds a zero byte; the module reads only the 2 bytes before it")]),
     "version-2 strings": (V2 + "05 1D 01 00 00 00 03 00 00 00 03 00 00 00 61 00 62 02 00 00 00 90 41"
                                "04 00 00 00 47 72 FC DF 1A 00", None, [
-        (6, "string element 1 holds a zero byte; the module reads only the 1 byte before it"),
-        (6, 'string element 2 (bytes 90 41) does not come back through code page 1252 as the same bytes; the '
-            'module reads it as "\ufffdA"')]),
+        (6, "string element 1 holds a zero byte; the module reads only the 1 byte before it")]),
     "a long version-1 text": ("31 23 02 00 01 00 05 00 39 00 01 00 00 00 01 00 00 00 2D 00 00 00 22"
-                              + "81" * 44 + "1A 00 00 00", None, [
-        (6, 'string element 1 (bytes 22 ' + " ".join(["81"] * 15) + ' \u2026) does not come back through code '
-            'page 1252 as the same bytes; the module reads it as "\\"' + "\ufffd" * 39 + '"\u2026')]),
+                              + "81" * 44 + "1A 00 00 00", None, []),  # 81, undefined in 1252, reads as Windows reads it: U+0081
     "bytes after the end record": (V3 + ONE + "1A 00 00 00", None, [
         (26, "2 bytes after the end record, which no reader takes")]),
     "quoted keys": (V3 + "72 08 07 61 22 5C 0A 01 7F 62" + ONE + "72 08 07 61 22 5C 0A 01 7F 62" + TWO + "1A 00",

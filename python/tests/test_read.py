@@ -6,17 +6,19 @@ from __future__ import annotations
 import io
 import math
 import struct
+import warnings
 
 import numpy as np
 import pytest
 
 import tnmap
-from conftest import V1, V2, V3, hexbytes
+from conftest import FIXTURES, V1, V2, V3, hexbytes
 
 ONE = "04 10 01 00 00 00 01 00 00 00 00 00 00 00 00 00 F0 3F"  # the real 1x1 value 1.0
 TWO = "04 10 01 00 00 00 01 00 00 00 00 00 00 00 00 00 00 40"  # 2.0
-NOT_VALUE_FILE = ("not a value file: it must begin with 31 23 02 00 01 00 (version 1), FF 31 23 02 02 00 "
-                  "(version 2) or FF 31 23 02 03 00 (version 3)")
+KNOWN_HEADERS = ("a value file begins with 31 23 02 00 01 00 (version 1), FF 31 23 02 02 00 (version 2) or "
+                 "FF 31 23 02 03 00 (version 3)")
+NOT_VALUE_FILE = "not a value file: " + KNOWN_HEADERS
 
 
 def load_bytes(data: bytes, **options):
@@ -34,14 +36,14 @@ def test_every_version_header_gives_an_empty_file(data, version):
 
 
 @pytest.mark.parametrize("text, offset, reason", [
-    ("", 0, "the file ends inside the header"),
+    ("", None, "the file is empty"),
     ("FF 31 23", 0, "the file ends inside the header"),
     ("31 23 02 00", 0, "the file ends inside the header"),
     ("23 31 02 00 01 00", 0, NOT_VALUE_FILE),
     ("31 24 02 00 01 00", 1, NOT_VALUE_FILE),
-    ("31 23 02 00 02 00", 4, NOT_VALUE_FILE),  # version-1 form with version 2
-    ("FF 31 23 02 01 00", 4, NOT_VALUE_FILE),  # version-2/3 form with version 1
-    ("FF 31 23 02 04 00", 4, NOT_VALUE_FILE),
+    ("31 23 02 00 02 00", 4, "unknown version 2 in a header of the form of version 1: " + KNOWN_HEADERS),
+    ("FF 31 23 02 01 00", 4, "unknown version 1 in a header of the form of version 2: " + KNOWN_HEADERS),
+    ("FF 31 23 02 04 00", 4, "unknown version 4 in a header of the form of version 2: " + KNOWN_HEADERS),
     ("FF 31 23 FF 02 00 00", 3, NOT_VALUE_FILE),  # a longer form of the header's length
     ("FF 32 23 02 03 00", 1, NOT_VALUE_FILE),
 ])
@@ -49,7 +51,7 @@ def test_headers_that_are_refused(text, offset, reason):
     with pytest.raises(tnmap.FormatError) as caught:
         load_bytes(hexbytes(text))
     assert (caught.value.offset, caught.value.reason) == (offset, reason)
-    assert str(caught.value) == f"offset {offset}: {reason}"
+    assert str(caught.value) == (reason if offset is None else f"offset {offset}: {reason}")
 
 
 @pytest.mark.parametrize("text, kind, offset, reason", [
@@ -152,7 +154,7 @@ def test_kind_by_name_records_and_the_map_reader_rules():
     (V3, "72 07 FF FF FF FF FF FF FF", ""),  # 0xFFFFFFFF is no length either
     (V3, "72 09 FF FF FF 02 00 00 00 61 62", "ab"),
     (V2, "72 04 03 41 00 42", "A"),
-    (V2, "72 04 03 80 81 E4", "\u20ac\ufffd\u00e4"),  # Windows-1252; 81 is not defined there
+    (V2, "72 04 03 80 81 E4", "\u20ac\u0081\u00e4"),  # Windows-1252; 81, undefined there, as Windows reads it
 ])
 def test_name_records(version, name, key):
     values = load_bytes(hexbytes(version, name, ONE, "1A 00"), squeeze=True)
@@ -166,6 +168,36 @@ def test_names_in_another_code_page():
     assert load_bytes(data, encoding="cp1251", squeeze=True) == {"\u0414\u0434": 1.0}
 
 
+def code_page_table():
+    """tests/fixtures/code_pages.txt: how Windows reads each byte of its ANSI
+    code pages (the module's tests hold both of its builds to the same table)."""
+    table = {}
+    for line in (FIXTURES / "code_pages.txt").read_text(encoding="ascii").splitlines():
+        if line and not line.startswith("#"):
+            code_page, *units = line.split()
+            table[int(code_page)] = [int(unit, 16) for unit in units]
+    return table
+
+
+@pytest.mark.parametrize("code_page, units", sorted(code_page_table().items()))
+def test_every_byte_of_each_code_page_reads_as_on_windows(code_page, units):
+    units = list(units)
+    units[0xCA] = 0xFFFD if code_page == 1255 else units[0xCA]  # Windows' U+05BA, which Python's codec lacks
+    elements = b"".join(struct.pack("<I", 1) + bytes((byte,)) if byte else struct.pack("<I", 0) for byte in range(256))
+    body = struct.pack("<II", 1, 256) + elements
+    data = hexbytes(V2) + b"\x05\xff\xff\xff" + struct.pack("<I", len(body)) + body + hexbytes("1A 00")
+    with pytest.warns() if 0xFFFD in units else warnings.catch_warnings() as caught:
+        if 0xFFFD not in units:
+            warnings.simplefilter("error")
+        values = load_bytes(data, kind="container", encoding=f"cp{code_page}")
+    assert [ord(text) if text else 0 for text in values[0][0]] == units
+    undefined = [f"string element {byte + 1} (bytes {byte:02X}) does not come back" for byte in range(256)
+                 if units[byte] == 0xFFFD]
+    reported = [str(w.message.reason).split(" through")[0] for w in (caught or [])
+                if issubclass(w.category, tnmap.ReadWarning)]
+    assert reported == undefined
+
+
 @pytest.mark.parametrize("version, element, value", [
     (V3, "04 00 00 00 61 00 62 00", "ab"),
     (V3, "00 00 00 00", ""),
@@ -176,7 +208,7 @@ def test_names_in_another_code_page():
     (V2, "04 00 00 00 61 62 00 63", "ab"),
     (V2, "02 00 00 00 00 61", ""),  # text, of no characters
     (V2, "00 00 00 00", ""),
-    (V2, "03 00 00 00 80 81 FF", "\u20ac\ufffd\u00ff"),
+    (V2, "03 00 00 00 80 81 FF", "\u20ac\u0081\u00ff"),
 ])
 def test_string_elements(version, element, value):
     n = len(hexbytes(element))
@@ -189,7 +221,7 @@ def test_string_elements(version, element, value):
 
 def test_version_1_string_elements():
     data = hexbytes(V1, "05 00 16 00 02 00 00 00 01 00 00 00 05 00 00 00 47 72 FC DF 65 01 00 00 00 9D", "1A 00 00 00")
-    assert load_bytes(data)[0].tolist() == [["Gr\u00fc\u00dfe"], ["\ufffd"]]
+    assert load_bytes(data)[0].tolist() == [["Gr\u00fc\u00dfe"], ["\u009d"]]
 
 
 def test_matrices_are_column_major_with_their_bits():
@@ -223,3 +255,18 @@ def test_squeeze_gives_scalars_for_1x1_only():
     one, minus_i, row = load_bytes(data, squeeze=True)
     assert type(one) is float and type(minus_i) is complex and minus_i == -1j
     assert row.shape == (1, 2)
+
+
+def test_a_small_file_object_is_read_in_a_buffer_of_its_size(tmp_path):
+    import tracemalloc
+    path = tmp_path / "small.tnv"
+    path.write_bytes(hexbytes(V3, ONE, "1A 00"))
+    load_bytes(path.read_bytes())  # what a first load imports is not measured
+    with open(path, "rb", buffering=0) as file:
+        tracemalloc.start()
+        try:
+            assert tnmap.load(file, squeeze=True) == [1.0]
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    assert peak < 64 << 10

@@ -1,29 +1,35 @@
-"""What the readers and the writer share: tags, limits and the error."""
+"""What the readers and the writer share: the format's facts and the words
+of its stops and events (from the one table of them, _format_table), the
+errors, and how a value, a key or a text is named in them."""
 
 from __future__ import annotations
 
 import contextlib
 import os
-from typing import Iterator, Optional
+from typing import Any, Iterator, Optional
 
-TAG_HEADER = 9009
-TAG_REAL_MATRIX = 4
-TAG_STRING_MATRIX = 5
-TAG_COMPLEX_MATRIX = 6
-TAG_STRING_MATRIX_ALT = 161
-TAG_NAME = 114
-TAG_END = 26
-
-HEADER_V3 = b"\xff\x31\x23\x02\x03\x00"
-END_RECORD = b"\x1a\x00"
-
-# Rows, cols and their product as the host takes them: signed 32-bit.
-HOST_LIMIT = 0x7FFFFFFF
-# A record length is a uint32: a body of 4 GiB or more cannot be stated.
-RECORD_BODY_LIMIT = 1 << 32
-
-COMPOUND_SIGNATURE = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
-STREAM_NAME = "Container 1"
+from ._format_table import (  # noqa: F401 (the readers and the writer take them from here)
+    COMPOUND_SIGNATURE,
+    COMPLEX_ELEMENT_BYTES,
+    CONTAINER_STREAM_NAME as STREAM_NAME,
+    END_RECORD,
+    EVENTS_REPORTED,
+    HEADER_BODY_LENGTH,
+    HEADER_VERSION3 as HEADER_V3,
+    HOST_LIMIT,
+    NAME_PREFIX_INVALID,
+    REAL_ELEMENT_BYTES,
+    RECORD_BODY_LIMIT,
+    TAG_COMPLEX_MATRIX,
+    TAG_END,
+    TAG_HEADER,
+    TAG_NAME,
+    TAG_REAL_MATRIX,
+    TAG_STRING_MATRIX,
+    TAG_STRING_MATRIX_ALT,
+    TEXT_LENGTH_INVALID,
+    words,
+)
 
 
 class FormatError(ValueError):
@@ -31,8 +37,9 @@ class FormatError(ValueError):
 
     ``offset`` is the byte offset in the record stream of the record (or
     header field) where reading stopped, None where the damage lies outside
-    the stream (a compound file without its stream); ``reason`` says what is
-    wrong, in the words of ``tnmap show``; ``path`` is the file's path, or
+    the stream (a compound file without its stream) or there is no stream
+    (an empty file); ``reason`` says what is wrong, in the words of ``tnmap
+    show``; ``path`` is the file's path, or
     None for a file object. ``str()`` gives "PATH: offset N: reason" (without
     "PATH: " for a file object, without "offset N: " where offset is None).
     """
@@ -43,6 +50,9 @@ class FormatError(ValueError):
         self.offset = offset
         self.reason = reason
         self.path = path
+
+    def __reduce__(self) -> Any:  # whole across processes (Dask workers), not from its text alone
+        return type(self), (self.offset, self.reason, self.path)
 
     def of_file(self, path: Optional[str]) -> "FormatError":
         """This error, naming the file at path (where it names none yet)."""
@@ -70,6 +80,23 @@ def naming(path: Optional[str], doing: str = "") -> Iterator[None]:
                       *((winerror,) if winerror else ())) from None
 
 
+def value_name(name: Any) -> str:
+    """How a refused value is named: by its key (a str) or its index from 0."""
+    return f"the value of key {name!r}" if isinstance(name, str) else f"the value at index {name}"
+
+
+@contextlib.contextmanager
+def naming_value(name: Any) -> Iterator[None]:
+    """A TypeError or ValueError of a value as one that names the value (its
+    key or index), in front of what is wrong with it."""
+    try:
+        yield
+    except (TypeError, ValueError) as error:
+        if type(error) not in (TypeError, ValueError):
+            raise
+        raise type(error)(f"{value_name(name)}: {error}") from None
+
+
 class ReadWarning(UserWarning):
     """What a read did to a file's values that the file alone does not show:
     a record skipped, a value replaced by a later one under the same key, a
@@ -88,6 +115,9 @@ class ReadWarning(UserWarning):
         self.offset = offset
         self.reason = reason
         self.path = path
+
+    def __reduce__(self) -> Any:
+        return type(self), (self.offset, self.reason, self.path)
 
 
 # ---- the words of read events, as tnmap prints them ----

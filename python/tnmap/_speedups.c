@@ -21,21 +21,12 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "_format.h"
+
 #if NPY_BYTE_ORDER != NPY_LITTLE_ENDIAN
 #error "elements are taken as their memory image, which must be little-endian"
 #endif
 
-enum {
-  TAG_REAL_MATRIX = 4,
-  TAG_STRING_MATRIX = 5,
-  TAG_COMPLEX_MATRIX = 6,
-  TAG_END = 26,
-  TAG_NAME = 114,
-  TAG_STRING_MATRIX_ALT = 161,
-  TAG_HEADER = 9009,
-};
-
-static const uint64_t kHostLimit = 0x7FFFFFFF;
 
 static uint32_t U16(const unsigned char* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
 
@@ -149,16 +140,16 @@ static PyObject* Name(const Walk* walk, Py_ssize_t pos, Py_ssize_t* end, int* le
   const unsigned char* p = walk->bytes;
   if (pos >= walk->size) goto leave;
   uint64_t n = p[pos++];
-  if (n == 0xFF) {
+  if (n == kByteEscape) {
     if (walk->size - pos < 2) goto leave;
     n = U16(p + pos);
     pos += 2;
-    if (n == 0xFFFE) goto leave;  /* no length: an event */
-    if (n == 0xFFFF) {
+    if (n == kNamePrefixInvalid) goto leave;  /* no length: an event */
+    if (n == kWordEscape) {
       if (walk->size - pos < 4) goto leave;
       n = U32(p + pos);
       pos += 4;
-      if (n == 0xFFFFFFFF) goto leave;
+      if (n == kTextLengthInvalid) goto leave;
     }
   }
   if (n > (uint64_t)(walk->size - pos)) goto leave;
@@ -211,18 +202,18 @@ static Outcome Record(Walk* walk, Py_ssize_t* pos, PyObject** key, PyObject* val
   Py_ssize_t at = *pos;
   if (at >= size) return kLeft;
   uint32_t tag = p[at++];
-  if (tag == 0xFF) {
+  if (tag == kByteEscape) {
     if (size - at < 2) return kLeft;
     tag = U16(p + at);
     at += 2;
   }
   if (at >= size) return kLeft;
   uint64_t length = p[at++];
-  if (length == 0xFF) {
+  if (length == kByteEscape) {
     if (size - at < 2) return kLeft;
     length = U16(p + at);
     at += 2;
-    if (length == 0xFFFF) {
+    if (length == kWordEscape) {
       if (size - at < 4) return kLeft;
       length = U32(p + at);
       at += 4;
@@ -241,7 +232,7 @@ static Outcome Record(Walk* walk, Py_ssize_t* pos, PyObject** key, PyObject* val
       if (rows > kHostLimit || cols > kHostLimit || rows * cols > kHostLimit) return kLeft;
       PyObject* value = NULL;
       if (tag == TAG_REAL_MATRIX || tag == TAG_COMPLEX_MATRIX) {
-        const size_t item = tag == TAG_REAL_MATRIX ? 8 : 16;
+        const size_t item = tag == TAG_REAL_MATRIX ? kRealElementBytes : kComplexElementBytes;
         const uint64_t nbytes = rows * cols * item;
         if (nbytes > (uint64_t)(size - at)) return kLeft;
         if (walk->copies && walk->big && nbytes >= walk->big) return kLeft;  /* read from the file */
@@ -334,12 +325,9 @@ static PyObject* records(PyObject* self, PyObject* args) {
 
 /* ---- saves: the records of values (encode), their bytes to a file (write_fd, save_fd) ---- */
 
-static const unsigned char kHeaderV3[6] = {0xFF, 0x31, 0x23, 0x02, 0x03, 0x00};
-static const unsigned char kEndRecord[2] = {0x1A, 0x00};
 /* Element runs from this size on are pieces of their own, written from their
  * arrays (a C-order matrix by columns), never copied whole. */
 static const uint64_t kDirectBytes = 1 << 16;
-static const uint64_t kRecordBodyLimit = (uint64_t)1 << 32;
 /* save_fd's buffer: the records go to the file whenever it is full, so that
  * it stays in the processor's cache instead of the whole file passing
  * through memory twice (made, then read by the write). */
@@ -417,23 +405,23 @@ static void PutU32(unsigned char* at, uint32_t v) {
 /* A version-2/3 record head in the shortest form; its size. */
 static size_t Head(unsigned char* at, uint32_t tag, uint64_t length) {
   size_t n = 0;
-  if (tag < 0xFF) {
+  if (tag < kByteEscape) {
     at[n++] = (unsigned char)tag;
   } else {
-    at[n++] = 0xFF;
+    at[n++] = kByteEscape;
     at[n++] = (unsigned char)tag;
     at[n++] = (unsigned char)(tag >> 8);
   }
-  if (length < 0xFF) {
+  if (length < kByteEscape) {
     at[n++] = (unsigned char)length;
-  } else if (length < 0xFFFF) {
-    at[n++] = 0xFF;
+  } else if (length < kWordEscape) {
+    at[n++] = kByteEscape;
     at[n++] = (unsigned char)length;
     at[n++] = (unsigned char)(length >> 8);
   } else {
-    at[n++] = 0xFF;
-    at[n++] = 0xFF;
-    at[n++] = 0xFF;
+    at[n++] = kByteEscape;
+    at[n++] = kByteEscape;
+    at[n++] = kByteEscape;
     PutU32(at + n, (uint32_t)length);
     n += 4;
   }
@@ -495,7 +483,7 @@ static int RunRecord(Out* out, PyArrayObject* a, int is_complex) {
   npy_intp rows, cols, s0, s1;
   MatrixShape(a, &rows, &cols, &s0, &s1);
   if (CheckShape(rows, cols) < 0) return -1;
-  const uint64_t item = is_complex ? 16 : 8;
+  const uint64_t item = is_complex ? kComplexElementBytes : kRealElementBytes;
   const uint64_t count = (uint64_t)rows * (uint64_t)cols;
   const uint64_t body = 8 + item * count;
   if (body >= kRecordBodyLimit) {
@@ -764,7 +752,7 @@ static int NameRecord(Out* out, PyObject* key) {
     PyErr_Format(PyExc_ValueError, "the key %R holds a zero character, which a name record cannot hold", key);
     return -1;
   }
-  const uint64_t prefix = n < 0xFF ? 1 : n < 0xFFFE ? 3 : 7;
+  const uint64_t prefix = n < kByteEscape ? 1 : n < kNameLongFrom ? 3 : 7;
   if (prefix + (uint64_t)n >= kRecordBodyLimit) {
     PyErr_SetString(PyExc_ValueError, "a key of 4 GiB or more cannot be held in a name record");
     return -1;
@@ -776,13 +764,13 @@ static int NameRecord(Out* out, PyObject* key) {
   if (prefix == 1) {
     *at++ = (unsigned char)n;
   } else if (prefix == 3) {
-    *at++ = 0xFF;
+    *at++ = kByteEscape;
     *at++ = (unsigned char)n;
     *at++ = (unsigned char)(n >> 8);
   } else {
-    *at++ = 0xFF;
-    *at++ = 0xFF;
-    *at++ = 0xFF;
+    *at++ = kByteEscape;
+    *at++ = kByteEscape;
+    *at++ = kByteEscape;
     PutU32(at, (uint32_t)n);
     at += 4;
   }
@@ -817,10 +805,31 @@ static inline int SmallReal(Out* out, PyObject* value) {
   return 1;
 }
 
+/* A value refused with a TypeError or ValueError: the error names the value,
+ * by its key (a str) or its index from 0, in front of what is wrong with it. */
+static void NameRefusedValue(PyObject* key, Py_ssize_t index) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* text = type == PyExc_TypeError || type == PyExc_ValueError ? PyObject_Str(value) : NULL;
+  if (!text) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  if (key)
+    PyErr_Format(type, "the value of key %R: %U", key, text);
+  else
+    PyErr_Format(type, "the value at index %zd: %U", index, text);
+  Py_DECREF(text);
+  Py_DECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+}
+
 /* The records of the file of values: the header, a record per value (a name
  * record before each of a Map's) and the end record. */
 static int Records(Out* out, PyObject* values) {
-  if (Put(out, kHeaderV3, 6) < 0) return -1;
+  if (Put(out, kHeaderVersion3, sizeof kHeaderVersion3) < 0) return -1;
   if (PyDict_Check(values)) {
     Py_ssize_t i = 0;
     PyObject *key, *value;
@@ -831,7 +840,11 @@ static int Records(Out* out, PyObject* values) {
       }
       Py_INCREF(key);
       Py_INCREF(value);
-      const int result = NameRecord(out, key) < 0 || Value(out, value) < 0 ? -1 : 0;
+      int result = NameRecord(out, key) < 0 ? -1 : 0;
+      if (result == 0 && Value(out, value) < 0) {
+        NameRefusedValue(key, 0);
+        result = -1;
+      }
       Py_DECREF(key);
       Py_DECREF(value);
       if (result < 0) return -1;
@@ -848,14 +861,17 @@ static int Records(Out* out, PyObject* values) {
       Py_INCREF(value);
       const int result = Value(out, value);
       Py_DECREF(value);
-      if (result < 0) return -1;
+      if (result < 0) {
+        NameRefusedValue(NULL, i);
+        return -1;
+      }
     }
   } else {
     PyErr_Format(PyExc_TypeError, "save takes a list or tuple (a Container) or a dict (a Map), not %s",
                  Py_TYPE(values)->tp_name);
     return -1;
   }
-  if (Put(out, kEndRecord, 2) < 0) return -1;
+  if (Put(out, kEndRecord, sizeof kEndRecord) < 0) return -1;
   return Flush(out);
 }
 

@@ -26,14 +26,17 @@ std::optional<std::u16string> Utf16FromUtf8(std::string_view bytes);
 bool CodePageSupported(unsigned code_page);
 
 // Converts the n bytes of in from code_page into out, at most room units,
-// and answers the number of units written. A byte sequence the code page does
-// not define becomes U+FFFD (one per byte skipped) and conversion goes on; a
+// and answers the number of units written, as Windows reads them
+// (host/code_pages.h). A byte sequence the code page does not define becomes
+// U+FFFD (one per byte skipped) and conversion goes on; a
 // code page the host cannot convert gives 0 units.
 size_t CodePageToUtf16(unsigned code_page, const char* in, size_t n, char16_t* out, size_t room);
 
 // ---- plain files, through stdio ----
 
 // Opens path (zero-terminated UTF-16) for reading or writing ("rb" / "wb").
+// Off Windows a lone surrogate U+DC80 to U+DCFF stands for the byte 80 to FF
+// of a name that is not UTF-8 (as Python's os.fsdecode reads one).
 // Null with errno set when path is not well-formed (EILSEQ), cannot be opened
 // or names a folder (EISDIR); otherwise *size is the file's size at open. The
 // caller fcloses it.

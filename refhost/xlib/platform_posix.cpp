@@ -23,6 +23,7 @@
 #include <random>
 #include <string>
 
+#include "host/code_pages.h"
 #include "refhost/xlib/platform.h"
 #include "refhost/xlib/text.h"
 
@@ -94,6 +95,22 @@ iconv_t CodePageDescriptor(unsigned code_page) {
   return found->second;
 }
 
+// True when the code page of cd defines no character for byte on its own,
+// as one byte (EILSEQ), where it is not the first byte of a longer one
+// (EINVAL: a lead byte whose next byte did not fit).
+bool UndefinedAlone(iconv_t cd, unsigned char byte) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char in[1] = {static_cast<char>(byte)};
+  char* src = in;
+  size_t in_left = 1;
+  char16_t unit[2];
+  auto* dst = reinterpret_cast<char*>(unit);
+  size_t room = sizeof unit;
+  const bool undefined = iconv(cd, &src, &in_left, &dst, &room) == static_cast<size_t>(-1) && errno == EILSEQ;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  return undefined;
+}
+
 }  // namespace
 
 // ---- text ----
@@ -128,9 +145,12 @@ size_t CodePageToUtf16(unsigned code_page, const char* in, size_t n, char16_t* o
   while (in_left > 0) {
     if (iconv(cd, &src, &in_left, &dst, &room) != static_cast<size_t>(-1)) break;
     if (errno == E2BIG || room < sizeof(char16_t)) break;
-    // EILSEQ (undefined) or EINVAL (cut short): one replacement per byte skipped.
-    std::memcpy(dst, &kReplacement, sizeof kReplacement);
-    dst += sizeof kReplacement;
+    // EILSEQ (undefined) or EINVAL (cut short): one character per byte
+    // skipped, as Windows reads it (ReadsAsItsOwnNumber), else U+FFFD.
+    const auto byte = static_cast<unsigned char>(*src);
+    const char16_t unit = ReadsAsItsOwnNumber(byte) && UndefinedAlone(cd, byte) ? byte : kReplacement;
+    std::memcpy(dst, &unit, sizeof unit);
+    dst += sizeof unit;
     room -= sizeof kReplacement;
     ++src;
     --in_left;
@@ -140,8 +160,67 @@ size_t CodePageToUtf16(unsigned code_page, const char* in, size_t n, char16_t* o
 
 // ---- plain files ----
 
+namespace {
+
+// A lone surrogate U+DC80 to U+DCFF in a file name stands for the byte 80 to
+// FF that is no part of UTF-8 (as Python's os.fsdecode reads such a name).
+bool IsEscapedByte(std::u16string_view text, size_t i) {
+  const char16_t u = text[i];
+  const bool after_high = i > 0 && text[i - 1] >= 0xD800 && text[i - 1] <= 0xDBFF;
+  return u >= 0xDC80 && u <= 0xDCFF && !after_high;
+}
+
+// The name as the system's file functions take it, read back with the same
+// escapes: UTF-8 for every well-formed part, a byte for each that is not.
+std::u16string FileNameText(std::string_view bytes) {
+  std::u16string text;
+  const iconv_t cd = ToUtf16();
+  if (cd == kNoDescriptor) return text;
+  auto* src = const_cast<char*>(bytes.data());  // iconv's signature; it does not write there
+  size_t left = bytes.size();
+  char16_t chunk[256];
+  while (left > 0) {
+    auto* dst = reinterpret_cast<char*>(chunk);
+    size_t room = sizeof chunk;
+    const size_t rc = iconv(cd, &src, &left, &dst, &room);
+    text.append(chunk, static_cast<size_t>(dst - reinterpret_cast<char*>(chunk)) / sizeof(char16_t));
+    if (rc != static_cast<size_t>(-1) || errno == E2BIG) continue;
+    text += static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(*src));  // EILSEQ, EINVAL: one byte
+    ++src;
+    --left;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  return text;
+}
+
+// path's name as bytes for the system's file functions: its text as UTF-8,
+// each escaped byte as itself. Nullopt (no file named) for another lone
+// surrogate, and where the bytes would read back as other text (U+DCC3
+// U+DCA4 are the bytes of "ä", another name): never another file.
+std::optional<std::string> FileNameBytes(const tn_char* path) {
+  const std::u16string_view text = HostText(path);
+  std::string bytes;
+  bool escaped = false;
+  size_t run = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && !IsEscapedByte(text, i)) continue;
+    const std::optional<std::string> part = Utf8FromUtf16(text.substr(run, i - run));
+    if (!part) return std::nullopt;
+    bytes += *part;
+    if (i < text.size()) {
+      bytes += static_cast<char>(text[i] - 0xDC00);
+      escaped = true;
+    }
+    run = i + 1;
+  }
+  if (escaped && FileNameText(bytes) != text) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
 FILE* PlainFileOpen(const tn_char* path, bool writable, uint64_t* size) {
-  const std::optional<std::string> name = Utf8FromUtf16(reinterpret_cast<const char16_t*>(path));
+  const std::optional<std::string> name = FileNameBytes(path);
   if (!name) {
     errno = EILSEQ;
     return nullptr;
@@ -314,7 +393,7 @@ FILE* Stdio(int fd) {
 
 FILE* ReplacementOpen(const tn_char* path, bool unnamed, Replacement** replacement) {
   *replacement = nullptr;
-  const std::optional<std::string> name = Utf8FromUtf16(reinterpret_cast<const char16_t*>(path));
+  const std::optional<std::string> name = FileNameBytes(path);
   if (!name) {
     errno = EILSEQ;
     return nullptr;
@@ -336,8 +415,13 @@ FILE* ReplacementOpen(const tn_char* path, bool unnamed, Replacement** replaceme
   uint64_t size = 0;
   if (made->existed && !S_ISREG(old.st_mode)) return PlainFileOpen(path, true, &size);  // a device, a pipe
   // An existing file must be writable itself: a read-only file is refused,
-  // not replaced.
+  // not replaced. A file no one may write (mode 444) is read-only for root
+  // too, who passes every access test.
   if (made->existed && faccessat(AT_FDCWD, made->target.c_str(), W_OK, AT_EACCESS) != 0) return nullptr;
+  if (made->existed && (old.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    errno = EACCES;
+    return nullptr;
+  }
 
   int fd = unnamed ? UnnamedFile(made->target) : -1;
   if (fd >= 0) {

@@ -76,9 +76,9 @@ const char* refhost_charset_for_code_page(unsigned code_page) {
   return found->second.c_str();
 }
 
-// Converts the n bytes of in from code_page into out (room for n units). A
-// byte sequence the code page does not define becomes U+FFFD and conversion
-// goes on; out always ends with a zero unit within its n units. A code page
+// Converts the n bytes of in from code_page into out (room for n units), as
+// Windows reads them (host/code_pages.h). A byte sequence the code page does
+// not define becomes U+FFFD and conversion goes on; out always ends with a zero unit within its n units. A code page
 // the host cannot convert gives the empty text. Answers out.
 tn_char* _x_A2W_helper(tn_char* out, const char* in, int n, unsigned code_page) {
   if (!out || n <= 0) return out;

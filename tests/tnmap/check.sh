@@ -21,12 +21,17 @@
 # compared), and a failed command other than
 # show and diff must write nothing to standard output. In a COMMAND, SCRIPT(text) and
 # HEX(bytes) stand for a file holding that script text (with \n escapes) or
-# those hex bytes (HEX:NAME(bytes) names the file), HERE for this folder (also inside SCRIPT) and
+# those hex bytes (HEX:NAME(bytes) names the file), GEN:NAME(expression) for a
+# file NAME holding the text of a Python expression, made for the case and
+# removed after it (a large input need not be committed), HERE for this folder (also inside SCRIPT) and
 # EXAMPLES for the example files; WINWORK (in COMMAND and STDERR) for WORK as
 # Windows writes it under wine, with the drive letter Z: (the root of the
 # file system) and backslashes. In STDERR and the goldens, NO_FILE and
 # NO_PATH stand for the system's words for a file and a folder that are not
 # there: the C library's, or with TNMAP_WINDOWS=1 Windows' (wine's).
+# A COMMAND that begins with MEMORY(MiB) fails when the largest process it
+# starts takes more memory than that (not measured under a sanitizer or wine,
+# whose own memory would be measured).
 #
 # TNMAP may be a script that runs tnmap.exe under wine; the goldens are the
 # same for both: lines end in \n and tnmap prints a path as it was given.
@@ -61,7 +66,11 @@ hex_file() {
 # the files are case.tn and case.tnv.
 expand() {
   local command=$1
-  if [[ $command =~ SCRIPT\((.*)\) ]]; then
+  if [[ $command =~ GEN:([^\(]+)\((.*)\) ]]; then
+    python3 -c "import sys; sys.stdout.write($(printf '%s' "${BASH_REMATCH[2]}"))" >"${BASH_REMATCH[1]}"
+    generated+=("${BASH_REMATCH[1]}")
+    command=${command/"${BASH_REMATCH[0]}"/${BASH_REMATCH[1]}}
+  elif [[ $command =~ SCRIPT\((.*)\) ]]; then
     printf '%b' "${BASH_REMATCH[1]//HERE/$here}" >case.tn
     command=${command/"${BASH_REMATCH[0]}"/case.tn}
   elif [[ $command =~ HEX(:([^\(]+))?\(([0-9A-Fa-f ]*)\) ]]; then
@@ -92,14 +101,33 @@ cases)
     n=$((n + 1))
     status=$(echo "${line%%|*}" | xargs)
     rest=${line#*|}
-    command=$(expand "$(echo "${rest%%|*}" | sed 's/^ *//;s/ *$//')")
+    generated=()
+    command=$(echo "${rest%%|*}" | sed 's/^ *//;s/ *$//')
+    memory=
+    if [[ $command =~ ^MEMORY\(([0-9]+)\)\ (.*) ]]; then
+      memory=${BASH_REMATCH[1]} command=${BASH_REMATCH[2]}
+      [ -n "${ASAN_OPTIONS-}" ] || [ "${TNMAP_WINDOWS-}" = 1 ] && memory=
+    fi
+    expand "$command" >command.txt  # (not in a subshell: expand names the files it made)
+    command=$(cat command.txt)
     expected=$(printf '%b' "$(echo "${rest#*|}" | sed 's/^ *//;s/ *$//')")
     expected=${expected//HERE/$here}
     expected=${expected//WINWORK/$winwork}
     expected=${expected//NO_FILE/$no_file}
     expected=${expected//NO_PATH/$no_path}
-    eval "\"$tnmap\" $command" >out.txt 2>err.txt
-    actual=$?
+    if [ -n "$memory" ]; then
+      # The peak resident memory of the command's processes, in KiB.
+      tnmap=$tnmap python3 -c 'import resource, subprocess, sys
+status = subprocess.run(["bash", "-c", sys.argv[1]]).returncode
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=open("peak.txt", "w"))
+sys.exit(status)' "\"\$tnmap\" $command" >out.txt 2>err.txt
+      actual=$?
+      [ "$(cat peak.txt)" -le $((memory * 1024)) ] || fail "case $n ($command): it took $(($(cat peak.txt) / 1024)) MiB, more than $memory"
+    else
+      eval "\"$tnmap\" $command" >out.txt 2>err.txt
+      actual=$?
+    fi
+    [ ${#generated[@]} -eq 0 ] || rm -f "${generated[@]}"
     [ "$actual" -eq "$status" ] || fail "case $n ($command): exit status $actual, expected $status; standard error:"$'\n'"$(cat err.txt)"
     if [ -n "$expected" ] && [ "$(cat err.txt)" != "$expected" ]; then
       fail "case $n ($command): standard error is"$'\n'"$(cat err.txt)"$'\n'"expected"$'\n'"$expected"

@@ -133,15 +133,20 @@ case_mode_and_owner() {  # the new file keeps the old one's mode, and owner wher
   [ "$(stat -c '%a %u:%g' out.tnv)" = "$before" ] || fail "$name: mode and owner $(stat -c '%a %u:%g' out.tnv), were $before"
 }
 
-case_read_only_file() {  # refused before any new file exists
+case_read_only_file() {  # refused before any new file exists, by root too
   echo old >out.tnv
   chmod 444 out.tnv
-  [ -z "$wine_prefix" ] && runner=("${as_user[@]}")
   save "$1" out.tnv
   expect 1 "$denied" $?
-  runner=()
   holds out.tnv old
   only out.tnv
+  if [ -z "$wine_prefix" ] && [ "${as_user[*]}" != none ] && [ ${#as_user[@]} -gt 0 ]; then
+    runner=("${as_user[@]}")
+    save "$1" out.tnv
+    expect 1 "$denied" $?
+    runner=()
+    holds out.tnv old
+  fi
 }
 
 case_read_only_folder() {  # no new file there, the file itself writable: written in place
@@ -214,13 +219,13 @@ case_killed() {  # SIGKILL while the new file is written
 # The cases that apply here.
 cases=(written symbolic_link)
 if [ -z "$wine_prefix" ]; then
-  cases+=(size_limit mode_and_owner refused_part_way killed)
+  cases+=(size_limit mode_and_owner read_only_file refused_part_way killed)
   [ -n "${SAVES_IN_NAMESPACE:-}" ] && cases+=(full_disk) ||
     echo "SKIP: a full disk: unshare -m is not allowed here, so no file system can be mounted"
   if [ "${as_user[*]}" != none ]; then
-    cases+=(read_only_file read_only_folder)
+    cases+=(read_only_folder)
   else
-    echo "SKIP: a read-only file and folder: root here cannot run as an ordinary user"
+    echo "SKIP: a folder that takes no new file: root here cannot run as an ordinary user"
   fi
   # A one-line matrix of 3 x 10^6 numbers: parsed for long enough to be seen.
   { printf '[{"type":"real","rows":1,"cols":3000000,"elements":['; seq -s, 3000000; printf ']}]\n'; } | tr -d '\n' >large.json

@@ -11,7 +11,6 @@
 #include <new>
 #include <string>
 
-#include "files/container_files.h"
 #include "objects/container.h"
 #include "refhost/refhost_control.h"
 #include "tests/support/host.h"
@@ -76,7 +75,7 @@ TEST_F(ContainerLoadGrowth, RefusedGrowthReleasesTheValueReadAndKeepsTheContaine
   const int64_t live_before = refhost_live_total();
   g_refusals = 0;
   g_refused_size = 2048 * sizeof(ScriptValue*);
-  const int64_t refused = CnLoadMember(container, args.data(), &status);
+  const int64_t refused = CnLoad(container, args.data(), &status);
   g_refused_size = 0;
   ASSERT_EQ(g_refusals.load(), 1) << "the append did not ask for the size this test refuses";
   EXPECT_EQ(refused, 0);
@@ -86,7 +85,7 @@ TEST_F(ContainerLoadGrowth, RefusedGrowthReleasesTheValueReadAndKeepsTheContaine
   EXPECT_EQ(refhost_files_opened(), 1);
   EXPECT_EQ(refhost_files_closed(), 1);
 
-  EXPECT_EQ(CnLoadMember(container, args.data(), &status), 1);
+  EXPECT_EQ(CnLoad(container, args.data(), &status), 1);
   ASSERT_EQ(container.Size(), 1025);
   EXPECT_EQ(test::Reals(*container.Slot(1024)), std::vector<double>{2});
 }

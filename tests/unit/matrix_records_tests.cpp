@@ -31,9 +31,8 @@ class MatrixRecords : public stream_files::StreamTest {
     uint16_t tag = 0;
     uint32_t length = 0;
     if (!RecordHeadRead(source, &tag, &length)) return nullptr;
-    void* result = tag == 4 ? RealMatrixRead(source)
-                   : tag == 6 ? ComplexMatrixRead(source)
-                              : StringMatrixRead(source, version);
+    MatrixRead report;
+    void* result = MatrixBodyRead(source, tag, version, &report, nullptr);
     if (result) {
       EXPECT_TRUE(AtEnd(file.get())) << "the reader stops after its last field";
     }
@@ -73,7 +72,7 @@ std::vector<RecordCase> RecordCases() {
 TEST_F(MatrixRecords, RecordsOfEachKindAreWrittenAndReadBack) {
   for (const RecordCase& k : RecordCases()) {
     int rc = 0;
-    const Bytes bytes = Written([&](x_file* f) { return MatrixRecordWrite(f, &k.value.record()); }, &rc);
+    const Bytes bytes = WrittenBy([&](StreamWriter& w) { return w.Value(&k.value.record()); }, &rc);
     EXPECT_EQ(rc, 1) << k.what;
     EXPECT_EQ(bytes, k.bytes) << k.what;
 
@@ -94,17 +93,17 @@ TEST_F(MatrixRecords, RecordsOfEachKindAreWrittenAndReadBack) {
 
 TEST_F(MatrixRecords, LengthsFromTheFirstLongForm) {
   Value last_short = Value::Real(1, 30, std::vector<double>(30, 0));
-  const Bytes short_bytes = Written([&](x_file* f) { return RealMatrixWrite(f, &last_short.record()); });
+  const Bytes short_bytes = WrittenBy([&](StreamWriter& w) { return w.Value(&last_short.record()); });
   ASSERT_EQ(short_bytes.size(), 2u + 8 + 30 * 8);
   EXPECT_EQ(Bytes(short_bytes.begin(), short_bytes.begin() + 6), Hex("04 F8 01 00 00 00"));
 
   Value reals = Value::Real(1, 31, std::vector<double>(31, 0));
-  const Bytes bytes = Written([&](x_file* f) { return RealMatrixWrite(f, &reals.record()); });
+  const Bytes bytes = WrittenBy([&](StreamWriter& w) { return w.Value(&reals.record()); });
   ASSERT_EQ(bytes.size(), 4u + 8 + 31 * 8);
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 4), Hex("04 FF 00 01"));
 
   Value text = Value::Strings(1, 1, {std::string(70000, 'x')});  // 140000 bytes of UTF-16
-  const Bytes long_bytes = Written([&](x_file* f) { return StringMatrixWrite(f, &text.record()); });
+  const Bytes long_bytes = WrittenBy([&](StreamWriter& w) { return w.Value(&text.record()); });
   EXPECT_EQ(Bytes(long_bytes.begin(), long_bytes.begin() + 8), Hex("05 FF FF FF EC 22 02 00"));  // 140012
   void* read = ReadRecord(long_bytes);
   ASSERT_NE(read, nullptr);
@@ -116,7 +115,7 @@ TEST_F(MatrixRecords, LengthsFromTheFirstLongForm) {
 TEST_F(MatrixRecords, AnEmptyTextIsWrittenAsAnEmptyElement) {
   Value empty = Value::Strings(1, 1, {""});
   ASSERT_FALSE(test::IsNullElement(empty.record(), 1));
-  EXPECT_EQ(Written([&](x_file* f) { return StringMatrixWrite(f, &empty.record()); }),
+  EXPECT_EQ(WrittenBy([&](StreamWriter& w) { return w.Value(&empty.record()); }),
             Hex("05 0C 01 00 00 00 01 00 00 00 00 00 00 00"));
 }
 
@@ -192,9 +191,8 @@ TEST_F(MatrixRecords, ReadersFailWholeAndLeaveNothing) {
         uint32_t length = 0;
         ASSERT_EQ(RecordHeadRead(source, &tag, &length), 1);
         inject(k);
-        void* result = tag == 4   ? RealMatrixRead(source)
-                       : tag == 6 ? ComplexMatrixRead(source)
-                                  : StringMatrixRead(source, version);
+        MatrixRead report;
+        void* result = MatrixBodyRead(source, tag, version, &report, nullptr);
         refhost_reset_counters();
         read = result != nullptr;
         // A string the host could not make fails the read; it never comes back empty.
@@ -259,7 +257,7 @@ TEST_F(MatrixRecords, RecordsGatheredTogetherAreTheRecordsWrittenAlone) {
   }
   Bytes alone;
   for (const Value& value : values) {
-    const Bytes bytes = Written([&](x_file* f) { return MatrixRecordWrite(f, &value.record()); });
+    const Bytes bytes = WrittenBy([&](StreamWriter& w) { return w.Value(&value.record()); });
     alone.insert(alone.end(), bytes.begin(), bytes.end());
   }
   const Bytes together = Written([&](x_file* f) {
@@ -280,13 +278,13 @@ TEST_F(MatrixRecords, WritersStopAtTheFirstFailedWrite) {
   values.push_back(Value::Strings(1, 4, {"a", std::string(2000, 'b'), Value::NullString(), "c"}));
   for (const Value& value : values) {
     refhost_reset_counters();
-    Written([&](x_file* f) { return MatrixRecordWrite(f, &value.record()); });
+    WrittenBy([&](StreamWriter& w) { return w.Value(&value.record()); });
     const int64_t writes = refhost_write_count();
     for (int64_t k = 1; k <= writes; ++k) {
       refhost_reset_counters();
       refhost_fail_write(k);
       int rc = 1;
-      Written([&](x_file* f) { return MatrixRecordWrite(f, &value.record()); }, &rc);
+      WrittenBy([&](StreamWriter& w) { return w.Value(&value.record()); }, &rc);
       EXPECT_EQ(rc, 0) << value.record().type << " write " << k;
       EXPECT_EQ(refhost_write_count(), k) << value.record().type << " write " << k;
     }
@@ -315,7 +313,7 @@ TEST_F(MatrixRecords, ValuesThatWouldNeed4GiBAreRefusedBeforeAnyWrite) {
   for (const ScriptValue* value : {&reals, &complexes, &strings}) {
     refhost_reset_counters();
     int rc = 1;
-    EXPECT_EQ(Written([&](x_file* f) { return MatrixRecordWrite(f, value); }, &rc), Bytes{}) << value->type;
+    EXPECT_EQ(WrittenBy([&](StreamWriter& w) { return w.Value(value); }, &rc), Bytes{}) << value->type;
     EXPECT_EQ(rc, 0) << value->type;
     EXPECT_EQ(refhost_write_count(), 0) << value->type;
   }

@@ -51,7 +51,10 @@ TEST_F(RecordStream, HeaderReadingStopsAtTheFirstByteThatDoesNotFit) {
 
 TEST_F(RecordStream, TheHeaderWrittenIsVersion3) {
   int rc = 0;
-  EXPECT_EQ(Written([](x_file* f) { return FileHeaderWrite(f); }, &rc), Hex("FF 31 23 02 03 00"));
+  EXPECT_EQ(WrittenBy([](StreamWriter& w) {
+              w.Header();
+              return true;
+            }, &rc), Hex("FF 31 23 02 03 00"));
   EXPECT_EQ(rc, 1);
 }
 
@@ -76,7 +79,7 @@ TEST_F(RecordStream, HeadsAreWrittenInTheirShortestFormAndReadBack) {
   };
   for (const Case& k : cases) {
     int rc = 0;
-    const Bytes bytes = Written([&](x_file* f) { return RecordHeadWrite(f, k.tag, k.length); }, &rc);
+    const Bytes bytes = Written([&](x_file* f) { return HeadWritten(f, k.tag, k.length); }, &rc);
     EXPECT_EQ(rc, 1) << k.hex;
     EXPECT_EQ(bytes, Hex(k.hex)) << k.hex;
 
@@ -133,11 +136,17 @@ TEST_F(RecordStream, HeadsOfBothEncodingsAreReadInEveryFormAndFailWhenCut) {
 }
 
 TEST_F(RecordStream, AFailedWriteFailsTheHead) {
-  for (auto write : {+[](x_file* f) { return RecordHeadWrite(f, 300, 70000); },
-                     +[](x_file* f) { return FileHeaderWrite(f); }}) {
+  for (bool header : {false, true}) {
     refhost_fail_write(1);
     int rc = 1;
-    EXPECT_EQ(Written(write, &rc), Bytes{});
+    const Bytes bytes = header ? WrittenBy(
+                                     [](StreamWriter& w) {
+                                       w.Header();
+                                       return true;
+                                     },
+                                     &rc)
+                               : Written([](x_file* f) { return HeadWritten(f, 300, 70000); }, &rc);
+    EXPECT_EQ(bytes, Bytes{});
     EXPECT_EQ(rc, 0);
   }
 }
@@ -200,8 +209,13 @@ TEST_F(RecordStream, NamePrefixesAtTheirThresholds) {
   for (const Case& k : cases) {
     const std::string text(k.n, 'q');
     int rc = 0;
-    const Bytes bytes = Written(
-        [&](x_file* f) { return NameWrite(f, test::Text(text).c_str()) && RecordHeadWrite(f, 26, 0); }, &rc);
+    const Bytes bytes = WrittenBy(
+        [&](StreamWriter& w) {
+          const bool named = w.Name(test::Text(text).c_str());
+          w.End();
+          return named;
+        },
+        &rc);
     EXPECT_EQ(rc, 1) << k.n;
     const Bytes expected_start = Hex(k.head_and_prefix);
     ASSERT_EQ(bytes.size(), expected_start.size() + k.n + 2) << k.n;
@@ -217,7 +231,7 @@ TEST_F(RecordStream, NamePrefixesAtTheirThresholds) {
       if (skip) {
         EXPECT_EQ(RecordSkip(source, length), 1);
       } else {
-        HostMemory<tn_char> name(NameRead(source, 3));
+        HostMemory<tn_char> name(NameText(source, 3));
         ASSERT_NE(name.get(), nullptr) << k.n;
         EXPECT_EQ(test::Utf8(name.get()), text) << k.n;
       }
@@ -254,7 +268,7 @@ TEST_F(RecordStream, NamesOfEachVersion) {
   for (const Case& k : cases) {
     FileOwner file(Reading(Hex(k.body)));
     ByteSource source(file.get());
-    HostMemory<tn_char> name(NameRead(source, k.version));
+    HostMemory<tn_char> name(NameText(source, k.version));
     if (!k.utf8) {
       EXPECT_EQ(name.get(), nullptr) << k.body;
       continue;
@@ -269,7 +283,7 @@ TEST_F(RecordStream, ANameCutShortFailsAtEveryByte) {
   for (size_t cut = 0; cut < body.size(); ++cut) {
     FileOwner file(Reading(Bytes(body.begin(), body.begin() + static_cast<long>(cut))));
     ByteSource source(file.get());
-    EXPECT_EQ(NameRead(source, 3), nullptr) << "cut at " << cut;
+    EXPECT_EQ(NameText(source, 3), nullptr) << "cut at " << cut;
     EXPECT_EQ(refhost_live(REFHOST_MEMORY), 0) << "cut at " << cut;
   }
 }
@@ -281,7 +295,7 @@ TEST_F(RecordStream, ANameReadWithRefusedMemoryLeavesNothing) {
       FileOwner file(Reading(Hex("03 61 62 63")));
       ByteSource source(file.get());
       refhost_fail_allocation(k);
-      HostMemory<tn_char> name(NameRead(source, version));
+      HostMemory<tn_char> name(NameText(source, version));
       refhost_fail_allocation(0);
       read = name.get() != nullptr;
       if (read) {
@@ -348,15 +362,19 @@ TEST_F(RecordStream, ANameHeldWronglyIsToldApartFromOneThatCannotBeRead) {
 TEST_F(RecordStream, ANameThatCannotBeWrittenFailsTheWrite) {
   const tn_char lone_surrogate[] = {u'a', 0xDC00, 0};
   int rc = 1;
-  EXPECT_EQ(Written([&](x_file* f) { return NameWrite(f, lone_surrogate); }, &rc), Bytes{});
+  EXPECT_EQ(WrittenBy([&](StreamWriter& w) { return w.Name(lone_surrogate); }, &rc), Bytes{});
   EXPECT_EQ(rc, 0);
 
   const TnString key = test::Text(std::string(2000, 'k'));
-  for (int64_t k = 1; k <= 2; ++k) {
+  refhost_reset_counters();
+  WrittenBy([&](StreamWriter& w) { return w.Name(key.c_str()); });
+  const int64_t writes = refhost_write_count();
+  ASSERT_GE(writes, 1);
+  for (int64_t k = 1; k <= writes; ++k) {
     refhost_reset_counters();
     refhost_fail_write(k);
     rc = 1;
-    Written([&](x_file* f) { return NameWrite(f, key.c_str()); }, &rc);
+    WrittenBy([&](StreamWriter& w) { return w.Name(key.c_str()); }, &rc);
     EXPECT_EQ(rc, 0) << "write " << k;
   }
 }

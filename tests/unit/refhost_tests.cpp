@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -402,14 +404,11 @@ TEST_F(RefhostText, InvalidInputFailsCleanly) {
   EXPECT_EQ(x_utf8_from_locale(TN_TEXT("ok")), nullptr);
 }
 
-// Which bytes a single-byte code page leaves undefined is the platform's
-// table: iconv leaves 0x81 of 1252 and the high half of 20127 undefined;
-// Windows defines them (U+0081; 20127 drops the high bit).
+// Which bytes of 20127 are defined is the platform's table: iconv leaves
+// the high half undefined; Windows drops the high bit.
 #ifdef _WIN32
-const TnString k1252Byte81 = TN_TEXT("a\u0081b");
 const TnString k20127HighByte = TN_TEXT("ok@");
 #else
-const TnString k1252Byte81 = TN_TEXT("a\uFFFDb");
 const TnString k20127HighByte = TN_TEXT("ok\uFFFD");
 #endif
 
@@ -420,7 +419,7 @@ TEST_F(RefhostText, CodePageConversion) {
     TnString expected;
   } cases[] = {
       {1252, {'A', 0x80, 0xE4, 0}, TN_TEXT("A\u20AC\u00E4")},
-      {1252, {'a', 0x81, 'b', 0}, k1252Byte81},
+      {1252, {'a', 0x81, 'b', 0}, TN_TEXT("a\u0081b")},  // undefined there: as Windows reads it
       {932, {'a', 0x81, ' ', 'b', 0}, TN_TEXT("a\uFFFD b")},  // a lead byte without its trail: replaced, then on
       {932, {0x82, 0xA0, 0}, TN_TEXT("\u3042")},              // a double-byte character
       {28591, {0x80, 0xFF, 0}, TN_TEXT("\u0080\u00FF")},
@@ -444,6 +443,55 @@ TEST_F(RefhostText, CodePageConversion) {
   EXPECT_EQ(_x_A2W_helper(out, "abc", 4, 4242424), out);  // a code page iconv lacks: empty text
   EXPECT_EQ(out[0], 0);
   x_check_stack();
+}
+
+// Every single byte of each ANSI code page of Windows, read as the module
+// reads text of versions 1 and 2 (the host's _x_A2W_helper), and whether the
+// text writes back as that byte (AnsiRoundTrips, which decides whether a
+// read reports it): on every platform as Windows reads it, the table of
+// tests/fixtures/code_pages.txt, which the Python package is held to as well.
+// U+FFFD is a byte read as undefined, which does not write back.
+TEST_F(RefhostText, EveryByteOfEachCodePageReadsAsOnWindows) {
+  std::ifstream file(std::filesystem::path(TN_MAP_FIXTURES) / "code_pages.txt");
+  ASSERT_TRUE(file) << "tests/fixtures/code_pages.txt";
+  std::ostringstream read_here;  // the table as this platform reads it, for a mismatch
+  std::string line;
+  int code_pages = 0;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') {
+      read_here << line << '\n';
+      continue;
+    }
+    std::istringstream fields(line);
+    unsigned code_page = 0;
+    fields >> code_page;
+    read_here << code_page;
+    ++code_pages;
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      unsigned expected = 0;
+      ASSERT_TRUE(fields >> std::hex >> expected >> std::dec) << code_page << ": byte " << byte;
+#ifndef _WIN32
+      // Windows has U+05BA for CA of 1255, which iconv's table lacks.
+      if (code_page == 1255 && byte == 0xCA) expected = 0xFFFD;
+#endif
+      const char bytes[2] = {static_cast<char>(byte), 0};
+      tn_char text[2] = {0x7777, 0x7777};
+      _x_A2W_helper(text, bytes, 2, code_page);
+      char shown[8];
+      std::snprintf(shown, sizeof shown, " %04X", static_cast<unsigned>(text[0]));
+      read_here << shown;
+      EXPECT_EQ(text[0], expected) << "code page " << code_page << ", byte " << std::hex << byte;
+      EXPECT_EQ(text[1], 0);
+      EXPECT_EQ(AnsiRoundTrips(bytes, text, code_page), expected != 0xFFFD)
+          << "code page " << code_page << ", byte " << std::hex << byte;
+    }
+    read_here << '\n';
+  }
+  EXPECT_EQ(code_pages, 10);
+  if (HasFailure()) {
+    std::ofstream(TempPath("code_pages.txt")) << read_here.str();
+    ADD_FAILURE() << "this platform's table is in " << TempPath("code_pages.txt").string();
+  }
 }
 
 TEST_F(RefhostText, CharsetNames) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "files/record_stream.h"
+#include "files/stream_writer.h"
 #include "host/tn_xlib.h"
 #include "tests/support/host.h"
 #include "values/value.h"
@@ -31,6 +32,30 @@ class StreamTest : public test::HostTest {
     if (result) *result = rc;
     x_file_close(file);
     return test::ReadFileBytes(TempPath("out.bin"));
+  }
+  // The bytes that write(writer) gathers in the saves' StreamWriter on a new
+  // file; *result is 1 when it answered true and every byte reached the file.
+  template <typename Write>
+  Bytes WrittenBy(Write write, int* result = nullptr) {
+    return Written(
+        [&](x_file* file) {
+          StreamWriter writer(file);
+          const bool gathered = write(writer);
+          return writer.Flush() && gathered ? 1 : 0;
+        },
+        result);
+  }
+  // A record head alone, as the writers put it; 1 when every byte was written.
+  static int HeadWritten(x_file* file, uint16_t tag, uint32_t length) {
+    ByteSink sink(file);
+    RecordHeadPut(sink, tag, length);
+    return sink.Flush() ? 1 : 0;
+  }
+  // A name's text as a Map read reads it (x_free), or null.
+  static tn_char* NameText(ByteSource& source, int32_t version) {
+    tn_char* text = nullptr;
+    NameReadChecked(source, version, &text);
+    return text;
   }
   // True when nothing is left to read.
   static bool AtEnd(x_file* file) {

@@ -197,7 +197,7 @@ bool LoadModule(std::string* error) {
   return false;
 }
 
-void FlushTraces() { TakeTraces(true); }
+void FlushTraces() { TakeTraces(g_verbose); }
 
 void SetVerbose(bool verbose) { g_verbose = verbose; }
 

@@ -25,13 +25,14 @@ bool LoadModule(std::string* error);
 // the host refuses any part of it.
 client::HostValue HostCopyOf(const Value& value);
 
-// Traces the module wrote since the last call, to standard error as tnmap
-// messages, one line each ("tnmap: module: CnLoad: Cant open File x.tnv").
+// Traces the module wrote since the last call: with --verbose, to standard
+// error as tnmap messages, one line each ("tnmap: module: CnLoad: Cant open
+// File x.tnv"); else dropped, since tnmap says each failure in its own words.
 // Called after every callback, so they appear beside what caused them.
 void FlushTraces();
 
-// Whether the module's start-up traces (those written while it loads) are
-// shown too; off unless tnmap was given --verbose.
+// Whether the module's traces (its start-up traces too) are shown; off
+// unless tnmap was given --verbose.
 void SetVerbose(bool verbose);
 
 // "tnmap: message" on standard error, after what standard output holds.

@@ -1,14 +1,16 @@
 #include "tools/tnmap/interpreter.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "host/protocol.h"
 #include "refhost/refhost_control.h"
 #include "tools/tnmap/output.h"
 #include "tools/tnmap/platform.h"
-#include "tools/tnmap/read_file.h"
-#include "tools/tnmap/reading.h"
+#include "tools/tnmap/input_file.h"
+#include "tools/tnmap/value_file.h"
 #include "tools/tnmap/show.h"
 #include "tools/tnmap/text.h"
 
@@ -21,10 +23,43 @@ std::vector<const Value*> Pointers(const std::vector<Value>& values) {
   return pointers;
 }
 
-// The file a Save or Load names: element 1 of its first argument, a string.
+// The file a Save or Load names: element 1 of its first argument, a string,
+// as UTF-8. Empty when there is none, or when the name holds a lone
+// surrogate, which UTF-8 cannot carry: read with U+FFFD it would name
+// another file, which tnmap must not look at in its place.
 std::string PathArgument(const std::vector<Value>& arguments) {
   if (arguments.empty() || arguments[0].kind != Kind::String || arguments[0].strings.empty()) return "";
-  return Utf8FromUtf16(arguments[0].strings[0].value_or(TnString()));
+  const TnString name = arguments[0].strings[0].value_or(TnString());
+  std::string path = Utf8FromUtf16(name);
+  return Utf16FromUtf8(path) == name ? path : "";
+}
+
+// The file as a message names it: its path, a name UTF-8 cannot carry in
+// quotes with its escapes ("r\uDCFE.tnv"), else "the file".
+std::string FileShown(const std::vector<Value>& arguments) {
+  if (std::string path = PathArgument(arguments); !path.empty()) return path;
+  if (arguments.empty() || arguments[0].kind != Kind::String || arguments[0].strings.empty()) return "the file";
+  const TnString name = arguments[0].strings[0].value_or(TnString());
+  return name.empty() ? "the file" : QuotedText(name);
+}
+
+// Says each value a load of the file at path as type drops or changes, as
+// tnmap export says it ("PREFIX offset 24: this value replaces ..."), as the
+// read meets it: nothing is kept, whatever the file holds. Nothing for a
+// file it cannot read.
+void SayLoadEvents(ObjectType type, const std::string& path, const std::string& prefix) {
+  class Say final : public ReadObserver {
+   public:
+    explicit Say(const std::string& prefix) : prefix_(prefix) {}
+    void Event(const ReadEvent& event) override { PrintError(prefix_ + EventText(event)); }
+
+   private:
+    const std::string& prefix_;
+  } say(prefix);
+  ValueFile file;
+  std::string problem;
+  if (!path.empty() && file.Open(path, &problem))
+    file.Read(type == ObjectType::Map ? ReadAs::kMap : ReadAs::kContainer, nullptr, &say);
 }
 
 // Why the module could not load the value file at path, as its reader
@@ -48,7 +83,7 @@ std::string LoadDamage(ObjectType type, const std::string& path) {
 std::string FailedCall(ObjectType type, const Member& member, const std::vector<Value>& arguments) {
   const std::string name = member.name;
   const std::string path = PathArgument(arguments);
-  const std::string file = path.empty() ? std::string("the file") : path;
+  const std::string file = FileShown(arguments);
   if (name == "Save") {
     std::string reason = path.empty() ? "" : DeviceProblem(path);
     if (reason.empty() && !path.empty()) reason = FolderProblem(path);
@@ -56,15 +91,40 @@ std::string FailedCall(ObjectType type, const Member& member, const std::vector<
     if (reason.empty()) reason = refhost_last_file_error();  // the system's, when a file operation failed
     return "the module could not save " + file + (reason.empty() ? "" : ": " + reason);
   }
-  if (name == "Load") return "the module could not load " + file + (path.empty() ? "" : ": " + LoadDamage(type, path));
+  if (name == "Load") {
+    const std::string reason = path.empty() ? refhost_last_file_error() : LoadDamage(type, path);
+    return "the module could not load " + file + (reason.empty() ? "" : ": " + reason);
+  }
   return "not done (the module answered 0)";
 }
 
 // What a member that acts did not do when Ctrl-C stopped it.
 std::string StoppedCall(const Member& member, const std::vector<Value>& arguments) {
   if (std::string_view(member.name) != "Save") return "stopped by Ctrl-C";
-  const std::string path = PathArgument(arguments);
-  return "stopped by Ctrl-C; " + (path.empty() ? std::string("the file") : path) + " was not saved";
+  return "stopped by Ctrl-C; " + FileShown(arguments) + " was not saved";
+}
+
+// The elements of a rows x cols matrix held row by row, put column by column
+// in the same storage: each element is moved along the cycle of places it
+// belongs to, with a bit a place for the places done.
+template <typename T>
+void TransposeInPlace(std::vector<T>& elements, size_t rows, size_t cols) {
+  if (rows < 2 || cols < 2) return;  // a row or a column is in both orders already
+  const size_t count = rows * cols;
+  std::vector<bool> done(count);
+  for (size_t start = 0; start < count; ++start) {
+    if (done[start]) continue;
+    // The element at place i (row i / cols, column i % cols) belongs at
+    // column-major place (i % cols) * rows + i / cols.
+    T carried = std::move(elements[start]);
+    size_t i = start;
+    do {
+      const size_t to = (i % cols) * rows + i / cols;
+      std::swap(carried, elements[to]);
+      done[to] = true;
+      i = to;
+    } while (i != start);
+  }
 }
 
 std::string MemberNames(ObjectType type) {
@@ -81,13 +141,21 @@ std::nullopt_t Interpreter::Error(int line, const std::string& message) {
   return std::nullopt;
 }
 
-void Interpreter::Run(const Script& script) {
-  for (const Statement& statement : script.statements) {
-    if (Stopped()) return;  // Ctrl-C: the rest is not run
-    if (echo_) std::fputs(statement.echo.c_str(), stdout);
-    Execute(statement);
-  }
-  if (echo_) std::fputs(script.echo_after.c_str(), stdout);
+void Interpreter::Run(Script& script) {
+  for (Statement& statement : script.statements)
+    if (!Run(statement)) return;  // Ctrl-C: the rest is not run
+  Echo(script.echo_after);
+}
+
+bool Interpreter::Run(Statement& statement) {
+  if (Stopped()) return false;
+  Echo(statement.echo);
+  Execute(statement);
+  return true;
+}
+
+void Interpreter::Echo(const std::string& text) const {
+  if (echo_) std::fputs(text.c_str(), stdout);
 }
 
 void Interpreter::Finish() {
@@ -101,7 +169,7 @@ std::string Interpreter::Shown(const std::string& name, const Operand& operand) 
   return ShownValue(name, std::get<Value>(operand));
 }
 
-void Interpreter::Execute(const Statement& statement) {
+void Interpreter::Execute(Statement& statement) {
   if (statement.form == Statement::Form::Clear) return Clear(statement);
   std::optional<Operand> result = Eval(*statement.expr);
   if (!result) return;
@@ -113,8 +181,9 @@ void Interpreter::Execute(const Statement& statement) {
   std::string name = "ans";
   if (statement.form == Statement::Form::Assign) name = statement.name;
   else if (statement.expr->form == Expr::Form::Variable) name = statement.expr->name;
-  variables_[name] = *result;
-  if (!statement.quiet) std::fputs(Shown(name, *result).c_str(), stdout);
+  Operand& stored = variables_[name];
+  stored = std::move(*result);
+  if (!statement.quiet) std::fputs(Shown(name, stored).c_str(), stdout);
 }
 
 void Interpreter::Clear(const Statement& statement) {
@@ -139,9 +208,9 @@ void Interpreter::Clear(const Statement& statement) {
   }
 }
 
-std::optional<Interpreter::Operand> Interpreter::Eval(const Expr& expr) {
+std::optional<Interpreter::Operand> Interpreter::Eval(Expr& expr) {
   switch (expr.form) {
-    case Expr::Form::Literal: return Operand(expr.literal);
+    case Expr::Form::Literal: return Operand(std::move(expr.literal));
     case Expr::Form::Matrix: return EvalMatrix(expr);
     case Expr::Form::Call: return EvalFunction(expr);
     case Expr::Form::Member: return EvalMember(expr);
@@ -156,55 +225,74 @@ std::optional<Interpreter::Operand> Interpreter::Eval(const Expr& expr) {
   return std::nullopt;
 }
 
-std::optional<Interpreter::Operand> Interpreter::EvalMatrix(const Expr& expr) {
+std::optional<Interpreter::Operand> Interpreter::EvalMatrix(Expr& expr) {
+  const std::vector<size_t>& lengths = expr.row_lengths;
+  for (size_t r = 1; r < lengths.size(); ++r)
+    if (lengths[r] != lengths[0])
+      return Error(expr.line, "matrix row " + std::to_string(r + 1) + " has " + std::to_string(lengths[r]) +
+                                  " elements, row 1 has " + std::to_string(lengths[0]));
+  if (lengths.size() > size_t(INT32_MAX) || (!lengths.empty() && lengths[0] > size_t(INT32_MAX)))
+    return Error(expr.line, "a matrix has at most 2147483647 rows and columns");
   Value matrix;
-  matrix.rows = static_cast<int32_t>(expr.rows.size());
-  matrix.cols = expr.rows.empty() ? 0 : static_cast<int32_t>(expr.rows[0].size());
-  std::vector<Value> elements;  // row by row, as written
-  bool any_string = false, any_number = false, any_complex = false;
-  for (size_t r = 0; r < expr.rows.size(); ++r) {
-    if (expr.rows[r].size() != expr.rows[0].size())
-      return Error(expr.line, "matrix row " + std::to_string(r + 1) + " has " + std::to_string(expr.rows[r].size()) +
-                                  " elements, row 1 has " + std::to_string(expr.rows[0].size()));
-    for (const auto& element : expr.rows[r]) {
-      std::optional<Operand> operand = Eval(*element);
-      if (!operand) return std::nullopt;
-      const Value* value = std::get_if<Value>(&*operand);
-      if (!value || value->Count() != 1)
-        return Error(element->line, "a matrix element must be a single number or string");
-      any_string |= value->kind == Kind::String;
-      any_number |= value->kind != Kind::String;
-      any_complex |= value->kind == Kind::Complex;
-      elements.push_back(*value);
-    }
+  matrix.rows = static_cast<int32_t>(lengths.size());
+  matrix.cols = lengths.empty() ? 0 : static_cast<int32_t>(lengths[0]);
+  const size_t count = expr.numbers.size();
+  // The elements that are not numbers as written, each a single number or string.
+  std::vector<Value> others;
+  others.reserve(expr.others.size());
+  bool any_string = false, any_complex = !expr.imaginary.empty();
+  for (auto& [place, element] : expr.others) {
+    std::optional<Operand> operand = Eval(*element);
+    if (!operand) return std::nullopt;
+    Value* value = std::get_if<Value>(&*operand);
+    if (!value || value->Count() != 1)
+      return Error(element->line, "a matrix element must be a single number or string");
+    any_string |= value->kind == Kind::String;
+    any_complex |= value->kind == Kind::Complex;
+    others.push_back(std::move(*value));
   }
-  if (any_string && any_number) return Error(expr.line, "a matrix holds numbers or strings, not both");
+  size_t strings = 0;
+  for (const Value& value : others) strings += value.kind == Kind::String;
+  if (any_string && strings != count) return Error(expr.line, "a matrix holds numbers or strings, not both");
   matrix.kind = any_string ? Kind::String : any_complex ? Kind::Complex : Kind::Real;
-  // Stored column by column.
-  const size_t element_count = elements.size();
-  for (int32_t c = 0; c < matrix.cols; ++c) {
-    for (int32_t r = 0; r < matrix.rows; ++r) {
-      const Value& element = elements[static_cast<size_t>(r) * static_cast<size_t>(matrix.cols) + static_cast<size_t>(c)];
-      switch (matrix.kind) {
-        case Kind::Real: matrix.reals.push_back(element.reals[0]); break;
-        case Kind::String:
+  const size_t rows = static_cast<size_t>(matrix.rows), cols = static_cast<size_t>(matrix.cols);
+  switch (matrix.kind) {
+    case Kind::Real:
+      matrix.reals = std::move(expr.numbers);
+      for (size_t k = 0; k < others.size(); ++k) matrix.reals[expr.others[k].first] = others[k].reals[0];
+      TransposeInPlace(matrix.reals, rows, cols);
+      break;
+    case Kind::Complex:
+      matrix.complexes.resize(count);
+      for (size_t i = 0; i < count; ++i)
+        matrix.complexes[i] = {expr.numbers[i], expr.imaginary.empty() ? 0.0 : expr.imaginary[i]};
+      for (size_t k = 0; k < others.size(); ++k) {
+        const Value& value = others[k];
+        matrix.complexes[expr.others[k].first] =
+            value.kind == Kind::Complex ? value.complexes[0] : std::complex<double>(value.reals[0], 0.0);
+      }
+      expr.numbers = std::vector<double>();
+      expr.imaginary = std::vector<double>();
+      TransposeInPlace(matrix.complexes, rows, cols);
+      break;
+    case Kind::String:
+      // Every element is in others, in the order written: taken column by column.
+      for (size_t c = 0; c < cols; ++c) {
+        for (size_t r = 0; r < rows; ++r) {
+          Value& element = others[r * cols + c];
           if (element.OddLength(0)) {
-            matrix.odd_length.resize(element_count);
+            matrix.odd_length.resize(count);
             matrix.odd_length[matrix.strings.size()] = true;
           }
-          matrix.strings.push_back(element.strings[0]);
-          break;
-        case Kind::Complex:
-          matrix.complexes.push_back(element.kind == Kind::Complex ? element.complexes[0]
-                                                                  : std::complex<double>(element.reals[0], 0.0));
-          break;
+          matrix.strings.push_back(std::move(element.strings[0]));
+        }
       }
-    }
+      break;
   }
   return Operand(std::move(matrix));
 }
 
-std::optional<std::vector<Value>> Interpreter::EvalArguments(const Expr& expr, const std::string& label) {
+std::optional<std::vector<Value>> Interpreter::EvalArguments(Expr& expr, const std::string& label) {
   std::vector<Value> values;
   for (size_t i = 0; i < expr.arguments.size(); ++i) {
     std::optional<Operand> operand = Eval(*expr.arguments[i]);
@@ -222,7 +310,7 @@ std::optional<std::vector<Value>> Interpreter::EvalArguments(const Expr& expr, c
   return values;
 }
 
-std::optional<Interpreter::Operand> Interpreter::EvalFunction(const Expr& expr) {
+std::optional<Interpreter::Operand> Interpreter::EvalFunction(Expr& expr) {
   const std::string& name = expr.name;
   if (name == "Container" || name == "Map") {
     std::optional<std::vector<Value>> arguments = EvalArguments(expr, name);
@@ -263,7 +351,7 @@ std::optional<Interpreter::Operand> Interpreter::EvalFunction(const Expr& expr) 
   return Error(expr.line, "there is no function " + name + "; the functions are Container, Map, disp and show");
 }
 
-std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
+std::optional<Interpreter::Operand> Interpreter::EvalMember(Expr& expr) {
   std::optional<Operand> target = Eval(*expr.target);
   if (!target) return std::nullopt;
   const auto* ref = std::get_if<ObjectRef>(&*target);
@@ -296,9 +384,7 @@ std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
   const bool answered_one =
       outcome.value.kind == Kind::Real && outcome.value.Count() == 1 && outcome.value.reals[0] == 1;
   if (std::string reason; held && !held->Finish(answered_one, &reason) && answered_one) {
-    const std::string path = PathArgument(*arguments);
-    return Error(expr.line, label + ": " + (path.empty() ? std::string("the file") : path) +
-                                " was not saved: " + (reason.empty() ? "its close failed" : reason));
+    return Error(expr.line, label + ": " + FileShown(*arguments) + " was not saved: " + (reason.empty() ? "its close failed" : reason));
   }
   if (member->operation == OP_CALL && outcome.value.Count() == 1 && outcome.value.reals[0] == 0) {
     std::string message =
@@ -309,6 +395,12 @@ std::optional<Interpreter::Operand> Interpreter::EvalMember(const Expr& expr) {
                  (Stopped() ? " read before it" : " read before the damage");
     return Error(expr.line, message);
   }
+  // A load the module answers 1 for may still have dropped or changed
+  // values (a Container's file loaded into a Map keeps its last value under
+  // the key ""): said as tnmap export says it, without making it a failure.
+  if (loading && answered_one)
+    SayLoadEvents(type, PathArgument(*arguments),
+                  "line " + std::to_string(expr.line) + ": " + label + ": " + FileShown(*arguments) + ": ");
   return Operand(std::move(outcome.value));
 }
 

@@ -22,8 +22,14 @@ class Interpreter {
 
   // Runs every statement in order. A statement that fails is reported on
   // standard error with its line, and the run goes on with the next one.
-  // A member that acts (OP_CALL) fails when it answers 0.
-  void Run(const Script& script);
+  // A member that acts (OP_CALL) fails when it answers 0. A statement runs
+  // once: the values it writes are moved out of it into what it makes.
+  void Run(Script& script);
+  // Runs one statement as Run does (with its echo); false when Ctrl-C has
+  // asked to stop, and it was not run.
+  bool Run(Statement& statement);
+  // Prints text when statements are echoed: the lines after the last one.
+  void Echo(const std::string& text) const;
   // Whether Run prints each statement's lines, as written, before its result.
   void set_echo(bool echo) { echo_ = echo; }
   // Destroys every object still alive and forgets every variable.
@@ -44,15 +50,15 @@ class Interpreter {
   // What an expression gives: nothing (disp, show), a value or an object.
   using Operand = std::variant<std::monostate, Value, ObjectRef>;
 
-  void Execute(const Statement& statement);
+  void Execute(Statement& statement);
   void Clear(const Statement& statement);
   // Nullopt when the expression failed; the failure is reported already.
-  std::optional<Operand> Eval(const Expr& expr);
-  std::optional<Operand> EvalMatrix(const Expr& expr);
-  std::optional<Operand> EvalFunction(const Expr& expr);
-  std::optional<Operand> EvalMember(const Expr& expr);
+  std::optional<Operand> Eval(Expr& expr);
+  std::optional<Operand> EvalMatrix(Expr& expr);
+  std::optional<Operand> EvalFunction(Expr& expr);
+  std::optional<Operand> EvalMember(Expr& expr);
   // The arguments of a call as values; label names the call in messages.
-  std::optional<std::vector<Value>> EvalArguments(const Expr& expr, const std::string& label);
+  std::optional<std::vector<Value>> EvalArguments(Expr& expr, const std::string& label);
   std::string Shown(const std::string& name, const Operand& operand);
   std::nullopt_t Error(int line, const std::string& message);
 

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <shellapi.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -128,6 +129,8 @@ std::string FileErrorText(int error) {
   return std::strerror(error != 0 ? error : EIO);
 }
 
+TnString HostPath(const std::string& path) { return Wide(path); }
+
 std::string WhyNotOpened(const std::string& path, bool writing) {
   const std::wstring wide = Wide(path);
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -155,7 +158,16 @@ bool IsDevice(const std::string& path) { return !DeviceName(path).empty(); }
 
 std::string DeviceProblem(const std::string& path) {
   const std::wstring name = DeviceName(path);
-  if (name.empty() || name == L"NUL") return "";
+  if (name.empty()) return "";
+  // NUL as itself is asked for (it holds nothing and takes what is written,
+  // as /dev/null does); under another name, as nul.tnv, it looks like a file
+  // and would take a save without a word.
+  if (name == L"NUL") {
+    const size_t last = path.find_last_of("\\/:");
+    std::string typed = path.substr(last == std::string::npos ? 0 : last + 1);
+    for (char& c : typed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (typed == "NUL") return "";
+  }
   const char* kind = DeviceKind(name);
   return std::string("this is a device (") + (kind ? kind : Narrow(name.c_str()).c_str()) + "), not a file";
 }
@@ -190,8 +202,10 @@ int64_t RegularFileSize(std::FILE* file) {
 
 void AdviseHugePages(void* /*p*/, size_t /*n*/) {}  // large pages need a privilege users lack
 
-std::string ModulePath() {
-  if (const wchar_t* chosen = _wgetenv(L"TNMAP_MODULE"); chosen && *chosen) return Narrow(chosen);
+namespace {
+
+// The folder of tnmap.exe; empty when its path cannot be had.
+std::filesystem::path ExecutableFolder() {
   std::wstring self(MAX_PATH, L'\0');
   while (true) {
     const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
@@ -202,8 +216,16 @@ std::string ModulePath() {
     }
     self.resize(self.size() * 2);
   }
+  return std::filesystem::path(self).parent_path();
+}
+
+}  // namespace
+
+std::string ModulePath() {
+  if (const wchar_t* chosen = _wgetenv(L"TNMAP_MODULE"); chosen && *chosen) return Narrow(chosen);
   // Beside tnmap.exe, or in the folder above it (the release's tools\ folder).
-  const std::filesystem::path folder = std::filesystem::path(self).parent_path();
+  const std::filesystem::path folder = ExecutableFolder();
+  if (folder.empty()) return {};
   std::error_code error;
   std::filesystem::path module = folder / ModuleFileName();
   if (!std::filesystem::exists(module, error)) module = folder.parent_path() / ModuleFileName();
@@ -211,6 +233,18 @@ std::string ModulePath() {
 }
 
 const char* ModuleFileName() { return "tn_map.dll"; }
+
+std::string PackageFile(const std::string& relative) {
+  const std::filesystem::path folder = ExecutableFolder();
+  if (folder.empty()) return {};
+  std::error_code error;
+  const std::filesystem::path file = (folder.parent_path() / std::filesystem::path(Wide(relative))).lexically_normal();
+  if (!std::filesystem::is_regular_file(file, error)) return {};
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  const std::filesystem::path below = error ? std::filesystem::path() : file.lexically_relative(here);
+  const std::filesystem::path shown = below.empty() || *below.begin() == L".." ? file : below;
+  return Narrow(shown.wstring().c_str());
+}
 
 std::string ShellQuoted(const std::string& path) {
   const bool plain = !path.empty() && path.find_first_of(" \t\"&|<>^%;,()'`$") == std::string::npos;

@@ -1,15 +1,17 @@
 // tnmap run: scripts from a file, from standard input, or typed at a prompt.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <iterator>
+#include <cstring>
+#include <functional>
 
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
 #include "tools/tnmap/interpreter.h"
 #include "tools/tnmap/platform.h"
 #include "tools/tnmap/line_editor.h"
-#include "tools/tnmap/read_file.h"
+#include "tools/tnmap/input_file.h"
 #include "tools/tnmap/syntax.h"
 #include "tools/tnmap/text.h"
 
@@ -48,6 +50,21 @@ in the file TNMAP_HISTORY names, else $XDG_STATE_HOME/tnmap_history or
 void PrintSyntaxError(const SyntaxError& error) {
   PrintError("line " + std::to_string(error.line) + ", column " + std::to_string(error.column) +
              ": syntax error: " + error.message);
+}
+
+// The first n bytes of the file at path (fewer when it is shorter).
+bool ReadHead(const std::string& path, size_t n, std::string* head, std::string* reason) {
+  std::FILE* file = OpenFile(path, "rb");
+  if (!file) {
+    *reason = FileErrorText(errno);
+    return false;
+  }
+  head->resize(n);
+  head->resize(std::fread(head->data(), 1, n, file));
+  const bool read = !std::ferror(file);
+  if (!read) *reason = FileErrorText(errno);
+  std::fclose(file);
+  return read;
 }
 
 bool Load() {
@@ -115,7 +132,7 @@ int Interactive() {
     pending += line;
     pending += '\n';
     SyntaxError error;
-    const std::optional<Script> script = ParseScript(pending, first_line, &error);
+    std::optional<Script> script = ParseScript(pending, first_line, &error);
     if (!script && error.incomplete) continue;
     editor.AddHistory(OneLineForm(pending));
     if (script) {
@@ -136,32 +153,86 @@ int Interactive() {
 
 int RunScript(const std::string& path, bool echo) {
   if (path.empty() && StandardInputIsTerminal()) return Interactive();
-  std::string source;
-  if (path.empty() || path == "-") {
-    source.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::string reason;
-    if (!ReadWholeFile(path, &source, &reason)) {
+  // The script is read twice, a group of lines at a time: once to find a
+  // syntax error, before anything runs, and once to run it, each statement
+  // as soon as it is parsed. Standard input is copied to a file first.
+  InputFile input;
+  std::string reason;
+  if (!input.Open(path.empty() ? "-" : path, &reason)) {
+    PrintError("cannot read the script " + path + ": " + reason);
+    return kExitFailed;
+  }
+  const std::string& shown = input.shown();
+  // UTF-16 (and what only looks like UTF-32) is made UTF-8 first, whole.
+  std::string head, converted;
+  if (!ReadHead(input.path(), 4, &head, &reason)) {
+    PrintError("cannot read the script " + path + ": " + reason);
+    return kExitFailed;
+  }
+  if (head.substr(0, 2) == "\xFF\xFE" || head.substr(0, 2) == "\xFE\xFF" || head == std::string_view("\0\0\xFE\xFF", 4)) {
+    if (!ReadWholeFile(input.path(), &converted, &reason)) {
       PrintError("cannot read the script " + path + ": " + reason);
       return kExitFailed;
     }
+    if (std::string problem; !TextAsUtf8(&converted, &problem)) {
+      PrintError(shown + ": " + problem);
+      return kExitFailed;
+    }
   }
-  const std::string shown = path.empty() || path == "-" ? "standard input" : path;
-  if (std::string problem; !TextAsUtf8(&source, &problem)) {
-    PrintError(shown + ": " + problem);
-    return kExitFailed;
-  }
+  const auto each_group = [&](const std::function<bool(std::string&, int, ScriptReader::Cut)>& take) {
+    std::FILE* file = converted.empty() ? OpenFile(input.path(), "rb") : nullptr;
+    size_t given = 0;  // of converted
+    ScriptReader reader([&](char* buffer, size_t size) {
+      if (file) return std::fread(buffer, 1, size, file);
+      const size_t n = std::min(size, converted.size() - given);
+      std::memcpy(buffer, converted.data() + given, n);
+      given += n;
+      return n;
+    }, file ? static_cast<uint64_t>(std::max<int64_t>(0, RegularFileSize(file))) : 0);
+    std::string group;
+    int first_line = 1;
+    bool going = converted.empty() ? file != nullptr : true;
+    while (going && reader.Next(&group, &first_line)) going = take(group, first_line, reader.cut());
+    const bool read = !file || !std::ferror(file);
+    if (file) std::fclose(file);
+    return going && read;
+  };
   SyntaxError error;
-  const std::optional<Script> script = ParseScript(source, 1, &error);
-  if (!script) {
+  const bool checked = each_group([&error](std::string& group, int first_line, ScriptReader::Cut cut) {
+    if (ParseStatements(group, first_line, &error, nullptr, nullptr)) {
+      if (cut != ScriptReader::Cut::Length) return true;
+    } else if (cut != ScriptReader::Cut::Length ||
+               (!error.incomplete && error.line < first_line + static_cast<int>(std::count(group.begin(), group.end(), '\n')))) {
+      return false;  // an error before the group was cut is its own
+    }
+    error.line = first_line;
+    error.column = 1;
+    error.message = "the statement that begins here is longer than " + std::to_string(kMaxStatementLength) +
+                    " bytes, tnmap's limit";
+    return false;
+  });
+  if (!checked) {
+    if (error.message.empty()) {
+      PrintError("cannot read the script " + path + ": " + FileErrorText(errno));
+      return kExitFailed;
+    }
     PrintSyntaxError(error);
-    if (const std::string hint = EncodingHint(source); !hint.empty()) PrintError(shown + ": " + hint);
+    std::string start = converted.substr(0, size_t{1} << 20);
+    if (converted.empty()) ReadHead(input.path(), size_t{1} << 20, &start, &reason);
+    if (const std::string hint = EncodingHint(start); !hint.empty()) PrintError(shown + ": " + hint);
     return kExitFailed;
   }
   if (!Load()) return kExitFailed;
   Interpreter interpreter;
   interpreter.set_echo(echo);
-  interpreter.Run(*script);
+  each_group([&interpreter, echo](std::string& group, int first_line, ScriptReader::Cut) {
+    SyntaxError unexpected;
+    std::string after;
+    ParseStatements(group, first_line, &unexpected, [&interpreter](Statement& statement) { interpreter.Run(statement); },
+                    echo ? &after : nullptr);
+    interpreter.Echo(after);
+    return true;
+  });
   interpreter.Finish();
   return interpreter.had_error() ? kExitFailed : kExitOk;
 }

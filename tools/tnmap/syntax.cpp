@@ -1,5 +1,6 @@
 #include "tools/tnmap/syntax.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -17,8 +18,23 @@ struct Token {
   size_t end = 0;       // just past its last byte
   char punct = 0;       // Punct: one of = ( ) [ ] , ; .
   std::string name;     // Name
-  Value value;          // Number, String
+  double re = 0;        // Number: its real part
+  double im = 0;        // Number: its imaginary part, when complex
+  bool complex = false;
+  TnString text;        // String
 };
+
+// Elements of a matrix past which its storage is made for the rest of the source.
+constexpr size_t kLargeMatrix = size_t{1} << 16;
+
+// Once a matrix has kLargeMatrix numbers: room at once for as many as the
+// rest of the source can hold (two bytes each at the least), so that its
+// numbers are never copied to grow; the room not used is never touched.
+void MakeRoom(std::vector<double>* numbers, std::vector<double>* imaginary, size_t rest) {
+  if (numbers->size() != kLargeMatrix) return;
+  numbers->reserve(numbers->size() + rest / 2 + 1);
+  if (!imaginary->empty()) imaginary->reserve(numbers->capacity());
+}
 
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
@@ -32,6 +48,16 @@ Value ComplexNumber(double re, double im) {
   return v;
 }
 
+// The value a Number or String token holds.
+Value TokenValue(Token& token) {
+  if (token.kind == Token::Kind::String) return Value::Text(std::move(token.text));
+  return token.complex ? ComplexNumber(token.re, token.im) : Value::Number(token.re);
+}
+
+std::string TooLong(const char* what, size_t limit) {
+  return std::string(what) + " longer than " + std::to_string(limit) + " characters, tnmap's limit";
+}
+
 class Lexer {
  public:
   Lexer(std::string_view source, int first_line) : source_(source), line_(first_line) {}
@@ -43,6 +69,62 @@ class Lexer {
     const size_t newline = offset == 0 ? std::string_view::npos : source_.rfind('\n', offset - 1);
     const size_t start = newline == std::string_view::npos ? 0 : newline + 1;
     return static_cast<int>(DisplayWidth(source_.substr(start, offset - start))) + 1;
+  }
+
+  // Plain real numbers after the token just read, each after blanks (digits,
+  // a '.', an exponent, a '-' before; followed by a blank or the end of its
+  // row or matrix, and not by a member call), appended to *numbers (and a 0
+  // to a non-empty *imaginary) when keep. Answers how many; the next token
+  // is what follows them. A large literal matrix is read here, a number in a
+  // few nanoseconds, with no token made for it.
+  size_t PlainNumbers(std::vector<double>* numbers, std::vector<double>* imaginary, bool keep) {
+    const std::string_view s = source_;
+    const auto blank = [&s](size_t at) { return at < s.size() && (s[at] == ' ' || s[at] == '\t'); };
+    const auto digit = [&s](size_t at) { return at < s.size() && IsDigit(s[at]); };
+    size_t n = 0;
+    while (blank(pos_)) {
+      size_t q = pos_;
+      while (blank(q)) ++q;
+      const size_t start = q;
+      if (q < s.size() && s[q] == '-') ++q;
+      const size_t digits = q;
+      while (digit(q)) ++q;
+      const bool whole = q > digits;
+      if (q < s.size() && s[q] == '.') {
+        ++q;
+        while (digit(q)) ++q;
+      }
+      if (!whole && q - digits < 2) break;  // no digit
+      if (q < s.size() && (s[q] == 'e' || s[q] == 'E')) {
+        ++q;
+        if (q < s.size() && (s[q] == '+' || s[q] == '-')) ++q;
+        if (!digit(q)) break;
+        while (digit(q)) ++q;
+      }
+      if (q - start > kMaxTokenLength) break;
+      const char next = q < s.size() ? s[q] : '\n';
+      if (!(next == ' ' || next == '\t' || next == ']' || next == ';' || next == ',' || next == '\n' || next == '\r' ||
+            next == '#'))
+        break;
+      size_t after = q;
+      while (blank(after)) ++after;
+      if (after < s.size() && s[after] == '.' && !digit(after + 1)) break;  // a member of this number
+      double x = 0;
+      if (q - start == 1) {
+        x = s[start] - '0';
+      } else {
+        const auto result = std::from_chars(s.data() + start, s.data() + q, x);
+        if (result.ec != std::errc() || result.ptr != s.data() + q) break;  // as Lex reads it
+      }
+      if (keep) {
+        MakeRoom(numbers, imaginary, s.size() - q);
+        numbers->push_back(x);
+        if (!imaginary->empty()) imaginary->push_back(0);
+      }
+      ++n;
+      pos_ = q;
+    }
+    return n;
   }
 
   // Whether a '(' or '[' read so far is not closed yet.
@@ -77,6 +159,7 @@ class Lexer {
     if (IsNameStart(c)) {
       const size_t start = pos_;
       while (pos_ < source_.size() && IsNameChar(source_[pos_])) ++pos_;
+      if (pos_ - start > kMaxTokenLength) return Fail(error, token, TooLong("a name", kMaxTokenLength));
       token->kind = Token::Kind::Name;
       token->name = std::string(source_.substr(start, pos_ - start));
       return true;
@@ -148,6 +231,7 @@ class Lexer {
 
   // Reads [sign] unsigned-number [i] at pos_; *imaginary tells whether it ended in i.
   bool LexReal(double* x, bool* imaginary, Token* token, SyntaxError* error) {
+    const size_t token_start = pos_;
     bool negative = false;
     if (source_[pos_] == '-' || source_[pos_] == '+') negative = source_[pos_++] == '-';
     if (WordAt(pos_, "Inf") || WordAt(pos_, "NaN")) {
@@ -168,6 +252,7 @@ class Lexer {
         pos_ = after;
         while (pos_ < source_.size() && IsDigit(source_[pos_])) ++pos_;
       }
+      if (pos_ - token_start > kMaxTokenLength) return Fail(error, token, TooLong("a number", kMaxTokenLength));
       const std::string_view text = source_.substr(start, pos_ - start);
       const auto result = std::from_chars(text.data(), text.data() + text.size(), *x);
       if (result.ec == std::errc::result_out_of_range) {
@@ -190,7 +275,8 @@ class Lexer {
     if (!LexReal(&first, &imaginary, token, error)) return false;
     token->kind = Token::Kind::Number;
     if (imaginary) {
-      token->value = ComplexNumber(0.0, first);
+      token->complex = true;
+      token->im = first;
       return true;
     }
     // 3+4i: a real part joined to an imaginary one by its sign, no spaces.
@@ -198,16 +284,18 @@ class Lexer {
       double second = 0;
       if (!LexReal(&second, &imaginary, token, error)) return false;
       if (!imaginary) return Fail(error, token, "tnmap has no arithmetic; a complex number is written like 3+4i");
-      token->value = ComplexNumber(first, second);
+      token->complex = true;
+      token->re = first;
+      token->im = second;
       return true;
     }
-    token->value = Value::Number(first);
+    token->re = first;
     return true;
   }
 
   bool LexString(Token* token, SyntaxError* error) {
-    ++pos_;  // the opening quote
-    TnString text;
+    const size_t start = pos_++;  // the opening quote
+    TnString& text = token->text;
     size_t run = pos_;  // start of the plain bytes not yet converted
     const auto flush = [&](size_t end) -> bool {
       size_t bad = 0;
@@ -221,6 +309,10 @@ class Lexer {
       return true;
     };
     while (true) {
+      if (pos_ - start > kMaxStringLength) {
+        token->offset = start;
+        return Fail(error, token, "a string longer than " + std::to_string(kMaxStringLength) + " bytes, tnmap's limit");
+      }
       if (pos_ >= source_.size()) {
         error->incomplete = true;
         return Fail(error, token, "string not closed: add a \"");
@@ -266,7 +358,6 @@ class Lexer {
       run = pos_;
     }
     token->kind = Token::Kind::String;
-    token->value = Value::Text(std::move(text));
     return true;
   }
 
@@ -281,25 +372,25 @@ class Parser {
   Parser(std::string_view source, int first_line, SyntaxError* error)
       : source_(source), lexer_(source, first_line), error_(error) {}
 
-  std::optional<Script> Parse() {
-    Script script;
-    if (!Advance()) return std::nullopt;
+  bool Parse(const std::function<void(Statement&)>& take, std::string* echo_after) {
+    keep_values_ = static_cast<bool>(take);
+    if (!Advance()) return false;
     while (true) {
       while (IsSeparator()) {
-        if (!Advance()) return std::nullopt;
+        if (!Advance()) return false;
       }
       if (token_.kind == Token::Kind::End) {
-        AppendLines(&script.echo_after, source_.substr(echoed_to_), "", "");
-        return script;
+        if (echo_after) AppendLines(echo_after, source_.substr(echoed_to_), "", "");
+        return true;
       }
       Statement statement;
       const size_t start = token_.offset;
-      if (!ParseStatement(&statement)) return std::nullopt;
+      if (!ParseStatement(&statement)) return false;
       if (!IsSeparator() && token_.kind != Token::Kind::End)
-        return Fail("expected the end of the statement (a new line, ';' or ',')");
+        return FailBool("expected the end of the statement (a new line, ';' or ',')");
       statement.quiet = IsPunct(';');
-      statement.echo = EchoUpTo(start, statement.quiet ? token_.end : previous_end_);
-      script.statements.push_back(std::move(statement));
+      if (echo_after) statement.echo = EchoUpTo(start, statement.quiet ? token_.end : previous_end_);
+      if (take) take(statement);
     }
   }
 
@@ -411,28 +502,49 @@ class Parser {
     return statement->expr != nullptr;
   }
 
-  std::unique_ptr<Expr> ParseExpr() { return ParsePostfix(ParsePrimary()); }
+  // Every bracket and member call is a level of recursion here and in the
+  // interpreter, so their nesting is bounded.
+  std::unique_ptr<Expr> ParseExpr() {
+    if (!Deeper(1)) return nullptr;
+    std::unique_ptr<Expr> expr = ParsePostfix(ParsePrimary());
+    --depth_;
+    return expr;
+  }
+
+  bool Deeper(int levels) {
+    depth_ += levels;
+    if (depth_ <= kMaxNesting) return true;
+    return FailBool("brackets and member calls nested more than " + std::to_string(kMaxNesting) +
+                    " deep, tnmap's limit");
+  }
 
   std::unique_ptr<Expr> ParsePostfix(std::unique_ptr<Expr> expr) {
+    int members = 0;  // levels of this chain, given back at its end
+    const auto done = [&](std::unique_ptr<Expr> result) {
+      depth_ -= members;
+      return result;
+    };
     while (expr && IsPunct('.')) {
-      if (!Advance()) return nullptr;
+      ++members;
+      if (!Deeper(1)) return done(nullptr);
+      if (!Advance()) return done(nullptr);
       if (token_.kind != Token::Kind::Name) {
         Fail("expected a member name after '.', like c.Count");
-        return nullptr;
+        return done(nullptr);
       }
       auto member = std::make_unique<Expr>();
       member->form = Expr::Form::Member;
       member->line = token_.line;
       member->name = token_.name;
       member->target = std::move(expr);
-      if (!Advance()) return nullptr;
+      if (!Advance()) return done(nullptr);
       if (IsPunct('(')) {
         Opened(Callee(*member) + "(");
-        if (!ParseArguments(&member->arguments)) return nullptr;
+        if (!ParseArguments(&member->arguments)) return done(nullptr);
       }
       expr = std::move(member);
     }
-    return expr;
+    return done(std::move(expr));
   }
 
   // A name already read: a function call when '(' follows, else a variable.
@@ -454,7 +566,7 @@ class Parser {
       auto expr = std::make_unique<Expr>();
       expr->form = Expr::Form::Literal;
       expr->line = token_.line;
-      expr->literal = std::move(token_.value);
+      expr->literal = TokenValue(token_);
       if (!Advance()) return nullptr;
       return expr;
     }
@@ -525,15 +637,17 @@ class Parser {
     matrix->line = token_.line;
     Opened("[");
     if (!Advance()) return nullptr;
-    std::vector<std::unique_ptr<Expr>> row;
+    size_t row = 0;  // the elements of the row being read
+    std::vector<double>& numbers = matrix->numbers;
+    std::vector<double>& imaginary = matrix->imaginary;
     while (true) {
       if (token_.kind == Token::Kind::End) {
         Fail("matrix not closed: add a ']'");
         return nullptr;
       }
       if (IsPunct(']') || IsPunct(';') || token_.kind == Token::Kind::Newline) {
-        if (!row.empty()) matrix->rows.push_back(std::move(row));
-        row.clear();
+        if (row) matrix->row_lengths.push_back(row);
+        row = 0;
         const bool closing = IsPunct(']');
         if (closing) open_.pop_back();
         if (!Advance()) return nullptr;
@@ -541,17 +655,54 @@ class Parser {
         continue;
       }
       if (IsPunct(',')) {
-        if (row.empty()) {
+        if (!row) {
           Fail("a ',' in a matrix must follow an element");
           return nullptr;
         }
         if (!Advance()) return nullptr;
         continue;
       }
+      ++row;
+      if (token_.kind == Token::Kind::Number) {  // a number as written: no Expr of its own
+        const Token number = token_;
+        if (keep_values_) {
+          if (number.complex && imaginary.empty()) imaginary.resize(numbers.size());
+          MakeRoom(&numbers, &imaginary, source_.size() - token_.end);
+          numbers.push_back(number.re);
+          if (number.complex || !imaginary.empty()) imaginary.push_back(number.im);
+        }
+        const size_t plain = lexer_.PlainNumbers(&numbers, &imaginary, keep_values_);
+        row += plain;
+        if (!Advance()) return nullptr;
+        if (plain || !IsPunct('.')) continue;
+        if (keep_values_) {
+          numbers.pop_back();
+          if (!imaginary.empty()) imaginary.pop_back();
+        }
+        // A member of a number: an error when it runs, as it always was.
+        auto literal = std::make_unique<Expr>();
+        literal->line = number.line;
+        Token held = number;
+        literal->literal = TokenValue(held);
+        if (!Deeper(1)) return nullptr;
+        std::unique_ptr<Expr> element = ParsePostfix(std::move(literal));
+        --depth_;
+        if (!element) return nullptr;
+        Other(matrix.get(), std::move(element));
+        continue;
+      }
       std::unique_ptr<Expr> element = ParseExpr();
       if (!element) return nullptr;
-      row.push_back(std::move(element));
+      Other(matrix.get(), std::move(element));
     }
+  }
+
+  // An element of a matrix that is not a number as written, at the next place.
+  void Other(Expr* matrix, std::unique_ptr<Expr> element) {
+    if (!keep_values_) return;
+    matrix->others.emplace_back(matrix->numbers.size(), std::move(element));
+    matrix->numbers.push_back(0);
+    if (!matrix->imaginary.empty()) matrix->imaginary.push_back(0);
   }
 
   std::string_view source_;
@@ -561,13 +712,23 @@ class Parser {
   size_t previous_end_ = 0;  // of the token before token_
   size_t echoed_to_ = 0;     // the lines before it are in a statement's echo
   bool failed_ = false;
+  int depth_ = 0;  // of the expression being parsed: its brackets and member calls
+  bool keep_values_ = true;  // false: the source is only checked
   std::vector<Open> open_;
 };
 
 }  // namespace
 
 std::optional<Script> ParseScript(std::string_view source, int first_line, SyntaxError* error) {
-  return Parser(source, first_line, error).Parse();
+  Script script;
+  const auto take = [&script](Statement& statement) { script.statements.push_back(std::move(statement)); };
+  if (!ParseStatements(source, first_line, error, take, &script.echo_after)) return std::nullopt;
+  return script;
+}
+
+bool ParseStatements(std::string_view source, int first_line, SyntaxError* error,
+                     const std::function<void(Statement&)>& take, std::string* echo_after) {
+  return Parser(source, first_line, error).Parse(take, echo_after);
 }
 
 std::string OneLineForm(std::string_view source) {
@@ -620,6 +781,90 @@ std::string OneLineForm(std::string_view source) {
     out += c;
   }
   return out;
+}
+
+bool ScriptReader::Fill() {
+  constexpr size_t kPiece = size_t{1} << 20;
+  if (ended_) return false;
+  buffer_.resize(kPiece);
+  buffer_.resize(read_(buffer_.data(), kPiece));
+  at_ = 0;
+  if (!started_) {
+    started_ = true;
+    if (std::string_view(buffer_).substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;  // a UTF-8 byte-order mark
+  }
+  ended_ = buffer_.empty();
+  return !ended_;
+}
+
+bool ScriptReader::Next(std::string* text, int* first_line) {
+  text->clear();
+  cut_ = Cut::None;
+  *first_line = line_;
+  // What the lexer would be in at each byte, enough to see where a line
+  // closes every bracket and string opened since the group began.
+  int depth = 0;
+  bool in_string = false, escape = false, comment = false;
+  size_t run = 0, string_bytes = 0;  // of the name or number, and the string, being read
+  bool end = false;
+  while (!end) {
+    if (at_ == buffer_.size() && !Fill()) break;
+    const char* bytes = buffer_.data();
+    size_t i = at_;
+    for (; i < buffer_.size() && !end; ++i) {
+      const char c = bytes[i];
+      if (c == '\n') ++line_;
+      if (in_string) {
+        if (++string_bytes > kMaxStringLength) {
+          cut_ = Cut::Token;
+          end = true;
+        } else if (escape) {
+          escape = false;
+        } else if (c == '\\') {
+          escape = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (comment && c != '\n') continue;
+      comment = false;
+      if (IsNameChar(c)) {
+        if (++run > kMaxTokenLength) {
+          cut_ = Cut::Token;
+          end = true;
+        }
+        continue;
+      }
+      run = 0;
+      switch (c) {
+        case '"':
+          in_string = true;
+          string_bytes = 0;
+          break;
+        case '#': comment = true; break;
+        case '(':
+        case '[': ++depth; break;
+        case ')':
+        case ']':
+          if (depth > 0) --depth;
+          break;
+        case '\n': end = depth == 0; break;
+        default: break;
+      }
+    }
+    // A long group: room at once for the rest of the file, up to the limit.
+    if (text->size() >= (size_t{1} << 20) && text->capacity() - text->size() < i - at_ && size_hint_ > consumed_)
+      text->reserve(text->size() + std::min<uint64_t>(size_hint_ - consumed_, kMaxStatementLength + (size_t{2} << 20)));
+    text->append(bytes + at_, i - at_);
+    consumed_ += i - at_;
+    at_ = i;
+    if (!end && text->size() > kMaxStatementLength) {
+      cut_ = Cut::Length;
+      end = true;
+    }
+  }
+  return !text->empty();
 }
 
 }  // namespace tnmap

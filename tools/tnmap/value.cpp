@@ -71,6 +71,13 @@ std::string RealText(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-Inf" : "Inf";
   char buffer[32];
+  // A whole number up to 2^53 (where every integer is a double) in full:
+  // 1000000, not 1e+06; -0 keeps its sign.
+  constexpr double kWholeUpTo = 9007199254740992.0;
+  if (std::fabs(x) <= kWholeUpTo && std::trunc(x) == x && !(x == 0 && std::signbit(x))) {
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(x));
+    return std::string(buffer, end);
+  }
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
   return ec == std::errc() ? std::string(buffer, end) : "?";
 }

@@ -66,8 +66,9 @@ const char* KindName(Kind kind);
 // odd-length string element as its bytes <61 00 62>, as show lists it; i is counted
 // from 0 in storage order.
 std::string ElementText(const Value& value, size_t i);
-// A real number as shown: shortest text that reads back to the same double,
-// with Inf, -Inf and NaN.
+// A real number as shown: a whole number up to 2^53 in full (1000000),
+// another as the shortest text that reads back to the same double (2.5,
+// 1e+20), and Inf, -Inf and NaN.
 std::string RealText(double x);
 
 // The value after "name = ": one line for a single element or an empty

@@ -1,15 +1,17 @@
-// Map files: the header, then per entry a TAG_NAME record with the key and
-// the matrix record of its value, then the end record.
-#include "files/map_files.h"
-
+// The Map's MAP_SAVE and MAP_LOAD: Map files are the header, then per entry
+// a TAG_NAME record with the key and the matrix record of its value, then
+// the end record.
 #include <algorithm>
 
 #include "files/matrix_records.h"
 #include "files/open_stream.h"
 #include "files/record_reader.h"
 #include "files/record_stream.h"
-#include "objects/arguments.h"
+#include "files/stream_writer.h"
 #include "host/tn_xlib.h"
+#include "objects/arguments.h"
+#include "objects/map.h"
+#include "objects/value_map.h"
 #include "platform/platform.h"
 #include "values/value.h"
 
@@ -20,19 +22,16 @@ namespace {
 // cannot be converted to UTF-8, or for a value the format cannot hold.
 int MapWrite(const ValueMap& map, x_file* handle) {
   FileOwner file(handle);
-  StreamSink stream(file.get());
-  ByteSink& sink = stream.sink();
-  FileHeaderPut(sink);
+  StreamWriter writer(file.get());
+  writer.Header();
   bool ok = true;
-  map.ForEach([&](TnStringView key, const ScriptValue* value) {
-    ok = ok && NamePut(sink, key.data()) && MatrixRecordPut(sink, value);
-  });
+  map.ForEach([&](TnStringView key, const ScriptValue* value) { ok = ok && writer.Name(key.data()) && writer.Value(value); });
   if (!ok) {
-    (void)sink.Flush();  // the records before it are written, as they would have been one by one
+    (void)writer.Flush();  // the records before it are written, as they would have been one by one
     return 0;
   }
-  RecordHeadPut(sink, TAG_END, 0);
-  return sink.Flush() ? 1 : 0;
+  writer.End();
+  return writer.Flush() ? 1 : 0;
 }
 
 // Stores each value read under its key, in the order read, releasing the
@@ -118,18 +117,10 @@ int MapRead(ValueMap& map, x_file* handle, uint64_t size) {
   return taker.StoreWaiting() ? read : 0;
 }
 
-// The file name of MAP_SAVE and MAP_LOAD: one 1x1 string argument. False
-// after writing the error code of the failing test.
-bool TestFileNameArguments(const ScriptValue* arguments, CallStatus* status) {
-  const ScriptValue& name = Argument(arguments, 1);
-  return TestArgumentCount(status, 1) && TestArgumentType(status, name, VALUE_STRING_MATRIX) &&
-         TestArgumentSingle(status, name);
-}
-
 }  // namespace
 
-int64_t MapSaveMember(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
-  if (!TestFileNameArguments(arguments, status)) return 0;
+int64_t MapSave(const ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+  if (!TestTextArguments(arguments, status, 1)) return 0;
   const tn_char* path = TextOfArgument(Argument(arguments, 1));
   if (!path) return 0;
   x_file* file = x_file_open(path, TN_TEXT("wb"), 0);
@@ -140,8 +131,8 @@ int64_t MapSaveMember(ValueMap& map, const ScriptValue* arguments, CallStatus* s
   return MapWrite(map, file);
 }
 
-int64_t MapLoadMember(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
-  if (!TestFileNameArguments(arguments, status)) return 0;
+int64_t MapLoad(ValueMap& map, const ScriptValue* arguments, CallStatus* status) {
+  if (!TestTextArguments(arguments, status, 1)) return 0;
   const tn_char* path = TextOfArgument(Argument(arguments, 1));
   if (!path) return 0;
   OpenedStream stream;
