@@ -9,6 +9,7 @@
 // gsf_infile_msole_new). A stream holds its own reference on the child; the
 // storage is released by the module after the handle is closed.
 #include <gsf/gsf.h>
+#include <gsf/gsf-infile-impl.h>
 #include <iconv.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -492,10 +493,53 @@ struct CompoundStream {
   GsfInput* input;
 };
 
+namespace {
+
+// libgsf's own warnings ("libgsf:msole-WARNING ...") are not written while it
+// reads a stream: the reader's result says what failed, in the host's words.
+// (The child is looked up by index with an error to take, so that no
+// warning of libgsf's without a domain is written either.)
+void DropMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+class QuietLibgsf {
+ public:
+  QuietLibgsf() {
+    for (size_t i = 0; i < kDomains; ++i) ids_[i] = g_log_set_handler(kDomain[i], kLevels, DropMessage, nullptr);
+  }
+  ~QuietLibgsf() {
+    for (size_t i = 0; i < kDomains; ++i) g_log_remove_handler(kDomain[i], ids_[i]);
+  }
+  QuietLibgsf(const QuietLibgsf&) = delete;
+  QuietLibgsf& operator=(const QuietLibgsf&) = delete;
+
+ private:
+  static constexpr GLogLevelFlags kLevels =
+      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_MESSAGE);
+  static constexpr size_t kDomains = 2;
+  static constexpr const char* kDomain[kDomains] = {"libgsf:msole", "libgsf"};
+  guint ids_[kDomains] = {};
+};
+
+GsfInput* ChildNamed(GsfInfile* storage, const std::string& name) {
+  const int children = gsf_infile_num_children(storage);
+  for (int i = 0; i < children; ++i) {
+    const char* child = gsf_infile_name_by_index(storage, i);
+    if (!child || name != child) continue;
+    GError* error = nullptr;
+    GsfInput* input = GSF_INFILE_CLASS(G_OBJECT_GET_CLASS(storage))->child_by_index(storage, i, &error);  // the error taken, not written
+    if (error) g_error_free(error);
+    return input;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 CompoundStream* CompoundStreamOpen(void* storage, const tn_char* name, uint32_t /*mode*/, uint64_t* size) {
   const std::optional<std::string> utf8_name = Utf8FromUtf16(reinterpret_cast<const char16_t*>(name));
   if (!utf8_name) return nullptr;
-  GsfInput* input = gsf_infile_child_by_name(static_cast<GsfInfile*>(storage), utf8_name->c_str());
+  QuietLibgsf quiet;
+  GsfInput* input = ChildNamed(static_cast<GsfInfile*>(storage), *utf8_name);
   if (!input) return nullptr;
   auto* stream = new (std::nothrow) CompoundStream{input};
   if (!stream) {
@@ -507,10 +551,12 @@ CompoundStream* CompoundStreamOpen(void* storage, const tn_char* name, uint32_t 
 }
 
 size_t CompoundStreamRead(CompoundStream* stream, void* buffer, size_t n) {
+  QuietLibgsf quiet;
   return gsf_input_read(stream->input, n, static_cast<guint8*>(buffer)) ? n : 0;
 }
 
 bool CompoundStreamSkip(CompoundStream* stream, uint32_t offset) {
+  QuietLibgsf quiet;
   return !gsf_input_seek(stream->input, offset, G_SEEK_CUR);  // gsf answers TRUE on failure
 }
 
