@@ -278,7 +278,7 @@ int ExportFile(const std::string& path, const FileOptions& options, const std::v
   return kExitFailed;
 }
 
-int ImportFile(const std::string& json_path, const std::string& out_path) {
+int ImportFile(const std::string& json_path, const std::string& out_path, const FileOptions& options) {
   if (!DistinctOutput(json_path, out_path)) return kExitFailed;
   std::string text;
   std::string reason;
@@ -303,7 +303,9 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
   // further on removes the new file, and OUT stays as it was.
   ValueFileWriter writer(handle);
   JsonError error;
-  const bool parsed = ParseJsonValues(text, writer, &error);
+  JsonReadOptions read;
+  read.bools = options.bools;
+  const bool parsed = ParseJsonValues(text, writer, &error, read);
   const bool written = parsed && writer.Finish();
   const bool closed = x_file_close(handle) == 0;
   const bool saved = held.Finish(written && closed, &reason);

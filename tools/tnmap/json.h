@@ -101,14 +101,24 @@ class JsonValueSink {
   ~JsonValueSink() = default;
 };
 
+// How the reader takes what the typed form does not say.
+struct JsonReadOptions {
+  bool bools = false;  // true and false as the numbers 1 and 0 (else a mistake)
+};
+
 // Parses text (UTF-8, an optional byte-order mark first), handing each
 // value to sink as soon as it is parsed: a value object, or the compact
 // forms (a bare number, or NaN, Infinity, -Infinity, is a 1x1 real; a bare
 // string a 1x1 string). Also takes the bare words NaN, Infinity and
-// -Infinity as elements, as some writers give them. Refuses map keys a value
-// file cannot hold (an unpaired surrogate, U+0000) and keys given twice.
-// False with the first mistake's line, column and message (an empty message
-// when the sink stopped it).
-bool ParseJsonValues(std::string_view text, JsonValueSink& sink, JsonError* error);
+// -Infinity as elements, as some writers give them. Takes too the plain forms
+// JSON tools write: an array of numbers or of strings is a row, an array of
+// equal-length arrays of them a matrix (its rows as written), [] a 0x0 real.
+// A ragged array, null, a mix of numbers and strings, true and false (unless
+// options.bools) fail, the message naming the JSON path ($[2], $.key[0][1]).
+// Refuses map keys a value file cannot hold (an unpaired surrogate, U+0000)
+// and keys given twice. False with the first mistake's line, column and
+// message (an empty message when the sink stopped it).
+bool ParseJsonValues(std::string_view text, JsonValueSink& sink, JsonError* error,
+                     const JsonReadOptions& options = {});
 
 }  // namespace tnmap

@@ -108,6 +108,7 @@ constexpr Option kOptions[] = {
     {"--brief", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->brief = true; }},
     {"--no-browser", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->no_browser = true; }},
     {"--all", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->show.all = true; }},
+    {"--bools", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.bools = true; }},
 };
 
 // How many operands a command takes, and what each is ("file": "show takes
@@ -257,7 +258,8 @@ nothing is an error that says what the file holds, and nothing is written.
        return tnmap::ExportFile(given.operands[0], given.file, Selectors(given));
      }},
     {.name = "import",
-     .usage = "JSON OUT",
+     .usage = "JSON OUT [--bools]",
+     .listed = "JSON OUT",
      .summary = "make a value file from JSON",
      .help = R"(Reads JSON as tnmap export writes it ("-" for standard input): an array makes
 a Container, an object a Map, written to OUT ("-": standard output) as a
@@ -270,10 +272,22 @@ Infinity and -Infinity without quotes (as Python's json module writes them). Eve
 a key given twice or a key a value file cannot hold (an unpaired surrogate
 such as "\ud800", U+0000) is reported with its line and column, and nothing
 is written.
+
+It also takes JSON as other tools write it. An array of numbers is a row
+(1xN), an array of equal-length arrays of numbers a matrix, its rows as
+written ([[1, 2], [3, 4]] is 2x2), and an array of strings (or of arrays of
+them) a string matrix; [] is an empty real. At the top, an array is still a
+Container and an object a Map. A ragged array, null, and a mix of numbers
+and strings are mistakes, reported with their JSON path ($[0] is the first
+value, $.k[1] the second element of the key k), and so are true and false,
+unless --bools is given.
+
+  --bools   read true as 1 and false as 0
 )",
+     .options = "--bools",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
-       return tnmap::ImportFile(given.operands[0], given.operands[1]);
+       return tnmap::ImportFile(given.operands[0], given.operands[1], given.file);
      }},
     {.name = "convert",
      .usage = "IN OUT [--as container|map] [--partial] [--force]",
