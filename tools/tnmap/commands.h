@@ -27,7 +27,7 @@ struct FileOptions {
 int RunScript(const std::string& path, bool echo);
 int ShowFile(const std::string& path, const ShowOptions& options);
 int ExportFile(const std::string& path, const FileOptions& options);
-int ImportFile(const std::string& json_path, const std::string& out_path);
+int ImportFile(const std::string& json_path, const std::string& out_path, bool force);
 int ConvertFile(const std::string& in_path, const std::string& out_path, const FileOptions& options);
 // Compares the values of two value files as the module loads them: 0 the
 // same, 1 different (the first differences on standard output; with brief

@@ -316,14 +316,15 @@ int ExportFile(const std::string& path, const FileOptions& options) {
   return kExitFailed;
 }
 
-int ImportFile(const std::string& json_path, const std::string& out_path) {
+int ImportFile(const std::string& json_path, const std::string& out_path, bool force) {
   if (!DistinctOutput(json_path, out_path)) return kExitFailed;
-  std::string text;
+  JsonDocument document;
   std::string reason;
-  if (!ReadWholeFile(json_path, &text, &reason) || !TextAsUtf8(&text, &reason)) {
+  if (!document.Open(json_path, &reason)) {
     PrintError(json_path + ": " + reason);
     return kExitFailed;
   }
+  const std::string_view text = document.text();
   const std::string shown = out_path == "-" ? "standard output" : out_path;
   OutputFile file;
   if (!file.Begin(out_path, &reason)) {
@@ -341,7 +342,9 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
   // further on removes the new file, and OUT stays as it was.
   ValueFileWriter writer(handle);
   JsonError error;
-  const bool parsed = ParseJsonValues(text, writer, &error);
+  JsonOptions options;
+  options.round = force;
+  const bool parsed = ParseJsonValues(text, writer, &error, options);
   const bool written = parsed && writer.Finish();
   const bool closed = x_file_close(handle) == 0;
   const bool saved = held.Finish(written && closed, &reason);
@@ -349,7 +352,8 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
     PrintError(json_path + ": " +
                (error.message.empty() ? writer.problem()
                                       : "line " + std::to_string(error.line) + ", column " +
-                                            std::to_string(error.column) + ": " + error.message));
+                                            std::to_string(error.column) + ": " + error.message +
+                                            (error.rounding ? "; --force rounds it" : "")));
     if (const std::string hint = error.message.empty() ? "" : EncodingHint(text); !hint.empty())
       PrintError(json_path + ": " + hint);
     return kExitFailed;

@@ -231,7 +231,7 @@ end record.
      .operands = {1, 1, "file"},
      .run = [](const Invocation& given) { return tnmap::ExportFile(given.operands[0], given.file); }},
     {.name = "import",
-     .usage = "JSON OUT",
+     .usage = "JSON OUT [--force]",
      .summary = "make a value file from JSON",
      .help = R"(Reads JSON as tnmap export writes it ("-" for standard input): an array makes
 a Container, an object a Map, written to OUT ("-": standard output) as a
@@ -243,11 +243,19 @@ be a bare number (a 1x1 real) or string (a 1x1 string), as tnmap export
 Infinity and -Infinity without quotes (as Python's json module writes them). Every value is checked first; a mistake,
 a key given twice or a key a value file cannot hold (an unpaired surrogate
 such as "\ud800", U+0000) is reported with its line and column, and nothing
-is written.
+is written. A number is the nearest double (0.1, 1e-400 as 0), as JSON
+readers take it, but an integer no double holds exactly
+(12345678901234567890) and a number beyond the doubles' range (1e400) are
+refused, with their line and column.
+
+  --force     take such numbers as the nearest double (an infinity beyond
+              the range)
 )",
+     .options = "--force",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
-       return CanName(given.operands[1]) ? tnmap::ImportFile(given.operands[0], given.operands[1]) : kExitFailed;
+       return CanName(given.operands[1]) ? tnmap::ImportFile(given.operands[0], given.operands[1], given.file.force)
+                                         : kExitFailed;
      }},
     {.name = "convert",
      .usage = "IN OUT [--as container|map] [--partial] [--force]",
