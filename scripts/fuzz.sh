@@ -28,7 +28,7 @@ seconds=${1:-20}
 jobs=${2:-1}
 shift $(($# < 2 ? $# : 2))
 cxx=${TN_MAP_FUZZ_CXX:-clang++-14}
-targets=(container_load map_load compound_load compound_file record_stream)
+targets=(container_load map_load compound_load compound_file record_stream json_import script)
 [ $# -gt 0 ] && targets=("$@")
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -71,14 +71,19 @@ for t in "${targets[@]}"; do
   # shows next to their file writes).
   asan=$ASAN_OPTIONS
   [[ $t == compound_* ]] && asan+=:fast_unwind_on_malloc=0
+  # The script target's statements print what they give: its standard output
+  # and error are closed (libFuzzer and the sanitizers report on their own).
+  quiet=()
+  [ "$t" = script ] && quiet=(-close_fd_mask=3)
   (cd "$findings" && ASAN_OPTIONS=$asan \
     "$root/build/fuzz/bin/fuzz_$t" -dict="$dict" -max_len="$max_len" -timeout=10 \
       -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1 -jobs="$jobs" -workers="$jobs" \
-      -artifact_prefix="$findings/" "$work" "${seeds[@]}" >fuzz.log 2>&1) || true
+      -artifact_prefix="$findings/" "${quiet[@]}" "$work" "${seeds[@]}" >fuzz.log 2>&1) || true
   # Each job writes its own log (fuzz-N.log), which libFuzzer also copies into
   # fuzz.log as the job ends: count the jobs' logs alone.
-  runs=$(cat "$findings"/fuzz-*.log 2>/dev/null | sed -n 's/^stat::number_of_executed_units: *//p' |
-    awk '{s += $1} END {print s + 0}')
+  logs=("$findings"/fuzz-*.log)
+  [ -e "${logs[0]}" ] || logs=("$findings"/fuzz.log)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "${logs[@]}" | awk '{s += $1} END {print s + 0}')
   total=$((total + runs))
   if compgen -G "$findings/crash-*" >/dev/null || compgen -G "$findings/leak-*" >/dev/null ||
     compgen -G "$findings/timeout-*" >/dev/null || compgen -G "$findings/oom-*" >/dev/null ||
