@@ -46,6 +46,12 @@ def files(pattern):
     return [open(path, "rb").read() for path in sorted(glob.glob(pattern))]
 
 
-write("json_import", files(os.path.join(TABLES, "*.json")) + table_texts("import"))
+# Numbers that are hard to read as the nearest double, and the integers
+# around 2^53 and 2^64.
+NUMBERS = [b"[0.1, 1e23, 2.2250738585072011e-308, 2.2250738585072012e-308, 5e-324, 2.4703282292062328e-324, "
+           b"1.7976931348623157e308, 1.7976931348623158e308, 9007199254740992, -9007199254740994, "
+           b"18446744073709551616, 0.30000000000000004, 123456789012345678e-20, -0, -0.0, 1E+2]",
+           b'{"a": 9007199254740993}', b'{"b": 1e400}', b'[{"type":"complex","rows":1,"cols":1,"elements":[[1e-400, -1e-400]]}]']
+write("json_import", files(os.path.join(TABLES, "*.json")) + table_texts("import") + NUMBERS)
 write("script", files(os.path.join(TABLES, "scripts", "*.tn")) + files(os.path.join(ROOT, "examples", "*.tn"))
       + table_texts("run"))
