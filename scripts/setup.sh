@@ -9,7 +9,7 @@
 #   linux-tests  GoogleTest, the compound-file tool, binutils and groff (the install
 #             check), python3 (the prompt test)
 #   windows   mingw-w64 with posix threads, and wine to run the Windows tests
-#   fuzz      clang with its sanitizer and libFuzzer runtimes
+#   fuzz      clang with its sanitizer and libFuzzer runtimes; Python's headers and numpy (python_reader)
 #   python    Debian's Python with numpy, pytest, hypothesis, scipy, h5py, setuptools and venv
 #   release   what scripts/release.sh needs beyond tests (zip)
 #
@@ -23,7 +23,7 @@ packages_for() {
   build) echo cmake ninja-build g++ pkg-config libgsf-1-dev libedit-dev ;;
   linux-tests) echo libgtest-dev googletest libgsf-bin binutils groff-base python3 ;;
   windows) echo g++-mingw-w64-x86-64-posix wine wine64 ;;
-  fuzz) echo clang-14 libclang-rt-14-dev ;;
+  fuzz) echo clang-14 libclang-rt-14-dev python3-dev python3-numpy ;;  # python_reader embeds Python
   python) echo python3 python3-numpy python3-pytest python3-setuptools python3-venv python3-wheel python3-dev python3-scipy python3-h5py python3-hypothesis ;;
   release) echo zip unzip ;;
   tests) for p in build linux-tests windows fuzz python; do packages_for "$p"; done ;;
