@@ -170,8 +170,8 @@ bool HeaderMisfit(HeaderProblem* problem, HeaderProblem::Kind kind, uint64_t off
   return false;
 }
 
-// One field of the header that must be expected (or, for the version,
-// within lowest..highest); *out is what was read.
+// One field of the header: a byte or a word that must be expected; false,
+// with where and why in *problem, when it is not or the stream ends.
 bool HeaderByteIs(ByteSource& source, uint8_t expected, HeaderProblem* problem) {
   const uint64_t at = source.position();
   uint8_t byte = 0;
@@ -186,6 +186,8 @@ bool HeaderWordIs(ByteSource& source, uint16_t expected, HeaderProblem* problem)
   return word == expected || HeaderMisfit(problem, HeaderProblem::kNotValueFile, at);
 }
 
+// The version word: *out is what was read, which must lie within
+// lowest..highest for a header of the form of version form.
 bool HeaderVersion(ByteSource& source, uint16_t lowest, uint16_t highest, int form, uint16_t* out,
                    HeaderProblem* problem) {
   const uint64_t at = source.position();
@@ -202,7 +204,7 @@ int FileHeaderRead(ByteSource& source, int32_t* version, HeaderProblem* problem)
   uint8_t first = 0;
   if (!ReadU8(source, &first)) return HeaderMisfit(problem, HeaderProblem::kShort, at);
   uint16_t word = 0;
-  if (first == (TAG_HEADER & 0xFF)) {  // version-1 head: uint16 tag 9009, uint16 length 2
+  if (first == (TAG_HEADER & 0xFF)) {  // version-1 head: uint16 TAG_HEADER, uint16 length 2
     if (!HeaderByteIs(source, TAG_HEADER >> 8, problem) || !HeaderWordIs(source, kHeaderBodyLength, problem) ||
         !HeaderVersion(source, 1, 1, 1, &word, problem))
       return 0;

@@ -117,6 +117,11 @@ constexpr uint64_t kSizeUnknown = UINT64_MAX;
 class ByteSource {
  public:
   explicit ByteSource(x_file* file, uint64_t size = kSizeUnknown) : file_(file), size_(size) {}
+  // The same, where the first n (at most kReadAhead) bytes of the stream are
+  // read from the handle already: they lie at first, and are taken first.
+  ByteSource(x_file* file, uint64_t size, const unsigned char* first, size_t n) : file_(file), size_(size), end_(n) {
+    std::memcpy(buffer_, first, n);
+  }
   ByteSource(const ByteSource&) = delete;
   ByteSource& operator=(const ByteSource&) = delete;
 

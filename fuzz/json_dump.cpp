@@ -16,7 +16,7 @@
 #include <string>
 
 #include "tools/tnmap/json.h"
-#include "tools/tnmap/read_file.h"
+#include "tools/tnmap/input_file.h"
 
 namespace {
 

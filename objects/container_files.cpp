@@ -60,14 +60,15 @@ constexpr uint64_t kShortestValueRecord = kShortHeadBytes + kMatrixShapeBytes;
 // the load ends.
 constexpr uint64_t kMostSlotsAhead = uint64_t{1} << 25;
 
-// Appends the values of the stream on file, of size bytes (kSizeUnknown when
-// that cannot be had), to the Container and closes it: 1 when read up to the
-// end record. On 0 the values appended before the failure stay. A known size
+// Appends the values of the opened stream, of stream.size bytes (kSizeUnknown
+// when that cannot be had), to the Container and closes its handle: 1 when
+// read up to the end record. On 0 the values appended before the failure stay. A known size
 // bounds the values the stream holds, and their slots are reserved before
 // the first is read (up to kMostSlotsAhead; past them the table grows as
 // appends need).
-int CnRead(Container& container, x_file* handle, uint64_t size) {
-  FileOwner file(handle);
+int CnRead(Container& container, const OpenedStream& stream) {
+  FileOwner file(stream.file);
+  const uint64_t size = stream.size;
   ByteSource source(file.get(), size);
   ContainerTaker taker(container);
   if (size != kSizeUnknown)
@@ -103,7 +104,7 @@ int LoadFromPath(Container& container, const tn_char* path) {
       x_debug_trace(TN_TEXT("can not open stream Container 1"));
       return 0;
   }
-  const int result = CnRead(container, stream.file, stream.size);  // closes the handle
+  const int result = CnRead(container, stream);  // closes the handle
   CompoundStorageRelease(stream.storage);
   return result;
 }

@@ -69,6 +69,10 @@ int64_t refhost_bad_closes(void);
 // The size of an open read handle: a plain file's at open, a stream's as its
 // directory entry states it. 0 for null.
 uint64_t refhost_file_size(const x_file* file);
+// Moves a plain file's read handle back to the file's first byte, for a tool
+// that reads one file more than once through one handle: 1 when done, 0 for
+// another handle (a stream's, a write handle) or a failed seek.
+int refhost_file_rewind(x_file* file);
 // x_file_close calls that failed to write what was gathered, to give back
 // reserved space or to close (they answered non-zero), over the process.
 int64_t refhost_failed_closes(void);

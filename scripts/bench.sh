@@ -79,9 +79,12 @@ for producer in "${producers[@]}"; do
   echo "bench: $script took $((SECONDS - began)) s"
 done
 # Figures of their own, beside the table: tnmap show's speed and peak memory,
+# how soon tnmap view answers for a file's first value and with how much,
 # and the script parser's time per number as a line grows.
 echo "bench: bench/tnmap_show.py"
 "${pin_tnmap[@]}" "$python" bench/tnmap_show.py build/bench/bin/tnmap >"$out/tnmap_show.json" || echo "bench: tnmap show missed a goal"
+echo "bench: bench/tnmap_view.py"
+"${pin_tnmap[@]}" "$python" bench/tnmap_view.py build/bench/bin/tnmap >"$out/tnmap_view.json" || echo "bench: tnmap view missed a goal"
 echo "bench: bench/tnmap_script_bench.py"
 "${pin_tnmap[@]}" "$python" bench/tnmap_script_bench.py build/bench/bin/tnmap >"$out/tnmap_script.txt"
 rm -rf "$out/tmp"
@@ -90,5 +93,6 @@ echo
 "$python" bench/report.py "$out" | tee "$out/report.txt"
 echo
 echo "tnmap show (bench/tnmap_show.py): $(cat "$out/tnmap_show.json")"
+echo "tnmap view, the first value (bench/tnmap_view.py): $(cat "$out/tnmap_view.json")"
 echo "tnmap run, one line of N numbers (bench/tnmap_script_bench.py):"
 cat "$out/tnmap_script.txt"

@@ -5,7 +5,8 @@
 #   scripts/check-release.sh TARBALL [ZIP]
 #
 # TARBALL: its README's commands run as written, from the unpacked folder,
-#   with the folder read-only; the tour runs from another folder too; the
+#   with the folder read-only; the tour runs from another folder as tnmap
+#   --help says, and the manual it names is the package's; the
 #   developers' README is not shipped; no binary (debug files included)
 #   names a path of the build tree, plainly, as UTF-16 or mangled into a
 #   symbol ('/' and '.' as '_'); run paths are relative; the module is
@@ -22,8 +23,9 @@
 #   project's version and their manifests. Under wine (WINEPREFIX, else
 #   build/release/wine), on the zip's own files: the commands of README.txt
 #   and INSTALL.txt as written, from the unpacked folder through cmd; tools\ on
-#   PATH as INSTALL.txt says; tnmap.exe without each reference host's DLL
-#   names it. Its wheel is the tarball's pure-Python one.
+#   PATH as INSTALL.txt says; tnmap.exe --help shows the tour as README.txt
+#   runs it and names the manual, docs\tnmap.txt (CRLF), and no Linux path;
+#   tnmap.exe without each reference host's DLL names it. Its wheel is the tarball's pure-Python one.
 set -euo pipefail
 tarball=$(realpath "$1") zip=${2:+$(realpath "$2")}
 cd "$(dirname "$0")/.."
@@ -100,13 +102,20 @@ while IFS= read -r line; do
 done < <(commands_of "$top/README" 'bin/tnmap (show|export|run|--version) .*|share/doc/tn_map/examples/tour\.sh$')
 [ "$n" -ge 3 ] || fail "the README shows $n commands of bin/tnmap and the tour, not 3"
 passed "$before" "the README's $n commands ran in the unpacked folder"
-# The tour from another folder, which it leaves as it was.
-if (cd "$work/elsewhere" && env -u TNMAP_MODULE -u TNMAP TMPDIR="$work/tmp" "$top/share/doc/tn_map/examples/tour.sh" \
+# The tour as tnmap --help says to run it, from another folder, which it
+# leaves as it was; the manual it names is there.
+help=$(cd "$work/elsewhere" && env -u TNMAP_MODULE "$top/bin/tnmap" --help)
+try=$(sed -n 's/^Try: \(.*\)   (the tour, in a folder of its own)$/\1/p' <<<"$help")
+[ -n "$try" ] || fail "tnmap --help names no tour: $(grep '^Try' <<<"$help")"
+if [ -n "$try" ] && (cd "$work/elsewhere" && env -u TNMAP_MODULE -u TNMAP TMPDIR="$work/tmp" sh -c "$try" \
   >"$work/tour.out" 2>&1) && [ -z "$(ls -A "$work/elsewhere")" ] && ! grep -q "tnmap: " "$work/tour.out"; then
-  check "the tour ran from another folder ($(wc -l <"$work/tour.out") lines)"
+  check "the tour ran from another folder as tnmap --help says ($(wc -l <"$work/tour.out") lines)"
 else
-  fail "the tour did not run from another folder: $(tail -3 "$work/tour.out")"
+  fail "the tour did not run from another folder as tnmap --help says ('$try'): $(tail -3 "$work/tour.out")"
 fi
+manual=$(sed -n 's/^The manual: man tnmap (or man -l \(.*\))$/\1/p' <<<"$help")
+[ -n "$manual" ] && [ "$manual" -ef "$top/share/man/man1/tnmap.1" ] ||
+  fail "tnmap --help does not name the package's manual: $(grep '^The manual' <<<"$help")"
 
 # The wheels, when the package has them (scripts/release.sh builds them).
 wheels=("$top"/share/tn_map/python/*.whl)
@@ -160,12 +169,12 @@ if [ -n "$zip" ]; then
   top=$(echo "$work"/windows/*)
   check "$(basename "$zip"): $(cd "$top" && find . -type f | sort | tr '\n' ' ')"
   for f in tn_map.dll tn_map.dll.debug tools/tnmap.exe tools/tn_sl.dll tools/tn_obj.dll tools/tn_xlib.dll \
-    README.txt INSTALL.txt docs/format.md docs/host.md docs/script-language.md examples/tour.tn \
+    README.txt INSTALL.txt docs/format.md docs/host.md docs/script-language.md docs/tnmap.txt examples/tour.tn \
     examples/files/map-v2.tnv python/tnmap-"$version"-py3-none-any.whl; do
     [ -f "$top/$f" ] || fail "the zip has no $f"
   done
   not_the_developers_readme "$top"
-  for text in README.txt INSTALL.txt; do
+  for text in README.txt INSTALL.txt docs/tnmap.txt; do
     [ -f "$top/$text" ] || continue
     grep -q $'[^\r]$' "$top/$text" && fail "$text has lines that do not end in CRLF"
     # Every file or folder of the package it names, as tools\x, examples\y...
@@ -226,6 +235,15 @@ if [ -n "$zip" ]; then
   # make it U+FFFD).
   grep -q '"Köln"' "$work"/win-*.out || fail "tnmap.exe did not read map-v2.tnv's text as code page 1252"
   passed "$before" "the $n commands of README.txt and INSTALL.txt ran under wine"
+  # tnmap.exe --help: Windows' words, the tour as README.txt runs it, the manual in the zip.
+  before=$failures
+  help=$(cd "$top" && env -u TNMAP_MODULE wine tools/tnmap.exe --help 2>&1 | tr -d '\r')
+  grep -qF -e '$TNMAP_MODULE' -e 'libtn_map.so' <<<"$help" && fail "tnmap.exe --help names Linux's module: $help"
+  grep -qF 'tools\tnmap.exe run --echo examples\tour.tn' <<<"$help" ||
+    fail "tnmap.exe --help does not show the tour as README.txt runs it: $(grep '^Try' <<<"$help")"
+  grep -qxF 'The manual: docs\tnmap.txt' <<<"$help" ||
+    fail "tnmap.exe --help does not name docs\\tnmap.txt: $(grep '^The manual' <<<"$help")"
+  passed "$before" "tnmap.exe --help names the zip's tour and manual"
 
   # tools\ on PATH as INSTALL.txt says, from another folder.
   unpacked=$(winepath -w "$top")

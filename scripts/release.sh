@@ -11,7 +11,8 @@
 #       Python wheels in share/tn_map/python/
 #   tn_map-VERSION-win64.zip  README.txt, INSTALL.txt; tn_map.dll (stripped,
 #       tn_map.dll.debug beside it); tools/ with tnmap.exe and the reference
-#       host's DLLs; docs/; examples/; python/ with the pure-Python wheel
+#       host's DLLs; docs/ (tnmap.txt: the manual as text); examples/;
+#       python/ with the pure-Python wheel
 #   the two wheels beside them: tnmap-VERSION-cp3XX-...-linux_x86_64.whl
 #       (with the C part) and tnmap-VERSION-py3-none-any.whl (pure Python,
 #       TNMAP_PURE_WHEEL=1 in python/setup.py)
@@ -57,6 +58,8 @@ rm -rf "$src" "$release"/a-* "$release"/b-* "$out"
 mkdir -p "$src" "$out"
 git ls-files -z --cached --others --exclude-standard |
   tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$src"  # a file deleted in the tree is left out
+# The npm packages of tnmap view's page, which scripts/setup.sh installed and git ignores, go along.
+cp -r tools/tnmap/view/node_modules "$src/tools/tnmap/view/"
 
 # build NAME: the wheels, both builds and both packages, from clean, in
 # build/release/NAME-linux and NAME-windows.

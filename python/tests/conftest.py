@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import os
 import subprocess
+import tempfile
 from pathlib import Path
 from typing import Any, List, Optional
 
@@ -81,3 +82,21 @@ def tool(tmp_path: Path) -> Tool:
             pytest.skip("no tnmap: build the default preset, or set TNMAP_TOOL")
     assert os.access(path, os.X_OK), f"TNMAP_TOOL={path} is not a program"
     return Tool(path, tmp_path)
+
+
+@pytest.fixture
+def small_disk():
+    """A folder on a file system of 1 MiB (a tmpfs mounted for the test: root
+    only), so that a write of more fails with ENOSPC; in the system's
+    temporary folder, which every user may pass through."""
+    folder = Path(tempfile.mkdtemp())
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=755", "tmpfs", str(folder)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        folder.rmdir()
+        pytest.skip("no tmpfs of 1 MiB can be mounted here (root only)")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+        folder.rmdir()

@@ -32,6 +32,10 @@ def test_a_container_file_is_a_sequence(files):
         assert sum(1 for _ in opened) == 52 and opened.offset(0) == 6
         with pytest.raises(IndexError):
             opened[52]
+    assert opened.closed and len(opened) == 52 and opened.offset(0) == 6  # what the index holds stays known
+    for read in (lambda: opened[0], lambda: opened[1:3], lambda: next(iter(opened))):
+        with pytest.raises(ValueError, match="the file is closed"):
+            read()
     with tnmap.open(files[0], mmap=False, squeeze=True) as opened:
         assert opened[0] == 0.0 and opened[-2].flags.writeable
 
@@ -44,6 +48,9 @@ def test_a_map_file_is_a_mapping_in_file_order(files):
         assert [k for k, _ in opened.items()] == ["z", "a", "m"] and opened.get("b") is None
         with pytest.raises(KeyError):
             opened["b"]
+    assert list(opened) == ["z", "a", "m"]
+    with pytest.raises(ValueError, match="the file is closed"):
+        opened["a"]
     assert tnmap.open(FIXTURES / "container_values.cfb")[1].tolist() == [["", "Gr\u00fc\u00dfe \u20ac", "\U0001F600"]]
 
 
@@ -89,3 +96,15 @@ def test_the_namespace_is_the_api():
     assert all(hasattr(tnmap, name) for name in tnmap.__all__)
     assert issubclass(tnmap.ReadWarning, UserWarning) and issubclass(tnmap.FormatError, ValueError)
     assert importlib.resources.files("tnmap").joinpath("py.typed").is_file()
+
+
+def test_the_examples_of_the_docstrings_run_as_written(tmp_path, monkeypatch):
+    import doctest
+    monkeypatch.chdir(tmp_path)
+    finder = doctest.DocTestFinder()
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    for documented in (tnmap, tnmap.ContainerFile.offset, tnmap.MapFile.offset):
+        for test in finder.find(documented, globs={"tnmap": tnmap}):
+            runner.run(test)
+    result = runner.summarize(verbose=False)
+    assert result.attempted >= 6 and result.failed == 0

@@ -255,3 +255,18 @@ def test_squeeze_gives_scalars_for_1x1_only():
     one, minus_i, row = load_bytes(data, squeeze=True)
     assert type(one) is float and type(minus_i) is complex and minus_i == -1j
     assert row.shape == (1, 2)
+
+
+def test_a_small_file_object_is_read_in_a_buffer_of_its_size(tmp_path):
+    import tracemalloc
+    path = tmp_path / "small.tnv"
+    path.write_bytes(hexbytes(V3, ONE, "1A 00"))
+    load_bytes(path.read_bytes())  # what a first load imports is not measured
+    with open(path, "rb", buffering=0) as file:
+        tracemalloc.start()
+        try:
+            assert tnmap.load(file, squeeze=True) == [1.0]
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    assert peak < 64 << 10

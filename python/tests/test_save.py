@@ -122,35 +122,48 @@ def test_what_a_value_may_be_given_as():
         assert same_bits(tnmap.load(io.BytesIO(saved([given])))[0], expected_after_load(expected)), given
 
 
-@pytest.mark.parametrize("values, error", [
-    ([np.zeros((1, 2, 3))], ValueError),
-    ([np.array(["a", 1], dtype=object)], TypeError),
-    ([np.array([None, 1], dtype=object)], TypeError),
-    ([["a", 1]], TypeError),
-    ([[[1, 2], [3]]], TypeError),  # rows of different lengths
-    ([{1, 2}], TypeError),
-    ([np.array(["2020-01-01"], dtype="datetime64[D]")], TypeError),
-    ([np.array([b"a"], dtype="S1")], TypeError),
-    ({"k": None}, TypeError),
-    ({1: 2.0}, TypeError),
-    ({"\ud800": 1.0}, ValueError),  # a key with no UTF-8 form
-    ({"a\x00b": 1.0}, ValueError),
-    ([np.broadcast_to(np.float64(0), (1, 1 << 29))], ValueError),  # a record of 4 GiB + 8 bytes
-    ([np.full((64, 64), b"x" * (1 << 20), dtype=object)], ValueError),  # 4096 strings of 1 MiB
-    ([np.broadcast_to(np.float64(0), (1 << 16, 1 << 16))], ValueError),  # a count past 2^31 - 1
-    ("text", TypeError),
+@pytest.mark.parametrize("values, error, says", [
+    ([np.zeros((1, 2, 3))], ValueError, "the value at index 0: a value has at most 2 dimensions"),
+    ({"good": 1.0, "bad": np.zeros((2, 2, 2))}, ValueError, "the value of key 'bad': a value has at most 2"),
+    ([np.array(["a", 1], dtype=object)], TypeError, "the value at index 0: an object array that mixes"),
+    ([np.array([None, 1], dtype=object)], TypeError, "mixes strings with numbers"),
+    ([["a", 1]], TypeError, "mixes strings with numbers"),
+    ([1.0, [[1, 2], [3]]], TypeError, "the value at index 1: a ragged list (rows of different lengths)"),
+    ([[np.zeros(2), np.zeros(3)]], TypeError, "a ragged list"),
+    ([{1, 2}], TypeError, "not set"),
+    ([np.array(["2020-01-01"], dtype="datetime64[D]")], TypeError, "dtype datetime64"),
+    ([np.array([b"a"], dtype="S1")], TypeError, "dtype |S1"),
+    ({"k": None}, TypeError, "the value of key 'k' is None"),
+    ({1: 2.0}, TypeError, "a Map key is a str"),
+    ({"\ud800": 1.0}, ValueError, "has no UTF-8 form"),  # a key with no UTF-8 form
+    ({"a\x00b": 1.0}, ValueError, "zero character"),
+    ([np.broadcast_to(np.float64(0), (1, 1 << 29))], ValueError, "index 0: a 1 x 536870912 matrix needs a record"),
+    ([np.full((64, 64), b"x" * (1 << 20), dtype=object)], ValueError, "a record holds less than 4 GiB"),
+    ([np.broadcast_to(np.float64(0), (1 << 16, 1 << 16))], ValueError, "must fit a signed 32-bit integer"),
+    ("text", TypeError, "save takes a list or tuple"),
 ])
-def test_refusals_write_nothing(values, error, tmp_path):
+def test_refusals_write_nothing(values, error, says, tmp_path):
     path = tmp_path / "old.tnv"
     tnmap.save(path, [1.0])
     before = path.read_bytes()
     with pytest.raises(error):
         tnmap.save(path, [2.0, *values] if isinstance(values, list) else values)
     out = io.BytesIO()
-    with pytest.raises(error):
+    with pytest.raises(error) as caught:
         tnmap.save(out, values)
+    assert says in str(caught.value)
     assert path.read_bytes() == before and out.getvalue() == b""
     assert sorted(os.listdir(tmp_path)) == ["old.tnv"]
+
+
+def test_a_file_object_must_take_bytes(tmp_path):
+    path = tmp_path / "f.tnv"
+    with open(path, "w") as text, pytest.raises(TypeError, match="not a text file"):
+        tnmap.save(text, [1.0])
+    assert path.read_bytes() == b""
+    tnmap.save(path, [1.0])
+    with open(path) as text, pytest.raises(TypeError, match="not a text file"):
+        tnmap.load(text)
 
 
 def failing(number: int, writes: bool = False):
@@ -164,16 +177,17 @@ def failing(number: int, writes: bool = False):
 
 
 @pytest.mark.parametrize("step, unnamed, number, doing", [
-    ("_write_new", True, errno.ENOSPC, "writing the new file"),
-    ("_write_new", False, errno.ENOSPC, "writing the new file"),
+    ("write_new", True, errno.ENOSPC, "writing the new file"),
+    ("write_new", False, errno.ENOSPC, "writing the new file"),
     ("link", True, errno.EMLINK, "naming the new file"),  # /proc/self/fd/N linked in beside the target
     ("replace", True, errno.EBUSY, "putting the new file in place"),
     ("replace", False, errno.EBUSY, "putting the new file in place"),
 ])
 def test_a_failed_step_leaves_the_old_file_and_names_the_users_path(step, unnamed, number, doing, tmp_path,
                                                                     monkeypatch):
+    import tnmap._replace as replacing
     import tnmap._write as writing
-    if unnamed and not writing._O_TMPFILE:
+    if unnamed and not replacing._O_TMPFILE:
         pytest.skip("no unnamed files here")
     target = tmp_path / "real.tnv"
     tnmap.save(target, [1.0])
@@ -181,8 +195,8 @@ def test_a_failed_step_leaves_the_old_file_and_names_the_users_path(step, unname
     path = tmp_path / "link.tnv"  # the path given: not the target's, nor a temporary file's
     path.symlink_to(target.name)
     if not unnamed:
-        monkeypatch.setattr(writing, "_O_TMPFILE", 0)
-    monkeypatch.setattr(writing if step.startswith("_") else os, step, failing(number, writes=step == "_write_new"))
+        monkeypatch.setattr(replacing, "_O_TMPFILE", 0)
+    monkeypatch.setattr(writing if step == "write_new" else os, step, failing(number, writes=step == "write_new"))
     with pytest.raises(OSError) as caught:
         tnmap.save(path, [np.zeros((100, 100))])
     monkeypatch.undo()
@@ -204,6 +218,28 @@ for values in ([np.zeros((400, 400))], [0.5] * 100_000):  # a large run; many re
     except OSError as error:
         print(error.errno, error.filename, error)
 """
+
+
+# A save over a file of more than 16 MiB, which is released after the
+# rename in a thread of its own, and the process killed before that thread
+# has run.
+KILLED_AFTER_A_LARGE_SAVE = r"""
+import os, signal, sys, threading
+import numpy as np
+import tnmap
+tnmap.save(sys.argv[1], [np.zeros((1, 3 << 20))])
+threading.Thread.start = lambda thread: None
+tnmap.save(sys.argv[1], [np.ones((1, 3 << 20))])
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX signals")
+def test_a_save_killed_leaves_no_file_behind(tmp_path):
+    path = tmp_path / "f.tnv"
+    result = subprocess.run([sys.executable, "-c", KILLED_AFTER_A_LARGE_SAVE, str(path)], capture_output=True)
+    assert result.returncode == -9, result.stderr
+    assert os.listdir(tmp_path) == ["f.tnv"] and tnmap.load(path)[0].min() == 1.0
 
 
 @pytest.mark.skipif(os.name != "posix", reason="POSIX file size limits")
@@ -300,7 +336,7 @@ def test_the_c_and_python_encoders_give_the_same_bytes(tmp_path):
               np.full((1, 1), 7.0), np.array([["x", None]], dtype=object), np.zeros((0, 3)), [[1, 2.5]]]
     for container in (values, {f"k{i}": v for i, v in enumerate(values) if v is not None}, {"\u00e4" * 300: 1.0}):
         assert joined(writing._speedups.encode(container, writing.normalize)) == joined(
-            writing._python_pieces(container))
+            writing.python_pieces(container))
     # A path's save writes the records as they are made, through a buffer of
     # 1 MiB: records on both sides of its fills, records larger than it, and
     # large runs (a C-order one through tiles) between small records.
@@ -308,7 +344,7 @@ def test_the_c_and_python_encoders_give_the_same_bytes(tmp_path):
         np.array([["ab"] * 300_000], dtype=object), 1j]
     for container in (large, {**{f"k{i}": 0.5 for i in range(70_000)}, "s": "y" * 600_000}):
         tnmap.save(tmp_path / "large.tnv", container)
-        assert (tmp_path / "large.tnv").read_bytes() == joined(writing._python_pieces(container))
+        assert (tmp_path / "large.tnv").read_bytes() == joined(writing.python_pieces(container))
 
 
 def owner_of(path):
@@ -337,21 +373,22 @@ def test_saving_onto_a_link_a_mode_and_an_owner(tmp_path):
 
 
 def test_the_new_file_has_no_name_until_it_is_complete(tmp_path, monkeypatch):
+    import tnmap._replace as replacing
     import tnmap._write as writing
     path = tmp_path / "f.tnv"
     tnmap.save(path, [1.0])
     seen = []
-    real_write = writing._write_new
+    real_write = writing.write_new
 
     def looking(descriptor, values):
         seen.append(sorted(os.listdir(tmp_path)))
         real_write(descriptor, values)
 
-    monkeypatch.setattr(writing, "_write_new", looking)
+    monkeypatch.setattr(writing, "write_new", looking)
     tnmap.save(path, [2.0])
-    if writing._O_TMPFILE:
+    if replacing._O_TMPFILE:
         assert seen == [["f.tnv"]]  # an unnamed file while it is written
-    monkeypatch.setattr(writing, "_O_TMPFILE", 0)  # a file system that refuses unnamed files
+    monkeypatch.setattr(replacing, "_O_TMPFILE", 0)  # a file system that refuses unnamed files
     tnmap.save(path, [3.0])
     assert seen[-1][0].startswith(".f.tnv.") and seen[-1][0].endswith(".tmp")
     assert os.listdir(tmp_path) == ["f.tnv"] and tnmap.load(path, squeeze=True) == [3.0]
@@ -371,6 +408,42 @@ try:
 except PermissionError as error:
     print("refused", sorted(os.listdir(folder)))
 """
+
+
+# In a folder that takes no new file, on a disk of 1 MiB: a save that does
+# not fit is refused before a byte of the old file changes.
+IN_PLACE_ON_A_FULL_DISK = r"""
+import errno, os, sys
+import numpy as np
+import tnmap
+os.setgid(65534); os.setuid(65534)
+path = sys.argv[1]
+with open(path, "rb") as file:
+    before = file.read()
+try:
+    tnmap.save(path, [np.zeros((1, 1 << 18))])  # 2 MiB
+    print("saved")
+except OSError as error:
+    with open(path, "rb") as file:
+        print(errno.errorcode[error.errno], error.filename == path, "whole" if file.read() == before else "cut")
+tnmap.save(path, [3.0])  # one that fits, in place
+"""
+
+
+@pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_save_in_place_reserves_its_room_first(small_disk):
+    path = small_disk / "f.tnv"
+    tnmap.save(path, [np.full((100, 100), 2.0)])
+    os.chmod(path, 0o666)
+    os.chmod(small_disk, 0o555)
+    try:
+        result = subprocess.run([sys.executable, "-c", IN_PLACE_ON_A_FULL_DISK, str(path)], capture_output=True,
+                                text=True)
+    finally:
+        os.chmod(small_disk, 0o755)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["ENOSPC", "True", "whole"]
+    assert os.listdir(small_disk) == ["f.tnv"] and tnmap.load(path, squeeze=True) == [3.0]
 
 
 @pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0, reason="needs root to act as another user")

@@ -1,17 +1,24 @@
-"""What the readers and the writer share: tags, limits and the error."""
+"""What the readers and the writer share: the format's facts and the words
+of its stops and events (from the one table of them, _format_table), the
+errors, and how a value, a key or a text is named in them."""
 
 from __future__ import annotations
 
 import contextlib
 import os
-from typing import Iterator, Optional
+from typing import Any, Iterator, Optional
 
 from ._format_table import (  # noqa: F401 (the readers and the writer take them from here)
     COMPOUND_SIGNATURE,
+    COMPLEX_ELEMENT_BYTES,
     CONTAINER_STREAM_NAME as STREAM_NAME,
     END_RECORD,
+    EVENTS_REPORTED,
+    HEADER_BODY_LENGTH,
     HEADER_VERSION3 as HEADER_V3,
     HOST_LIMIT,
+    NAME_PREFIX_INVALID,
+    REAL_ELEMENT_BYTES,
     RECORD_BODY_LIMIT,
     TAG_COMPLEX_MATRIX,
     TAG_END,
@@ -20,6 +27,8 @@ from ._format_table import (  # noqa: F401 (the readers and the writer take them
     TAG_REAL_MATRIX,
     TAG_STRING_MATRIX,
     TAG_STRING_MATRIX_ALT,
+    TEXT_LENGTH_INVALID,
+    words,
 )
 
 
@@ -41,6 +50,9 @@ class FormatError(ValueError):
         self.offset = offset
         self.reason = reason
         self.path = path
+
+    def __reduce__(self) -> Any:  # whole across processes (Dask workers), not from its text alone
+        return type(self), (self.offset, self.reason, self.path)
 
     def of_file(self, path: Optional[str]) -> "FormatError":
         """This error, naming the file at path (where it names none yet)."""
@@ -68,6 +80,23 @@ def naming(path: Optional[str], doing: str = "") -> Iterator[None]:
                       *((winerror,) if winerror else ())) from None
 
 
+def value_name(name: Any) -> str:
+    """How a refused value is named: by its key (a str) or its index from 0."""
+    return f"the value of key {name!r}" if isinstance(name, str) else f"the value at index {name}"
+
+
+@contextlib.contextmanager
+def naming_value(name: Any) -> Iterator[None]:
+    """A TypeError or ValueError of a value as one that names the value (its
+    key or index), in front of what is wrong with it."""
+    try:
+        yield
+    except (TypeError, ValueError) as error:
+        if type(error) not in (TypeError, ValueError):
+            raise
+        raise type(error)(f"{value_name(name)}: {error}") from None
+
+
 class ReadWarning(UserWarning):
     """What a read did to a file's values that the file alone does not show:
     a record skipped, a value replaced by a later one under the same key, a
@@ -86,6 +115,9 @@ class ReadWarning(UserWarning):
         self.offset = offset
         self.reason = reason
         self.path = path
+
+    def __reduce__(self) -> Any:
+        return type(self), (self.offset, self.reason, self.path)
 
 
 # ---- the words of read events, as tnmap prints them ----

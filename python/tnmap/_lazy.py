@@ -10,7 +10,10 @@ from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
+from . import _html
 from ._format import (
+    COMPLEX_ELEMENT_BYTES,
+    REAL_ELEMENT_BYTES,
     TAG_COMPLEX_MATRIX,
     TAG_REAL_MATRIX,
     FormatError,
@@ -47,6 +50,7 @@ class _Indexed:
     def __init__(self, stream: Stream, kind: Optional[str], encoding: str, squeeze: bool, strict: bool,
                  stacklevel: int) -> None:
         self.stream = stream
+        self.closed = False
         result = read_values(stream, kind, encoding, squeeze, strict=strict, index=True)
         if result.error is not None:
             stream.close()
@@ -65,9 +69,12 @@ class _Indexed:
     def value(self, offset: int) -> Any:
         """The value of the record at offset, with the events of decoding it
         (text of versions 1 and 2) as warnings."""
+        if self.closed:
+            raise ValueError(f"{self.stream.path}: the file is closed; read its values before close() (or inside "
+                             "its with block)")
         reader = self.reader
         try:
-            value = reader.value_at(offset)
+            value = reader.read_value(offset)
         except FormatError as error:  # strict: an event of its text
             raise error.of_file(self.stream.path)
         for event_offset, reason in reader.events:
@@ -75,17 +82,29 @@ class _Indexed:
         reader.events = []
         return value
 
+    def record_length(self, offset: int) -> int:
+        """The length that the head of the record at offset states."""
+        return self.reader.read_head(offset)[1]
+
     def info(self, offset: int) -> Tuple[str, Tuple[int, int], int]:
+        """The type, shape and bytes of the elements of the value whose record
+        is at offset."""
         view = self.reader.view
-        tag, _length, pos = self.reader.head(offset)
+        need = self.reader.need
+        tag, _length, pos = self.reader.read_head(offset)
+        if need is not None:
+            need(pos, pos + 8)
         rows, cols = _SHAPE.unpack_from(view, pos)
         if tag == TAG_REAL_MATRIX or tag == TAG_COMPLEX_MATRIX:
             kind = "real" if tag == TAG_REAL_MATRIX else "complex"
-            return kind, (rows, cols), rows * cols * (8 if tag == TAG_REAL_MATRIX else 16)
+            return kind, (rows, cols), rows * cols * (REAL_ELEMENT_BYTES if tag == TAG_REAL_MATRIX else
+                                                      COMPLEX_ELEMENT_BYTES)
         total = 0
         pos += 8
         u32 = _U32.unpack_from
         for _ in range(rows * cols):  # every count was read once by the index
+            if need is not None:
+                need(pos, pos + 4)
             n = u32(view, pos)[0]
             total += n
             pos += 4 + n
@@ -96,9 +115,16 @@ class _File:
     _index: _Indexed
 
     def close(self) -> None:
-        """Closes the file; values already read stay (views on a memory map
-        keep it)."""
+        """Closes the file: it reads no more values (a value then raises
+        ValueError); values already read stay (views on a memory map keep
+        it). Its length, keys and offsets stay known."""
+        self._index.closed = True
         self._index.stream.close()
+
+    @property
+    def closed(self) -> bool:
+        """Whether the file is closed."""
+        return self._index.closed
 
     def __enter__(self) -> Any:
         return self
@@ -108,6 +134,7 @@ class _File:
 
     @property
     def path(self) -> Optional[str]:
+        """The path of the file."""
         return self._index.stream.path
 
 
@@ -141,11 +168,39 @@ class ContainerFile(_File, Sequence):
             yield self._index.value(int(offset))
 
     def offset(self, i: int) -> int:
-        """The offset of value i's record in the record stream."""
+        """The offset of a value's record in the record stream.
+
+        Parameters
+        ----------
+        i : int
+            The value's index, from 0 (negative from the end).
+
+        Returns
+        -------
+        int
+            The byte offset of its record.
+
+        Raises
+        ------
+        IndexError
+            No value has that index.
+
+        Examples
+        --------
+        >>> tnmap.save("c.tnv", [1.0, 2.0])
+        >>> with tnmap.open("c.tnv") as values:
+        ...     print(values.offset(0), values.offset(-1))
+        6 24
+        """
         return int(self._index.offsets[i])
 
     def __repr__(self) -> str:
         return f"<tnmap.ContainerFile {self.path!r}: {len(self)} values>"
+
+    def _repr_html_(self) -> str:
+        offsets = self._index.offsets
+        return _html.table(f"Container file {self.path}: {len(self)} values", "index", len(self),
+                           lambda i: (i,) + self._index.info(int(offsets[i])) + (int(offsets[i]),))
 
 
 class MapFile(_File, Mapping):
@@ -168,11 +223,40 @@ class MapFile(_File, Mapping):
         return key in self._index.offsets
 
     def offset(self, key: str) -> int:
-        """The offset of the value record of key in the record stream."""
+        """The offset of a key's value record in the record stream.
+
+        Parameters
+        ----------
+        key : str
+            The key.
+
+        Returns
+        -------
+        int
+            The byte offset of its value record.
+
+        Raises
+        ------
+        KeyError
+            The file holds no value under key.
+
+        Examples
+        --------
+        >>> tnmap.save("m.tnv", {"a": 2.5})
+        >>> with tnmap.open("m.tnv") as values:
+        ...     print(values.offset("a"))
+        10
+        """
         return int(self._index.offsets[key])
 
     def __repr__(self) -> str:
         return f"<tnmap.MapFile {self.path!r}: {len(self)} entries>"
+
+    def _repr_html_(self) -> str:
+        keys = list(self._index.offsets)  # in file order
+        return _html.table(f"Map file {self.path}: {len(self)} entries", "key", len(self),
+                           lambda i: (keys[i],) + self._index.info(self._index.offsets[keys[i]]) +
+                           (int(self._index.offsets[keys[i]]),))
 
 
 def open_file(stream: Stream, kind: Optional[str], encoding: str, squeeze: bool, strict: bool,
@@ -181,19 +265,34 @@ def open_file(stream: Stream, kind: Optional[str], encoding: str, squeeze: bool,
     return MapFile(index) if index.is_map else ContainerFile(index)
 
 
+class InfoList(List[ValueInfo]):
+    """What info() answers: a list of ValueInfo, shown in a notebook as a
+    table."""
+
+    def _repr_html_(self) -> str:
+        return _html.rows_table(f"{len(self)} values", "index or key", self)
+
+
 def info_of(stream: Stream, kind: Optional[str], encoding: str, strict: bool, stacklevel: int) -> List[ValueInfo]:
+    return InfoList(entry for entry, _length in listing(stream, kind, encoding, strict, stacklevel + 1))
+
+
+def listing(stream: Stream, kind: Optional[str], encoding: str, strict: bool,
+            stacklevel: int) -> List[Tuple[ValueInfo, int]]:
+    """info_of's entries, each with the length of its record (the bytes of
+    the value in the file, as tnmap show counts them)."""
     index = _Indexed(stream, kind, encoding, False, strict, stacklevel + 1)
     try:
         if index.is_map:
             named: Any = index.offsets.items()
         else:
             named = enumerate(index.offsets.tolist())
-        out = []
+        out = InfoList()
         for name, offset in named:
             kind_of, shape, nbytes = index.info(offset)
             if kind_of == "string" and index.reader.version != 3 and shape[0] * shape[1]:
                 index.value(offset)  # the events of its text, as a load reports them
-            out.append(ValueInfo(name, kind_of, shape, nbytes, offset))
+            out.append((ValueInfo(name, kind_of, shape, nbytes, offset), index.record_length(offset)))
         return out
     finally:
         stream.close()

@@ -1,7 +1,9 @@
 """Reading value files: the record stream, walked over the file's bytes, as
 the module's Container and Map readers walk it, with an account of what the
 read did (the events: records skipped, values replaced, text changed, bytes
-after the end) in the words tnmap prints."""
+after the end) in the words of the format's table, which tnmap prints too.
+Every bounds check goes through one named read, read_span; _write mirrors
+the readers of heads, names and matrices."""
 
 from __future__ import annotations
 
@@ -10,16 +12,19 @@ import io
 import mmap as _mmap
 import os
 import re
+import stat
 import struct
-from typing import Any, BinaryIO, Dict, List, Optional, Tuple, Union
+from typing import Any, BinaryIO, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
 from ._compound import compound_stream
-from ._format_table import words
 from ._format import (
     COMPOUND_SIGNATURE,
+    EVENTS_REPORTED,
+    HEADER_BODY_LENGTH,
     HOST_LIMIT,
+    NAME_PREFIX_INVALID,
     TAG_COMPLEX_MATRIX,
     TAG_END,
     TAG_HEADER,
@@ -27,12 +32,14 @@ from ._format import (
     TAG_REAL_MATRIX,
     TAG_STRING_MATRIX,
     TAG_STRING_MATRIX_ALT,
+    TEXT_LENGTH_INVALID,
     FormatError,
     count_of_bytes,
     hex_bytes,
     naming,
     quoted_key,
     quoted_text,
+    words,
 )
 
 _U32 = struct.Struct("<I")
@@ -43,19 +50,24 @@ _COMPLEX = np.dtype("<c16")
 
 _HEADER_SHORT = words("header_short")
 _NOT_VALUE_FILE = words("not_value_file")
-_NO_END = "the file ends before the end record (TAG_END)"
-_HEAD_SHORT = "the file ends inside a record head"
-_NAME_SHORT = "the file ends inside a name record"
-_NO_LENGTH = "the name's length prefix states no length; the module reads on from right after it, under the empty key"
+_NO_END = words("no_end_record")
+_HEAD_SHORT = words("head_short")
+_NAME_SHORT = words("name_short")
+_NO_LENGTH = words("name_no_length")
 # Runs from this size on are copied out as bytes, into aligned storage.
 _COPY_AS_BYTES_FROM = 1 << 16
 # Runs from this size on are read from the file straight into their array
 # (where the file is at hand), not copied from its memory map: the map's
 # pages would add the run's size again to the peak.
 _READ_FROM = 1 << 20
-_KIND_OF_TAG = {TAG_REAL_MATRIX: "real", TAG_COMPLEX_MATRIX: "complex"}
+_KIND_OF_TAG = {TAG_REAL_MATRIX: "real", TAG_STRING_MATRIX: "string", TAG_COMPLEX_MATRIX: "complex"}
+_SHORT_OF_TAG = {tag: words("matrix_short", kind=kind) for tag, kind in _KIND_OF_TAG.items()}
+_STRING_ELEMENT_SHORT = words("matrix_short_element", kind="string", element="{element}")
+# The longest record head: an escaped tag and a length in the 7-byte form.
+_LONGEST_HEAD = 10
+# The longest length prefix of a name: FF FF FF and a uint32.
+_LONGEST_PREFIX = 7
 # A read reports this many events one by one, then how many more there were.
-EVENTS_REPORTED = 1000
 _KNOWN_TAGS = (TAG_REAL_MATRIX, TAG_STRING_MATRIX, TAG_COMPLEX_MATRIX, TAG_END, TAG_NAME, TAG_STRING_MATRIX_ALT,
                TAG_HEADER)
 
@@ -92,7 +104,13 @@ class Stream:
     """The bytes of one record stream held (view), the size it claims (a
     compound file's stream may hold fewer bytes than its entry says), and
     whether values may be views on them; else they are copied out, large runs
-    read from the file straight into their arrays."""
+    read from the file straight into their arrays.
+
+    need(start, stop), where a stream has it, brings in the bytes of view
+    from start up to stop before a reader looks at them (a stream read by
+    ranges, _sources.py); None where view holds every byte already."""
+
+    need: Optional[Callable[[int, int], None]] = None
 
     def __init__(self, data: Any, compound: bool, views: bool, claimed: Optional[int] = None,
                  path: Optional[str] = None, file: Optional[BinaryIO] = None) -> None:
@@ -125,13 +143,41 @@ class Stream:
             self.file = None
 
 
-def _read_all(file: BinaryIO) -> bytearray:
+# Pieces of a file read whole, at most; a file of known size is read in pieces
+# of its size (and one more byte), so a small file takes little memory.
+_PIECE_BYTES = 1 << 20
+_PIECE_OF_UNKNOWN_SIZE = 1 << 16
+
+
+def _size_left(file: Any) -> Optional[int]:
+    """The bytes from the position of a file object to its end, where the
+    system knows them (a regular file)."""
+    try:
+        status = os.fstat(file.fileno())
+        if not stat.S_ISREG(status.st_mode):
+            return None
+        return max(0, status.st_size - file.tell())
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
+
+
+def _read_all(file: Any) -> bytearray:
+    if isinstance(file, io.TextIOBase):
+        raise TypeError("reading a value file needs a path or a file opened for reading bytes (mode \"rb\"), "
+                        "not a text file")
+    left = _size_left(file)
+    piece_bytes = _PIECE_OF_UNKNOWN_SIZE if left is None else min(_PIECE_BYTES, left + 1)
     data = bytearray()
     while True:
-        piece = file.read(1 << 20)
+        piece = file.read(piece_bytes)
         if not piece:
             return data
+        if not isinstance(piece, (bytes, bytearray, memoryview)):
+            raise TypeError("reading a value file needs a path or a file opened for reading bytes (mode \"rb\"), "
+                            f"not one that gives {type(piece).__name__}")
         data += piece
+        if len(piece) == piece_bytes:  # more may follow; else the end is near, asked for in a small piece
+            piece_bytes = _PIECE_BYTES
 
 
 def _text_of_path(path: Union[str, bytes, os.PathLike]) -> str:
@@ -143,7 +189,11 @@ def open_stream(file: Any, use_mmap: bool) -> Stream:
     """The record stream of a path or binary file object: the whole file, or
     the stream "Container 1" of a compound file. A path's file is mapped into
     memory (read whole where it cannot be); with use_mmap the values are
-    read-only views on the map."""
+    read-only views on the map. A URL or an open file of fsspec is read by
+    ranges (_sources.py)."""
+    from ._sources import fsspec_stream, is_fsspec_source
+    if is_fsspec_source(file):
+        return fsspec_stream(file, use_mmap)
     if not isinstance(file, (str, bytes, os.PathLike)):
         data = _read_all(file)
         if data[:len(COMPOUND_SIGNATURE)] == COMPOUND_SIGNATURE:
@@ -188,41 +238,43 @@ def open_stream(file: Any, use_mmap: bool) -> Stream:
 # ---- the header ----
 
 
+def read_span(view: memoryview, at: int, pos: int, n: int, stop: str, element: int = 0) -> int:
+    """The position after the n bytes at pos, where the stream holds them: the
+    one bounds check of every read. Else FormatError at `at`, the record (or
+    the header) being read, with the words of what was being read: stop, with
+    the number of the string element being read put in where it has one."""
+    if n > len(view) - pos:
+        raise FormatError(at, stop.format(element=element) if element else stop)
+    return pos + n
+
+
 def read_header(view: memoryview) -> int:
     """The version of the stream; FormatError unless it begins with one of the
-    three header sequences, at the first byte that does not fit."""
-    size = len(view)
-    if size < 1:
+    three header sequences, at the first field that does not fit."""
+    if not len(view):
         raise FormatError(None, words("empty"))
+
+    def field(pos: int, n: int, expected: int) -> int:
+        read_span(view, 0, pos, n, _HEADER_SHORT)
+        value = view[pos] if n == 1 else view[pos] | view[pos + 1] << 8
+        if expected >= 0 and value != expected:
+            raise FormatError(pos, _NOT_VALUE_FILE)
+        return value
+
     first = view[0]
-
-    def word(at: int) -> int:
-        if size < at + 2:
-            raise FormatError(0, _HEADER_SHORT)
-        return view[at] | view[at + 1] << 8
-
-    def byte(at: int) -> int:
-        if size < at + 1:
-            raise FormatError(0, _HEADER_SHORT)
-        return view[at]
-
-    if first == 0x31:
-        if byte(1) != 0x23:
-            raise FormatError(1, _NOT_VALUE_FILE)
-        if word(2) != 2:
-            raise FormatError(2, _NOT_VALUE_FILE)
-        if word(4) != 1:
-            raise FormatError(4, words("unknown_version", version=word(4), form=1))
-        return 1
-    if first != 0xFF:
+    if first == TAG_HEADER & 0xFF:  # a version-1 head: uint16 tag 9009, uint16 length 2
+        field(1, 1, TAG_HEADER >> 8)
+        field(2, 2, HEADER_BODY_LENGTH)
+        form, versions = 1, (1,)
+    elif first == 0xFF:
+        field(1, 2, TAG_HEADER)
+        field(3, 1, HEADER_BODY_LENGTH)
+        form, versions = 2, (2, 3)
+    else:
         raise FormatError(0, _NOT_VALUE_FILE)
-    if word(1) != TAG_HEADER:
-        raise FormatError(1, _NOT_VALUE_FILE)
-    if byte(3) != 2:
-        raise FormatError(3, _NOT_VALUE_FILE)
-    version = word(4)
-    if version not in (2, 3):
-        raise FormatError(4, words("unknown_version", version=version, form=2))
+    version = field(4, 2, -1)
+    if version not in versions:
+        raise FormatError(4, words("unknown_version", version=version, form=form))
     return version
 
 
@@ -290,6 +342,7 @@ class Reader:
                  tentative: bool = False, strict: bool = False, index: bool = False, quiet: bool = False) -> None:
         self.stream = stream
         self.view = stream.view
+        self.need = stream.need
         self.copies = not stream.views
         self.read_only = stream.view.readonly and stream.views
         self.version = version
@@ -340,8 +393,7 @@ class Reader:
         if not self.unreported:
             return self.events
         more = "1 more event" if self.unreported == 1 else f"{self.unreported} more events"
-        return self.events + [(self.first_unreported, f"{more} from here on, not reported one by one: a read reports "
-                                                       f"its first {EVENTS_REPORTED} events one by one")]
+        return self.events + [(self.first_unreported, words("events_not_reported", event_count=more))]
 
     def replaced(self, at: int, key: str, end: int) -> None:
         """The event of a value at `at` stored under a key that holds one."""
@@ -358,63 +410,59 @@ class Reader:
             before = self.key_offsets[key]
             self.key_offsets[key] = at
             self.scanned = (end, key, self.named)
-        self.event(at, f"this value replaces the one at offset {before} under the key {quoted_key(key)}: "
-                       "a Map keeps one value per key")
+        self.event(at, words("value_replaced", other_offset=before, key=quoted_key(key)))
 
     # -- the walk --
 
-    def head(self, at: int) -> Tuple[int, int, int]:
+    def read_head(self, at: int) -> Tuple[int, int, int]:
         """The tag, the length and the position after the head at `at`."""
         view = self.view
-        size = len(view)
-        pos = at
-        if pos >= size:
+        left = len(view) - at
+        if self.need is not None and left > 0:
+            self.need(at, at + _LONGEST_HEAD)
+        if left >= _LONGEST_HEAD:
+            data: Any = view
+            pos = start = at
+        elif left > 0:
+            # Near the end, the fields are read from a copy padded with zeros:
+            # the bounds check after them finds a head cut short by the end.
+            data = bytes(view[at:]) + bytes(_LONGEST_HEAD)
+            pos = start = 0
+        else:
             raise FormatError(at, _NO_END)
         if self.version != 1:
-            tag = view[pos]
+            tag = data[pos]
             pos += 1
             if tag == 0xFF:
-                if pos + 2 > size:
-                    raise FormatError(at, _HEAD_SHORT)
-                tag = view[pos] | view[pos + 1] << 8
+                tag = data[pos] | data[pos + 1] << 8
                 pos += 2
-            if pos >= size:
-                raise FormatError(at, _HEAD_SHORT)
-            length = view[pos]
+            length = data[pos]
             pos += 1
             if length == 0xFF:
-                if pos + 2 > size:
-                    raise FormatError(at, _HEAD_SHORT)
-                length = view[pos] | view[pos + 1] << 8
+                length = data[pos] | data[pos + 1] << 8
                 pos += 2
-                if length == 0xFFFF:
-                    if pos + 4 > size:
-                        raise FormatError(at, _HEAD_SHORT)
-                    length = _U32.unpack_from(view, pos)[0]
-                    pos += 4
-            return tag, length, pos
-        if pos + 4 > size:
-            raise FormatError(at, _HEAD_SHORT)
-        tag = view[pos] | view[pos + 1] << 8
-        length = view[pos + 2] | view[pos + 3] << 8
-        pos += 4
-        if length == 0xFFFF:
-            if pos + 4 > size:
-                raise FormatError(at, _HEAD_SHORT)
-            length = _U32.unpack_from(view, pos)[0]
+        else:
+            tag = data[pos] | data[pos + 1] << 8
+            length = data[pos + 2] | data[pos + 3] << 8
             pos += 4
-        return tag, length, pos
+        if length == 0xFFFF:
+            length = _U32.unpack_from(data, pos)[0]
+            pos += 4
+        if data is view:  # the longest head fits before the end
+            return tag, length, pos
+        return tag, length, read_span(view, at, at, pos - start, _HEAD_SHORT)
 
     def run(self, pos: int = 6, stop: Optional[int] = None) -> None:
         """Reads records from pos up to the end record (or up to stop)."""
         view = self.view
-        size = len(view)
         as_map = self.as_map
         values = self.values
-        fast = _fast_records if self.version == 3 else None
+        fast = _fast_records if self.version == 3 and self.need is None else None
         if fast is not None:
             fast_view = view if stop is None else view[:stop]
             big = _READ_FROM if self.copies and self.stream.file is not None else 0
+        read_head, read_matrix, read_string_matrix, store = (self.read_head, self.read_matrix,
+                                                             self.read_string_matrix, self.store)
         while True:
             if fast is not None:
                 # The common records of version 3 in C, up to one it leaves to
@@ -428,33 +476,31 @@ class Reader:
             if stop is not None and pos >= stop:
                 return
             at = pos
-            tag, length, pos = self.head(at)
+            tag, length, pos = read_head(at)
             if tag == TAG_REAL_MATRIX or tag == TAG_COMPLEX_MATRIX:
-                value, pos = self.run_matrix(tag, at, pos)
+                value, pos = read_matrix(tag, at, pos)
             elif tag == TAG_STRING_MATRIX or (tag == TAG_STRING_MATRIX_ALT and not as_map):
-                value, pos = self.string_matrix(at, pos)
+                value, pos = read_string_matrix(at, pos)
             elif tag == TAG_END:
                 self.finish(pos)
                 return
             elif tag == TAG_NAME and as_map:
-                self.key, pos = self.name(at, pos)
+                self.key, pos = self.read_name(at, pos)
                 self.named = True
                 continue
             else:
                 if tag == TAG_NAME and self.tentative:
                     raise _SawName()
-                if length > size - pos:
-                    raise FormatError(
-                        at, f"the record says it is {length} bytes long, which runs past the end of the file")
+                if length > len(view) - pos:
+                    raise FormatError(at, words("skip_past_end", length=length))
                 if tag == TAG_STRING_MATRIX_ALT:
-                    where = f"after the name {quoted_key(self.key)}" if self.named else "before any name"
-                    self.event(at, f"a string record (tag 161) {where} was skipped: a Map takes tags 4, 5 and 6 only")
+                    self.event(at, words("skipped_alt_string_after_name", key=quoted_key(self.key)) if self.named
+                               else words("skipped_alt_string_before_name"))
                 elif tag not in _KNOWN_TAGS:
-                    self.event(at, f"a record of unknown tag {tag} ({count_of_bytes(length)}) was skipped: "
-                                   "no reader takes it")
+                    self.event(at, words("skipped_unknown_tag", tag=tag, byte_count=count_of_bytes(length)))
                 pos += length
                 continue
-            self.store(at, value, pos)
+            store(at, value, pos)
 
     def store(self, at: int, value: Any, end: int) -> None:
         values = self.values
@@ -476,32 +522,37 @@ class Reader:
         self.end = end
         after = self.stream.claimed - end
         if after > 0:
-            self.event(end, f"{count_of_bytes(after)} after the end record, which no reader takes")
+            self.event(end, words("bytes_after_end", byte_count=count_of_bytes(after)))
 
-    def value_at(self, at: int) -> Any:
+    def read_value(self, at: int) -> Any:
         """The value of the record at `at` (a value record this reader's walk
         found there)."""
-        tag, _length, pos = self.head(at)
+        tag, _length, pos = self.read_head(at)
         if tag == TAG_REAL_MATRIX or tag == TAG_COMPLEX_MATRIX:
-            value = self.run_matrix(tag, at, pos)[0]
+            value = self.read_matrix(tag, at, pos)[0]
         else:
-            value = self.string_matrix(at, pos)[0]
+            value = self.read_string_matrix(at, pos)[0]
         return _squeezed(value) if self.squeeze else value
 
-    def run_matrix(self, tag: int, at: int, pos: int) -> Any:
+    def read_matrix(self, tag: int, at: int, pos: int) -> Any:
+        """A real (tag 4) or complex (tag 6) matrix and the position after it."""
         view = self.view
-        what = _KIND_OF_TAG[tag]
-        if pos + 8 > len(view):
-            raise FormatError(at, f"the file ends inside a {what} matrix record")
-        rows, cols = _SHAPE.unpack_from(view, pos)
-        pos += 8
-        count = _checked_count(at, what, rows, cols)
+        # The shape read from a padded copy near the end: the one bounds check,
+        # of the shape and the elements, finds a record cut short.
+        if self.need is not None:
+            self.need(pos, pos + 8)
+        rows, cols = _SHAPE.unpack_from(view, pos) if len(view) - pos >= 8 else _SHAPE.unpack_from(
+            bytes(view[pos:]).ljust(8, b"\0"))
+        count = rows * cols
+        if rows > HOST_LIMIT or cols > HOST_LIMIT or count > HOST_LIMIT:
+            raise _host_refuses(at, tag, rows, cols)
         dtype = _REAL if tag == TAG_REAL_MATRIX else _COMPLEX
         nbytes = count * dtype.itemsize
-        if nbytes > len(view) - pos:
-            raise FormatError(at, f"the file ends inside a {what} matrix record")
+        pos = read_span(view, at, pos, 8 + nbytes, _SHORT_OF_TAG[tag]) - nbytes
         if self.index:
             return None, pos + nbytes
+        if self.need is not None and nbytes < _READ_FROM:  # larger runs come through read_into
+            self.need(pos, pos + nbytes)
         if count == 0:
             value = np.empty((rows, cols), dtype=dtype, order="F")
             if self.read_only:
@@ -518,58 +569,60 @@ class Reader:
             value = flat.reshape((cols, rows)).T
         return value, pos + nbytes
 
-    def string_matrix(self, at: int, pos: int) -> Any:
+    def read_string_matrix(self, at: int, pos: int) -> Any:
+        """A string matrix and the position after it."""
         view = self.view
-        size = len(view)
-        if pos + 8 > size:
-            raise FormatError(at, "the file ends inside a string matrix record")
-        rows, cols = _SHAPE.unpack_from(view, pos)
-        pos += 8
-        count = _checked_count(at, "string", rows, cols)
+        pos = read_span(view, at, pos, 8, _SHORT_OF_TAG[TAG_STRING_MATRIX])
+        need = self.need
+        if need is not None:
+            need(pos - 8, pos)
+        rows, cols = _SHAPE.unpack_from(view, pos - 8)
+        count = rows * cols
+        if rows > HOST_LIMIT or cols > HOST_LIMIT or count > HOST_LIMIT:
+            raise _host_refuses(at, TAG_STRING_MATRIX, rows, cols)
         u32 = _U32.unpack_from
-        if self.index:
-            for i in range(count):
-                if pos + 4 > size:
-                    raise FormatError(at, f"the file ends inside a string matrix record (element {i + 1})")
-                n = u32(view, pos)[0]
-                pos += 4
-                if n > size - pos:
-                    raise FormatError(at, f"the file ends inside a string matrix record (element {i + 1})")
-                pos += n
-            return None, pos
         # Each element takes at least its 4-byte count, so the list below grows
         # only with what the file holds.
         elements = []
         add = elements.append
         version3 = self.version == 3
+        index = self.index
         for i in range(count):
-            if pos + 4 > size:
-                raise FormatError(at, f"the file ends inside a string matrix record (element {i + 1})")
-            n = u32(view, pos)[0]
-            pos += 4
+            pos = read_span(view, at, pos, 4, _STRING_ELEMENT_SHORT, i + 1)
+            if need is not None:
+                need(pos - 4, pos)
+            n = u32(view, pos - 4)[0]
+            read_span(view, at, pos, n, _STRING_ELEMENT_SHORT, i + 1)
+            if index:
+                pos += n
+                continue
             if n == 0:
                 add("")
                 continue
-            if n > size - pos:
-                raise FormatError(at, f"the file ends inside a string matrix record (element {i + 1})")
+            if need is not None:
+                need(pos, pos + n)
             piece = view[pos:pos + n]
             pos += n
             if version3:
                 add(bytes(piece) if n & 1 else str(piece, "utf-16-le", "surrogatepass"))
             else:
-                add(self.code_page_text(bytes(piece), at, f"string element {i + 1}"))
+                add(self.code_page_text(bytes(piece), at, i + 1))
+        if index:
+            return None, pos
         flat = np.empty(count, dtype=object)
         flat[:] = elements
         return flat.reshape((cols, rows)).T, pos
 
-    def code_page_text(self, raw: bytes, at: int, what: str) -> str:
-        """Text of versions 1 and 2: the bytes before the first zero byte, from
-        the code page as Windows reads it (as_windows_reads), with the
-        events of a zero byte and of text that does not come back as the
-        same bytes."""
+    def code_page_text(self, raw: bytes, at: int, index: int = 0) -> str:
+        """Text of versions 1 and 2 (of string element index, from 1, or of
+        the name where index is 0): the bytes before the first zero byte, from
+        the code page as Windows reads it (as_windows_reads), with the events
+        of a zero byte and of text that does not come back as the same bytes."""
         zero = raw.find(0)
         if zero >= 0:
-            self.event(at, f"{what} holds a zero byte; the module reads only the {count_of_bytes(zero)} before it")
+            byte_count = count_of_bytes(zero)
+            self.event(at, words("element_zero_byte", index=index, byte_count=byte_count) if index else
+                       words("name_zero_byte", byte_count=byte_count))
             raw = raw[:zero]
         errors = as_windows_reads(self.encoding)
         text = raw.decode(self.encoding, errors)
@@ -578,60 +631,58 @@ class Reader:
         except UnicodeEncodeError:
             back = None
         if back != raw:
-            self.event(at, f"{what} (bytes {hex_bytes(raw)}) does not come back through code page {self.code_page} "
-                           f"as the same bytes; the module reads it as {quoted_text(text)}")
+            fields = dict(bytes=hex_bytes(raw), code_page=self.code_page, text=quoted_text(text))
+            self.event(at, words("element_code_page", index=index, **fields) if index else
+                       words("name_code_page", **fields))
         return text
 
-    def name(self, at: int, pos: int) -> Any:
+    def read_name(self, at: int, pos: int) -> Any:
         """The key of a name record and the position after what was read. A
         prefix that states no length, or a text that is not UTF-8 (version 3),
         gives the empty key, as in the module; reading goes on from there."""
         view = self.view
-        size = len(view)
-        if pos >= size:
-            raise FormatError(at, _NAME_SHORT)
-        n = view[pos]
-        pos += 1
+        # The prefix read from a padded copy near the end: the one bounds check,
+        # of the prefix and the text, finds a record cut short.
+        if self.need is not None:
+            self.need(pos, pos + _LONGEST_PREFIX)
+        if len(view) - pos >= _LONGEST_PREFIX:
+            prefix, p = view, pos
+        else:
+            prefix, p = bytes(view[pos:]).ljust(_LONGEST_PREFIX, b"\0"), 0
+        n = prefix[p]
+        width = 1
         if n == 0xFF:
-            if pos + 2 > size:
-                raise FormatError(at, _NAME_SHORT)
-            n = view[pos] | view[pos + 1] << 8
-            pos += 2
-            if n == 0xFFFE:
+            n = prefix[p + 1] | prefix[p + 2] << 8
+            width = 3
+            if n == 0xFFFF:
+                n = _U32.unpack_from(prefix, p + 3)[0]
+                width = 7
+            if n == NAME_PREFIX_INVALID and width == 3 or n == TEXT_LENGTH_INVALID:
+                pos = read_span(view, at, pos, width, _NAME_SHORT)
                 self.event(at, _NO_LENGTH)
                 return "", pos
-            if n == 0xFFFF:
-                if pos + 4 > size:
-                    raise FormatError(at, _NAME_SHORT)
-                n = _U32.unpack_from(view, pos)[0]
-                pos += 4
-                if n == 0xFFFFFFFF:
-                    self.event(at, _NO_LENGTH)
-                    return "", pos
-        if n > size - pos:
-            raise FormatError(at, _NAME_SHORT)
+        pos = read_span(view, at, pos, width + n, _NAME_SHORT) - n
+        if self.need is not None:
+            self.need(pos, pos + n)
         text = bytes(view[pos:pos + n])
         pos += n
         if self.version != 3:
-            return self.code_page_text(text, at, "the name"), pos
+            return self.code_page_text(text, at), pos
         zero = text.find(0)
         if zero >= 0:
-            self.event(at, f"the name holds a zero byte; the module reads only the {count_of_bytes(zero)} before it")
+            self.event(at, words("name_zero_byte", byte_count=count_of_bytes(zero)))
             text = text[:zero]
         try:
             return text.decode("utf-8"), pos
         except UnicodeDecodeError:
-            self.event(at, f"the name (bytes {hex_bytes(text)}) is not UTF-8; the module reads it as the empty key")
+            self.event(at, words("name_not_utf8", bytes=hex_bytes(text)))
             return "", pos
 
 
-def _checked_count(at: int, what: str, rows: int, cols: int) -> int:
-    count = rows * cols
-    if rows > HOST_LIMIT or cols > HOST_LIMIT or count > HOST_LIMIT:
-        raise FormatError(
-            at, f"a {what} matrix of {rows} x {cols}: the host refuses it "
-            "(rows, cols and their product must fit a signed 32-bit integer)")
-    return count
+def _host_refuses(at: int, tag: int, rows: int, cols: int) -> FormatError:
+    """The stop of a matrix whose rows, cols or count the host refuses (each
+    must fit a signed 32-bit integer)."""
+    return FormatError(at, words("host_refuses", kind=_KIND_OF_TAG[tag], rows=rows, cols=cols))
 
 
 def _squeezed(value: Any) -> Any:

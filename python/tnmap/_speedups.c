@@ -805,6 +805,27 @@ static inline int SmallReal(Out* out, PyObject* value) {
   return 1;
 }
 
+/* A value refused with a TypeError or ValueError: the error names the value,
+ * by its key (a str) or its index from 0, in front of what is wrong with it. */
+static void NameRefusedValue(PyObject* key, Py_ssize_t index) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* text = type == PyExc_TypeError || type == PyExc_ValueError ? PyObject_Str(value) : NULL;
+  if (!text) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  if (key)
+    PyErr_Format(type, "the value of key %R: %U", key, text);
+  else
+    PyErr_Format(type, "the value at index %zd: %U", index, text);
+  Py_DECREF(text);
+  Py_DECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+}
+
 /* The records of the file of values: the header, a record per value (a name
  * record before each of a Map's) and the end record. */
 static int Records(Out* out, PyObject* values) {
@@ -819,7 +840,11 @@ static int Records(Out* out, PyObject* values) {
       }
       Py_INCREF(key);
       Py_INCREF(value);
-      const int result = NameRecord(out, key) < 0 || Value(out, value) < 0 ? -1 : 0;
+      int result = NameRecord(out, key) < 0 ? -1 : 0;
+      if (result == 0 && Value(out, value) < 0) {
+        NameRefusedValue(key, 0);
+        result = -1;
+      }
       Py_DECREF(key);
       Py_DECREF(value);
       if (result < 0) return -1;
@@ -836,7 +861,10 @@ static int Records(Out* out, PyObject* values) {
       Py_INCREF(value);
       const int result = Value(out, value);
       Py_DECREF(value);
-      if (result < 0) return -1;
+      if (result < 0) {
+        NameRefusedValue(NULL, i);
+        return -1;
+      }
     }
   } else {
     PyErr_Format(PyExc_TypeError, "save takes a list or tuple (a Container) or a dict (a Map), not %s",

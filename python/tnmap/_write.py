@@ -1,7 +1,9 @@
-"""Writing value files. A path's save writes a new file and puts it in
-place only when it is complete, so a value the format cannot hold is refused
-with the old file as it was and nothing left behind; there the C extension
-writes each record as it is made. A file object, or a file written in place,
+"""Writing value files, the mirror of _read: write_head, write_name,
+write_matrix and write_string_matrix beside read_head, read_name,
+read_matrix and read_string_matrix. A path's save writes a new file that
+_replace puts in place only when it is complete, so a value the format cannot
+hold is refused with the old file as it was and nothing left behind; there
+the C extension writes each record as it is made. A file object, or a file written in place,
 gets its first byte only once every value is turned into its record. The
 records are pieces: bytes gathered in buffers, and large element runs kept as
 their arrays, written column by column (a C-order matrix through a blocked
@@ -11,13 +13,11 @@ not."""
 
 from __future__ import annotations
 
+import io
 import numbers
 import os
-import stat
 import struct
-import sys
-import threading
-from typing import Any, BinaryIO, Iterable, List, Optional, Tuple
+from typing import Any, BinaryIO, Callable, Iterable, List, Tuple
 
 import numpy as np
 
@@ -30,8 +30,9 @@ from ._format import (
     TAG_NAME,
     TAG_REAL_MATRIX,
     TAG_STRING_MATRIX,
-    naming,
+    naming_value,
 )
+from ._replace import replace_file
 
 try:
     from . import _speedups
@@ -46,22 +47,10 @@ _SHAPE = struct.Struct("<II")
 _U32 = struct.Struct("<I")
 _DOUBLE = struct.Struct("<d")
 # The records of a 1x1 real and a 1x1 complex up to their element.
-_REAL_1X1 = b"\x04\x10\x01\x00\x00\x00\x01\x00\x00\x00"
-_COMPLEX_1X1 = b"\x06\x18\x01\x00\x00\x00\x01\x00\x00\x00"
 # Element runs from this size on are pieces of their own, not copied.
 _DIRECT_BYTES = 1 << 16
 REAL, COMPLEX, STRING = 0, 1, 2
 _EXACT = 1 << 53  # integers up to this size are all held exactly by float64
-
-
-def record_head(tag: int, length: int) -> bytes:
-    """A version-2/3 record head, in the shortest form."""
-    out = bytes((tag,)) if tag < 0xFF else b"\xff" + struct.pack("<H", tag)
-    if length < 0xFF:
-        return out + bytes((length,))
-    if length < 0xFFFF:
-        return out + b"\xff" + struct.pack("<H", length)
-    return out + b"\xff\xff\xff" + _U32.pack(length)
 
 
 # ---- values to matrices ----
@@ -159,8 +148,10 @@ def normalize(value: Any) -> Tuple[int, np.ndarray]:
     if isinstance(value, (list, tuple)):
         try:
             array = np.array(value, dtype=object)
-        except ValueError as error:
-            raise ValueError(f"a list that is no matrix (rows of different lengths?): {error}") from None
+        except ValueError:
+            raise ValueError("a ragged list (rows of different lengths) is no matrix") from None
+        if array.dtype == object and any(isinstance(e, (list, tuple, np.ndarray)) for e in array.ravel(order="K")):
+            raise TypeError("a ragged list (rows of different lengths) is no matrix")
         if array.ndim > 2:
             # np.array of a list of strings never nests; deeper lists are numbers
             raise ValueError(f"a value has at most 2 dimensions; this list has {array.ndim}")
@@ -205,21 +196,130 @@ def normalize(value: Any) -> Tuple[int, np.ndarray]:
     raise TypeError(f"an array of dtype {array.dtype} is no value (real, complex and string matrices are)")
 
 
-# ---- matrices to records (without the C extension) ----
+# ---- values to records (without the C extension) ----
 
 
-class _Records:
-    """The pieces of a file: small records gathered in one buffer, large
-    element runs as their arrays."""
+def write_head(tag: int, length: int) -> bytes:
+    """A version-2/3 record head, in the shortest form (read_head's mirror)."""
+    out = bytes((tag,)) if tag < 0xFF else b"\xff" + struct.pack("<H", tag)
+    if length < 0xFF:
+        return out + bytes((length,))
+    if length < 0xFFFF:
+        return out + b"\xff" + struct.pack("<H", length)
+    return out + b"\xff\xff\xff" + _U32.pack(length)
+
+
+# The record of a 1x1 real up to its element.
+_REAL_1X1 = write_head(TAG_REAL_MATRIX, 16) + _SHAPE.pack(1, 1)
+
+
+class Writer:
+    """The records of a file as pieces, the mirror of the reader's walk: small
+    records gathered in one buffer, large element runs kept as their arrays.
+    Begins with the header; finish() adds the end record."""
 
     def __init__(self) -> None:
         self.pieces: List[Any] = []
         self.small = bytearray(HEADER_V3)
 
-    def run(self, array: np.ndarray) -> None:
-        self.pieces.append(self.small)
-        self.small = bytearray()
-        self.pieces.append(array)
+    def write_values(self, values: Any) -> List[Any]:
+        """The pieces of the whole file of a list or tuple (a Container) or a
+        dict (a Map)."""
+        if isinstance(values, dict):
+            for key, value in values.items():
+                if value is None:
+                    raise TypeError(f"the value of key {key!r} is None; a Map holds no empty values")
+                self.write_name(key)
+                with naming_value(key):
+                    self.write_value(value)
+        elif isinstance(values, (list, tuple)):
+            for index, value in enumerate(values):
+                if value is not None:  # an empty slot leaves no trace
+                    with naming_value(index):
+                        self.write_value(value)
+        else:
+            raise TypeError(f"save takes a list or tuple (a Container) or a dict (a Map), not {type(values).__name__}")
+        return self.finish()
+
+    def write_name(self, key: Any) -> None:
+        if not isinstance(key, str):
+            raise TypeError(f"a Map key is a str, not {type(key).__name__}")
+        if "\0" in key:
+            raise ValueError(f"the key {key!r} holds a zero character, which a name record cannot hold")
+        try:
+            text = key.encode("utf-8")
+        except UnicodeEncodeError:
+            raise ValueError(f"the key {key!r} has no UTF-8 form (a lone surrogate?)") from None
+        n = len(text)
+        if n < 0xFF:
+            prefix = bytes((n,))
+        elif n < 0xFFFE:
+            prefix = b"\xff" + struct.pack("<H", n)
+        else:
+            prefix = b"\xff\xff\xff" + _U32.pack(n)
+        if len(prefix) + n >= RECORD_BODY_LIMIT:
+            raise ValueError("a key of 4 GiB or more cannot be held in a name record")
+        self.small += write_head(TAG_NAME, len(prefix) + n)
+        self.small += prefix
+        self.small += text
+
+    def write_value(self, value: Any) -> None:
+        if type(value) is float:
+            self.small += _REAL_1X1
+            self.small += _DOUBLE.pack(value)
+            return
+        kind, array = normalize(value)
+        if kind == REAL:
+            self.write_matrix(TAG_REAL_MATRIX, array)
+        elif kind == COMPLEX:
+            self.write_matrix(TAG_COMPLEX_MATRIX, array)
+        else:
+            self.write_string_matrix(array)
+
+    def write_matrix(self, tag: int, array: np.ndarray) -> None:
+        """A real (tag 4) or complex (tag 6) matrix record."""
+        dtype = _REAL if tag == TAG_REAL_MATRIX else _COMPLEX
+        array = _shape_of(array)
+        rows, cols = array.shape
+        count = rows * cols
+        body = 8 + dtype.itemsize * count
+        if body >= RECORD_BODY_LIMIT:
+            raise ValueError(f"a {rows} x {cols} matrix needs a record of {body} bytes; a record holds less than 4 GiB")
+        self.small += write_head(tag, body)
+        self.small += _SHAPE.pack(rows, cols)
+        if count == 0:
+            return
+        if dtype.itemsize * count >= _DIRECT_BYTES:
+            self.pieces.append(self.small)
+            self.small = bytearray()
+            self.pieces.append(array)
+        else:
+            self.small += array.tobytes(order="F")
+
+    def write_string_matrix(self, array: np.ndarray) -> None:
+        array = _shape_of(array)
+        rows, cols = array.shape
+        texts = []
+        body = 8
+        for element in array.ravel(order="F"):
+            if element is None:
+                data = b""
+            elif isinstance(element, bytes):
+                data = element
+            else:
+                data = str(element).encode("utf-16-le", "surrogatepass")
+            body += 4 + len(data)
+            texts.append(data)
+        if body >= RECORD_BODY_LIMIT:
+            raise ValueError(
+                f"a {rows} x {cols} string matrix needs a record of {body} bytes; a record holds less than 4 GiB")
+        small = self.small
+        small += write_head(TAG_STRING_MATRIX, body)
+        small += _SHAPE.pack(rows, cols)
+        pack = _U32.pack
+        for data in texts:
+            small += pack(len(data))
+            small += data
 
     def finish(self) -> List[Any]:
         self.small += END_RECORD
@@ -227,101 +327,9 @@ class _Records:
         return self.pieces
 
 
-def _run_record(out: _Records, tag: int, array: np.ndarray, dtype: np.dtype) -> None:
-    array = _shape_of(array)
-    rows, cols = array.shape
-    count = rows * cols
-    body = 8 + dtype.itemsize * count
-    if body >= RECORD_BODY_LIMIT:
-        raise ValueError(f"a {rows} x {cols} matrix needs a record of {body} bytes; a record holds less than 4 GiB")
-    out.small += record_head(tag, body)
-    out.small += _SHAPE.pack(rows, cols)
-    if count == 0:
-        return
-    if dtype.itemsize * count >= _DIRECT_BYTES:
-        out.run(array)
-    else:
-        out.small += array.tobytes(order="F")
-
-
-def _string_record(out: _Records, array: np.ndarray) -> None:
-    array = _shape_of(array)
-    rows, cols = array.shape
-    texts = []
-    body = 8
-    for element in array.ravel(order="F"):
-        if element is None:
-            data = b""
-        elif isinstance(element, bytes):
-            data = element
-        else:
-            data = str(element).encode("utf-16-le", "surrogatepass")
-        body += 4 + len(data)
-        texts.append(data)
-    if body >= RECORD_BODY_LIMIT:
-        raise ValueError(
-            f"a {rows} x {cols} string matrix needs a record of {body} bytes; a record holds less than 4 GiB")
-    small = out.small
-    small += record_head(TAG_STRING_MATRIX, body)
-    small += _SHAPE.pack(rows, cols)
-    pack = _U32.pack
-    for data in texts:
-        small += pack(len(data))
-        small += data
-
-
-def _add_value(out: _Records, value: Any) -> None:
-    if type(value) is float:
-        out.small += _REAL_1X1
-        out.small += _DOUBLE.pack(value)
-        return
-    kind, array = normalize(value)
-    if kind == REAL:
-        _run_record(out, TAG_REAL_MATRIX, array, _REAL)
-    elif kind == COMPLEX:
-        _run_record(out, TAG_COMPLEX_MATRIX, array, _COMPLEX)
-    else:
-        _string_record(out, array)
-
-
-def _add_name(out: _Records, key: Any) -> None:
-    if not isinstance(key, str):
-        raise TypeError(f"a Map key is a str, not {type(key).__name__}")
-    if "\0" in key:
-        raise ValueError(f"the key {key!r} holds a zero character, which a name record cannot hold")
-    try:
-        text = key.encode("utf-8")
-    except UnicodeEncodeError:
-        raise ValueError(f"the key {key!r} has no UTF-8 form (a lone surrogate?)") from None
-    n = len(text)
-    if n < 0xFF:
-        prefix = bytes((n,))
-    elif n < 0xFFFE:
-        prefix = b"\xff" + struct.pack("<H", n)
-    else:
-        prefix = b"\xff\xff\xff" + _U32.pack(n)
-    if len(prefix) + n >= RECORD_BODY_LIMIT:
-        raise ValueError("a key of 4 GiB or more cannot be held in a name record")
-    out.small += record_head(TAG_NAME, len(prefix) + n)
-    out.small += prefix
-    out.small += text
-
-
-def _python_pieces(values: Any) -> List[Any]:
-    out = _Records()
-    if isinstance(values, dict):
-        for key, value in values.items():
-            if value is None:
-                raise TypeError(f"the value of key {key!r} is None; a Map holds no empty values")
-            _add_name(out, key)
-            _add_value(out, value)
-    elif isinstance(values, (list, tuple)):
-        for value in values:
-            if value is not None:  # an empty slot leaves no trace
-                _add_value(out, value)
-    else:
-        raise TypeError(f"save takes a list or tuple (a Container) or a dict (a Map), not {type(values).__name__}")
-    return out.finish()
+def python_pieces(values: Any) -> List[Any]:
+    """file_pieces without the C extension."""
+    return Writer().write_values(values)
 
 
 def file_pieces(values: Any) -> List[Any]:
@@ -330,7 +338,7 @@ def file_pieces(values: Any) -> List[Any]:
     before returning for anything the format cannot hold."""
     if _speedups is not None:
         return _speedups.encode(values, normalize)
-    return _python_pieces(values)
+    return python_pieces(values)
 
 
 # ---- pieces to a file ----
@@ -400,7 +408,8 @@ def write_pieces(file: BinaryIO, pieces: Iterable[Any]) -> None:
             position += len(data)
 
 
-def _write_descriptor(descriptor: int, pieces: List[Any]) -> None:
+def write_descriptor(descriptor: int, pieces: List[Any]) -> None:
+    """Writes pieces at the descriptor's position."""
     if _speedups is not None and hasattr(_speedups, "write_fd"):
         _speedups.write_fd(descriptor, pieces, os.lseek(descriptor, 0, os.SEEK_CUR))
         return
@@ -408,181 +417,42 @@ def _write_descriptor(descriptor: int, pieces: List[Any]) -> None:
         write_pieces(file, pieces)
 
 
-def _write_new(descriptor: int, values: Any) -> None:
+def write_new(descriptor: int, values: Any) -> None:
     """Writes the file of values into a new file, one that is thrown away if
     this fails: with the C part, each record as it is made (a value refused
     part-way leaves only that file), else made whole first."""
     if _speedups is not None and hasattr(_speedups, "save_fd"):
         _speedups.save_fd(descriptor, values, normalize, os.lseek(descriptor, 0, os.SEEK_CUR))
         return
-    _write_descriptor(descriptor, file_pieces(values))
+    write_descriptor(descriptor, file_pieces(values))
 
 
-# ---- a path: the new file made whole, then put in place ----
-
-_O_BINARY = getattr(os, "O_BINARY", 0)
-# Linux: a file with no name until it is linked into place (by /proc/self/fd).
-_O_TMPFILE = getattr(os, "O_TMPFILE", 0) if sys.platform.startswith("linux") and os.path.isdir("/proc/self/fd") else 0
+def _size_of(pieces: List[Any]) -> int:
+    return sum(piece.nbytes if isinstance(piece, np.ndarray) else len(piece) for piece in pieces)
 
 
-def _keep_owner_and_mode(descriptor: int, old: Optional[os.stat_result]) -> None:
-    """The old file's owner and group where the process may set them, then its
-    mode (a change of owner may clear the set-id bits)."""
-    if old is None:
-        return
-    if hasattr(os, "fchown"):
-        for uid, gid in ((old.st_uid, old.st_gid), (-1, old.st_gid)):
-            try:
-                os.fchown(descriptor, uid, gid)
-                break
-            except OSError:
-                continue
-    if hasattr(os, "fchmod"):
-        try:
-            os.fchmod(descriptor, stat.S_IMODE(old.st_mode))
-        except OSError:
-            pass
-
-
-def _unnamed_file(folder: str) -> Optional[int]:
-    """An unnamed file in folder (O_TMPFILE), or None where that is refused."""
-    if not _O_TMPFILE:
-        return None
-    try:
-        return os.open(folder, _O_TMPFILE | os.O_WRONLY, 0o666)
-    except OSError:
-        return None
-
-
-def _named_file(folder: str, name: str, path: str) -> Tuple[int, str]:
-    for attempt in range(100):
-        temporary = os.path.join(folder, f".{name}.{os.getpid()}.{attempt}.tmp")
-        try:
-            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _O_BINARY, 0o666), temporary
-        except FileExistsError:
-            continue
-    raise FileExistsError(f"no temporary file could be made beside {path} (100 names tried)")
-
-
-def _unlink_quietly(path: str) -> None:
-    try:
-        os.unlink(path)
-    except OSError:
-        pass
-
-
-def _save_path(path: str, values: Any) -> None:
-    """Saves to a path as save() describes; an OSError names path."""
-    # A symbolic link stays: the file it points to is replaced.
-    real = os.path.realpath(path)
-    try:
-        with naming(path):
-            old: Optional[os.stat_result] = os.stat(real)
-    except FileNotFoundError:
-        old = None
-    if old is not None:
-        if stat.S_ISDIR(old.st_mode):
-            raise IsADirectoryError(f"{path} is a folder")
-        if not os.access(real, os.W_OK):
-            raise PermissionError(f"{path} is not writable (read-only)")
-    folder, name = os.path.split(real)
-    descriptor = _unnamed_file(folder)
-    if descriptor is not None:
-        try:
-            _keep_owner_and_mode(descriptor, old)
-            with naming(path, "writing the new file"):
-                _write_new(descriptor, values)
-            # Named only now that it is complete: under a temporary name beside
-            # the target for the moment of the rename, then the target's.
-            with naming(path, "naming the new file"):
-                temporary = _link_unnamed(descriptor, folder, name, path)
-        finally:
-            with naming(path, "writing the new file"):
-                os.close(descriptor)
-        try:
-            with naming(path, "putting the new file in place"):
-                _replace(temporary, real, old)
-        except BaseException:
-            _unlink_quietly(temporary)
-            raise
-        return
-    try:
-        with naming(path):
-            descriptor, temporary = _named_file(folder, name, path)
-    except PermissionError:
-        if old is None or not stat.S_ISREG(old.st_mode):
-            raise
-        pieces = file_pieces(values)  # every value taken before the file is cut short
-        with naming(path):
-            _write_in_place(real, pieces)  # the folder takes no new file, the file itself is writable
-        return
-    try:
-        try:
-            _keep_owner_and_mode(descriptor, old)
-            with naming(path, "writing the new file"):
-                _write_new(descriptor, values)
-        finally:
-            with naming(path, "writing the new file"):
-                os.close(descriptor)
-        with naming(path, "putting the new file in place"):
-            _replace(temporary, real, old)
-    except BaseException:
-        _unlink_quietly(temporary)
-        raise
-
-
-def _link_unnamed(descriptor: int, folder: str, name: str, path: str) -> str:
-    # linkat(AT_SYMLINK_FOLLOW) names the file /proc/self/fd/N points to; os.link
-    # calls linkat, not link, only when given a folder's descriptor.
-    folder_descriptor = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
-    try:
-        for attempt in range(100):
-            temporary = f".{name}.{os.getpid()}.{attempt}.tmp"
-            try:
-                os.link(f"/proc/self/fd/{descriptor}", temporary, dst_dir_fd=folder_descriptor, follow_symlinks=True)
-                return os.path.join(folder, temporary)
-            except FileExistsError:
-                continue
-    finally:
-        os.close(folder_descriptor)
-    raise FileExistsError(f"no temporary name could be given beside {path} (100 names tried)")
-
-
-def _write_in_place(path: str, pieces: List[Any]) -> None:
-    descriptor = os.open(path, os.O_WRONLY | os.O_TRUNC | _O_BINARY)
-    try:
-        _write_descriptor(descriptor, pieces)
-    finally:
-        os.close(descriptor)
-
-
-# Old files from this size on are released in a thread of their own.
-_RELEASED_APART_FROM = 16 << 20
-
-
-def _replace(temporary: str, path: str, old: Optional[os.stat_result]) -> None:
-    """Renames temporary to path. A large old file is released after the
-    rename, in a thread of its own: a file system frees the blocks of a large
-    file slowly, and the save is complete without it."""
-    if old is None or old.st_size < _RELEASED_APART_FROM:
-        os.replace(temporary, path)
-        return
-    kept = f"{temporary}.old"
-    try:
-        os.link(path, kept)
-    except OSError:  # no hard links here: the rename releases the old file
-        os.replace(temporary, path)
-        return
-    try:
-        os.replace(temporary, path)
-    finally:
-        threading.Thread(target=_unlink_quietly, args=(kept,), name="tnmap: release of an old file").start()
+def _made_whole(values: Any) -> Tuple[int, Callable[[int], None]]:
+    pieces = file_pieces(values)
+    return _size_of(pieces), lambda descriptor: write_descriptor(descriptor, pieces)
 
 
 def save(target: Any, values: Any) -> None:
+    """Saves values to a path, replaced whole, or to a binary file object, which
+    gets its first byte only once every value is taken (see tnmap.save)."""
     if not isinstance(target, (str, bytes, os.PathLike)):
-        # A file object: written only once every value is taken.
+        if isinstance(target, io.TextIOBase) or not _writes_bytes(target):
+            raise TypeError("save needs a path or a file opened for writing bytes (mode \"wb\"), not a text file")
         write_pieces(target, file_pieces(values))
         return
     path = os.fspath(target)
-    _save_path(os.fsdecode(path) if isinstance(path, bytes) else path, values)
+    replace_file(os.fsdecode(path) if isinstance(path, bytes) else path,
+                 lambda descriptor: write_new(descriptor, values), lambda: _made_whole(values))
+
+
+def _writes_bytes(file: Any) -> bool:
+    """Whether a file object takes bytes (a text file's mode or encoding says it
+    takes str)."""
+    mode = getattr(file, "mode", None)
+    if isinstance(mode, str) and mode and "b" not in mode:
+        return False
+    return not isinstance(getattr(file, "encoding", None), str)

@@ -404,6 +404,12 @@ int x_file_close(x_file* file) {
 
 uint64_t refhost_file_size(const x_file* file) { return file ? file->size : 0; }
 
+int refhost_file_rewind(x_file* file) {
+  if (!file || file->writable || file->stream || !file->stdio || std::fseek(file->stdio, 0, SEEK_SET) != 0) return 0;
+  file->begin = file->end = 0;
+  return 1;
+}
+
 const char* refhost_last_file_error(void) { return g_file_error.c_str(); }
 
 void refhost_commit_saves(int on) { g_commit_saves = on != 0; }

@@ -35,6 +35,8 @@ size_t CodePageToUtf16(unsigned code_page, const char* in, size_t n, char16_t* o
 // ---- plain files, through stdio ----
 
 // Opens path (zero-terminated UTF-16) for reading or writing ("rb" / "wb").
+// Off Windows a lone surrogate U+DC80 to U+DCFF stands for the byte 80 to FF
+// of a name that is not UTF-8 (as Python's os.fsdecode reads one).
 // Null with errno set when path is not well-formed (EILSEQ), cannot be opened
 // or names a folder (EISDIR); otherwise *size is the file's size at open. The
 // caller fcloses it.

@@ -9,6 +9,7 @@
 // gsf_infile_msole_new). A stream holds its own reference on the child; the
 // storage is released by the module after the handle is closed.
 #include <gsf/gsf.h>
+#include <gsf/gsf-infile-impl.h>
 #include <iconv.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -160,8 +161,67 @@ size_t CodePageToUtf16(unsigned code_page, const char* in, size_t n, char16_t* o
 
 // ---- plain files ----
 
+namespace {
+
+// A lone surrogate U+DC80 to U+DCFF in a file name stands for the byte 80 to
+// FF that is no part of UTF-8 (as Python's os.fsdecode reads such a name).
+bool IsEscapedByte(std::u16string_view text, size_t i) {
+  const char16_t u = text[i];
+  const bool after_high = i > 0 && text[i - 1] >= 0xD800 && text[i - 1] <= 0xDBFF;
+  return u >= 0xDC80 && u <= 0xDCFF && !after_high;
+}
+
+// The name as the system's file functions take it, read back with the same
+// escapes: UTF-8 for every well-formed part, a byte for each that is not.
+std::u16string FileNameText(std::string_view bytes) {
+  std::u16string text;
+  const iconv_t cd = ToUtf16();
+  if (cd == kNoDescriptor) return text;
+  auto* src = const_cast<char*>(bytes.data());  // iconv's signature; it does not write there
+  size_t left = bytes.size();
+  char16_t chunk[256];
+  while (left > 0) {
+    auto* dst = reinterpret_cast<char*>(chunk);
+    size_t room = sizeof chunk;
+    const size_t rc = iconv(cd, &src, &left, &dst, &room);
+    text.append(chunk, static_cast<size_t>(dst - reinterpret_cast<char*>(chunk)) / sizeof(char16_t));
+    if (rc != static_cast<size_t>(-1) || errno == E2BIG) continue;
+    text += static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(*src));  // EILSEQ, EINVAL: one byte
+    ++src;
+    --left;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  return text;
+}
+
+// path's name as bytes for the system's file functions: its text as UTF-8,
+// each escaped byte as itself. Nullopt (no file named) for another lone
+// surrogate, and where the bytes would read back as other text (U+DCC3
+// U+DCA4 are the bytes of "ä", another name): never another file.
+std::optional<std::string> FileNameBytes(const tn_char* path) {
+  const std::u16string_view text = HostText(path);
+  std::string bytes;
+  bool escaped = false;
+  size_t run = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && !IsEscapedByte(text, i)) continue;
+    const std::optional<std::string> part = Utf8FromUtf16(text.substr(run, i - run));
+    if (!part) return std::nullopt;
+    bytes += *part;
+    if (i < text.size()) {
+      bytes += static_cast<char>(text[i] - 0xDC00);
+      escaped = true;
+    }
+    run = i + 1;
+  }
+  if (escaped && FileNameText(bytes) != text) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
 FILE* PlainFileOpen(const tn_char* path, bool writable, uint64_t* size) {
-  const std::optional<std::string> name = Utf8FromUtf16(reinterpret_cast<const char16_t*>(path));
+  const std::optional<std::string> name = FileNameBytes(path);
   if (!name) {
     errno = EILSEQ;
     return nullptr;
@@ -334,7 +394,7 @@ FILE* Stdio(int fd) {
 
 FILE* ReplacementOpen(const tn_char* path, bool unnamed, Replacement** replacement) {
   *replacement = nullptr;
-  const std::optional<std::string> name = Utf8FromUtf16(reinterpret_cast<const char16_t*>(path));
+  const std::optional<std::string> name = FileNameBytes(path);
   if (!name) {
     errno = EILSEQ;
     return nullptr;
@@ -433,10 +493,53 @@ struct CompoundStream {
   GsfInput* input;
 };
 
+namespace {
+
+// libgsf's own warnings ("libgsf:msole-WARNING ...") are not written while it
+// reads a stream: the reader's result says what failed, in the host's words.
+// (The child is looked up by index with an error to take, so that no
+// warning of libgsf's without a domain is written either.)
+void DropMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+class QuietLibgsf {
+ public:
+  QuietLibgsf() {
+    for (size_t i = 0; i < kDomains; ++i) ids_[i] = g_log_set_handler(kDomain[i], kLevels, DropMessage, nullptr);
+  }
+  ~QuietLibgsf() {
+    for (size_t i = 0; i < kDomains; ++i) g_log_remove_handler(kDomain[i], ids_[i]);
+  }
+  QuietLibgsf(const QuietLibgsf&) = delete;
+  QuietLibgsf& operator=(const QuietLibgsf&) = delete;
+
+ private:
+  static constexpr GLogLevelFlags kLevels =
+      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_MESSAGE);
+  static constexpr size_t kDomains = 2;
+  static constexpr const char* kDomain[kDomains] = {"libgsf:msole", "libgsf"};
+  guint ids_[kDomains] = {};
+};
+
+GsfInput* ChildNamed(GsfInfile* storage, const std::string& name) {
+  const int children = gsf_infile_num_children(storage);
+  for (int i = 0; i < children; ++i) {
+    const char* child = gsf_infile_name_by_index(storage, i);
+    if (!child || name != child) continue;
+    GError* error = nullptr;
+    GsfInput* input = GSF_INFILE_CLASS(G_OBJECT_GET_CLASS(storage))->child_by_index(storage, i, &error);  // the error taken, not written
+    if (error) g_error_free(error);
+    return input;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 CompoundStream* CompoundStreamOpen(void* storage, const tn_char* name, uint32_t /*mode*/, uint64_t* size) {
   const std::optional<std::string> utf8_name = Utf8FromUtf16(reinterpret_cast<const char16_t*>(name));
   if (!utf8_name) return nullptr;
-  GsfInput* input = gsf_infile_child_by_name(static_cast<GsfInfile*>(storage), utf8_name->c_str());
+  QuietLibgsf quiet;
+  GsfInput* input = ChildNamed(static_cast<GsfInfile*>(storage), *utf8_name);
   if (!input) return nullptr;
   auto* stream = new (std::nothrow) CompoundStream{input};
   if (!stream) {
@@ -448,10 +551,12 @@ CompoundStream* CompoundStreamOpen(void* storage, const tn_char* name, uint32_t 
 }
 
 size_t CompoundStreamRead(CompoundStream* stream, void* buffer, size_t n) {
+  QuietLibgsf quiet;
   return gsf_input_read(stream->input, n, static_cast<guint8*>(buffer)) ? n : 0;
 }
 
 bool CompoundStreamSkip(CompoundStream* stream, uint32_t offset) {
+  QuietLibgsf quiet;
   return !gsf_input_seek(stream->input, offset, G_SEEK_CUR);  // gsf answers TRUE on failure
 }
 

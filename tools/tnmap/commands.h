@@ -3,6 +3,7 @@
 // kExitUsage (bad usage, handled by main).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tools/tnmap/show.h"
@@ -15,9 +16,9 @@ constexpr int kExitUsage = 2;
 
 // How export and convert load and write a file.
 struct FileOptions {
-  LoadAs as = LoadAs::Records;
+  std::optional<ReadAs> as;  // --as: a Container or a Map; without it, by the file's records
   bool partial = false;  // of a damaged file, write what the module read (the exit status is still 1)
-  bool force = false;    // convert although the module reads some text other than the file holds it
+  bool force = false;    // convert although the load drops or changes a value (as export reports it)
   bool compact = false;  // export: 1x1 reals and strings as bare numbers and strings
 };
 

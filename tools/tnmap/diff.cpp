@@ -19,7 +19,7 @@
 #include "host/tn_xlib.h"
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
-#include "tools/tnmap/loading.h"
+#include "tools/tnmap/load_plan.h"
 #include "tools/tnmap/output.h"
 #include "tools/tnmap/platform.h"
 #include "tools/tnmap/text.h"
@@ -42,8 +42,6 @@ constexpr uint64_t kBatchBytes = uint64_t{4} << 20;
 // past them, values that wait are held as a digest.
 constexpr uint64_t kHeldBytes = uint64_t{64} << 20;
 // Characters of a string element shown, and bytes of one that is no text.
-constexpr size_t kCharactersShown = 40;
-constexpr size_t kBytesShown = 16;
 
 uint64_t BytesOf(const ScriptValue& value) {
   const uint64_t count = ElementCount(value.matrix);
@@ -68,7 +66,7 @@ struct Taken {
 // thread at a time).
 class ValueStream final : ValueTaker {
  public:
-  ValueStream(std::string path, ReadAs as) : path_(std::move(path)), as_(as) {}
+  ValueStream(ValueFile& file, ReadAs as) : file_(file), as_(as) {}
   ValueStream(const ValueStream&) = delete;
   ValueStream& operator=(const ValueStream&) = delete;
   ~ValueStream() {
@@ -124,12 +122,7 @@ class ValueStream final : ValueTaker {
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     reader_lock_ = &lock;
-    int read = 0;
-    {
-      ValueFile file;
-      std::string problem;
-      if (file.Open(path_, &problem)) read = file.Read(as_, this, nullptr);  // as the module loads it
-    }  // closed before the other thread goes on
+    const int read = file_.Read(as_, this, nullptr);  // as the module loads it
     complete_ = read == 1;
     done_ = true;
     reader_turn_ = false;
@@ -157,7 +150,7 @@ class ValueStream final : ValueTaker {
     turned_.wait(lock, [this, to_reader] { return reader_turn_ != to_reader || (to_reader && done_); });
   }
 
-  const std::string path_;
+  ValueFile& file_;
   const ReadAs as_;
   std::mutex mutex_;
   std::condition_variable turned_;
@@ -205,27 +198,14 @@ std::string ElementShown(const ValueView& view, size_t i, size_t from = 0) {
         one.strings.emplace_back(std::nullopt);
         break;
       }
-      if (bytes.size() % 2) {  // no UTF-16 text: its bytes
-        std::string out = "<";
-        char hex[4];
-        for (size_t b = 0; b < bytes.size() && b < kBytesShown; ++b) {
-          std::snprintf(hex, sizeof hex, b ? " %02X" : "%02X", static_cast<unsigned char>(bytes[b]));
-          out += hex;
-        }
-        return out + (bytes.size() > kBytesShown ? " …>" : ">");
-      }
+      if (bytes.size() % 2) return "<" + HexShown(bytes) + ">";  // no UTF-16 text: its bytes
       // Enough code units for the characters shown and one more.
       const size_t all = bytes.size() / 2;
       from = std::min(from, all);
       const size_t units = std::min(all - from, 2 * (kCharactersShown + 1));
       TnString text(units, u'\0');
       std::memcpy(text.data(), bytes.data() + 2 * from, units * 2);
-      size_t kept = 0;
-      for (size_t characters = 0; kept < text.size() && characters < kCharactersShown; ++characters)
-        kept += text[kept] >= 0xD800 && text[kept] < 0xDC00 && kept + 1 < text.size() ? 2 : 1;
-      const bool cut = from + kept < all;
-      text.resize(kept);
-      return (from > 0 ? "…" : "") + QuotedText(text) + (cut ? "…" : "");
+      return (from > 0 ? "…" : "") + QuotedShown(text);
     }
   }
   return ElementText(one, 0);
@@ -410,9 +390,10 @@ int StoppedShort(const std::string& shown, const ValueStream& stream) {
 }
 
 // Two Containers, value by value.
-int DiffContainers(const InputFile& a_file, const InputFile& b_file, Report& report) {
-  ValueStream a(a_file.path(), ReadAs::kContainer);
-  ValueStream b(b_file.path(), ReadAs::kContainer);
+int DiffContainers(const InputFile& a_file, LoadPlan& a_plan, const InputFile& b_file, LoadPlan& b_plan,
+                   Report& report) {
+  ValueStream a(a_plan.file, ReadAs::kContainer);
+  ValueStream b(b_plan.file, ReadAs::kContainer);
   uint64_t index = 0;
   Taken from_a;
   Taken from_b;
@@ -561,16 +542,14 @@ class MapGathering final : public ValueTaker {
 
 // Two Maps, key by key: both read side by side, unless values replace others
 // in one, which is then gathered first.
-int DiffMaps(const InputFile& a_file, const LoadPlan& a_plan, const InputFile& b_file, const LoadPlan& b_plan,
-             Report& report) {
+int DiffMaps(const InputFile& a_file, LoadPlan& a_plan, const InputFile& b_file, LoadPlan& b_plan, Report& report) {
   MapComparison comparison(report);
   if (a_plan.replaces || b_plan.replaces) {
     const InputFile* files[2] = {&a_file, &b_file};
+    LoadPlan* plans[2] = {&a_plan, &b_plan};
     for (int side = 0; side < 2; ++side) {
       MapGathering gathered;
-      ValueFile file;
-      std::string problem;
-      if (!file.Open(files[side]->path(), &problem) || file.Read(ReadAs::kMap, &gathered, nullptr) != 1) {
+      if (plans[side]->file.Read(ReadAs::kMap, &gathered, nullptr) != 1) {
         PrintError(files[side]->shown() + ": the read stopped short this time (the file changed meanwhile, or the "
                                           "reference host refused the memory for a value)");
         return kTrouble;
@@ -582,8 +561,8 @@ int DiffMaps(const InputFile& a_file, const LoadPlan& a_plan, const InputFile& b
     }
     return comparison.Finish();
   }
-  ValueStream a(a_file.path(), ReadAs::kMap);
-  ValueStream b(b_file.path(), ReadAs::kMap);
+  ValueStream a(a_plan.file, ReadAs::kMap);
+  ValueStream b(b_plan.file, ReadAs::kMap);
   bool more_a = true;
   bool more_b = true;
   Taken taken;
@@ -621,7 +600,7 @@ int DiffFiles(const std::string& a_path, const std::string& b_path, const FileOp
     return report.Finish("value");
   }
   return a_map ? DiffMaps(inputs[0], plans[0], inputs[1], plans[1], report)
-               : DiffContainers(inputs[0], inputs[1], report);
+               : DiffContainers(inputs[0], plans[0], inputs[1], plans[1], report);
 }
 
 }  // namespace tnmap

@@ -7,11 +7,11 @@
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
 #include "tools/tnmap/json.h"
-#include "tools/tnmap/loading.h"
+#include "tools/tnmap/load_plan.h"
 #include "tools/tnmap/output.h"
 #include "tools/tnmap/platform.h"
-#include "tools/tnmap/read_file.h"
-#include "tools/tnmap/reading.h"
+#include "tools/tnmap/input_file.h"
+#include "tools/tnmap/value_file.h"
 #include "files/stream_writer.h"
 #include "tools/tnmap/text.h"
 #include "objects/value_map.h"
@@ -20,7 +20,7 @@
 namespace tnmap {
 namespace {
 
-Value PathValue(const std::string& path) { return Value::Text(Utf16FromUtf8Lossy(path)); }
+Value PathValue(const std::string& path) { return Value::Text(HostPath(path)); }
 
 // The reason a save to path failed, as the reference host gave it; on
 // Windows the system's words for why path cannot be written, when trying
@@ -50,50 +50,6 @@ bool AnsweredOne(const CallOutcome& outcome) {
 }
 
 }  // namespace
-
-bool OpenInput(const std::string& path, InputFile* input) {
-  std::string reason;
-  if (input->Open(path, &reason)) return true;
-  PrintError(path + ": " + reason);
-  return false;
-}
-
-namespace {
-
-// The account of a read of the file at path as `as` (values not made).
-ReadAccount AccountOf(const std::string& path, ReadAs as) {
-  ReadAccount account;
-  ValueFile file;
-  if (file.Open(path, &account.problem)) file.Read(as, nullptr, &account);
-  return account;
-}
-
-}  // namespace
-
-bool PlanLoad(const InputFile& input, const FileOptions& options, LoadPlan* plan) {
-  const std::string& shown = input.shown();
-  bool compound = false;
-  {
-    ValueFile file;
-    std::string problem;
-    if (!file.Open(input.path(), &problem)) {
-      PrintError(shown + ": " + problem);
-      return false;
-    }
-    compound = file.compound();
-  }  // closed before the file is read again
-  if (options.as == LoadAs::Map && compound) {
-    PrintError(shown + ": a compound file loads only into a Container; leave out --as map");
-    return false;
-  }
-  // A file read as a Container to choose how it loads is not read again.
-  std::optional<ReadAccount> container_read;
-  plan->as = ChooseReadAs(input.path(), options.as, compound, &container_read);
-  plan->account = container_read ? std::move(*container_read) : AccountOf(input.path(), plan->as);
-  for (const std::string& event : plan->account.events) PrintError(shown + ": " + event);
-  plan->replaces = plan->account.replaces;
-  return true;
-}
 
 namespace {
 
@@ -225,10 +181,8 @@ class MapGathering final : public ValueTaker {
 // Reads input as plan says and writes its values as JSON, each released as
 // soon as it is written (a Map in which values replace others is gathered
 // whole first). True when read up to the end record.
-bool StreamJson(const InputFile& input, const LoadPlan& plan, bool compact, JsonWriter& out, uint64_t* count) {
-  ValueFile file;
-  std::string problem;
-  if (!file.Open(input.path(), &problem)) return false;
+bool StreamJson(LoadPlan& plan, bool compact, JsonWriter& out, uint64_t* count) {
+  ValueFile& file = plan.file;
   JsonTaker json(out, plan.as == ReadAs::kMap, compact);
   if (plan.replaces) {
     MapGathering gathered;
@@ -307,7 +261,7 @@ int ExportFile(const std::string& path, const FileOptions& options) {
   }
   JsonWriter out([](const char* bytes, size_t n) { return WriteOut(std::string_view(bytes, n)); });
   uint64_t count = 0;
-  const bool whole = StreamJson(input, plan, options.compact, out, &count);
+  const bool whole = StreamJson(plan, options.compact, out, &count);
   const bool written = out.Flush();
   if (!written) return kExitFailed;  // WriteOut has said why
   if (whole) return kExitOk;
@@ -332,7 +286,7 @@ int ImportFile(const std::string& json_path, const std::string& out_path, bool f
     return kExitFailed;
   }
   HeldSaves held;
-  x_file* handle = x_file_open(Utf16FromUtf8Lossy(file.path()).c_str(), TN_TEXT("wb"), 0);
+  x_file* handle = x_file_open(HostPath(file.path()).c_str(), TN_TEXT("wb"), 0);
   if (!handle) {
     reason = WindowsWordsFor(out_path, refhost_last_file_error());
     PrintError(shown + ": cannot save: " + (reason.empty() ? "cannot open it" : reason));
@@ -378,14 +332,16 @@ int ConvertFile(const std::string& in_path, const std::string& out_path, const F
   if (!PlanLoad(input, options, &plan)) return kExitFailed;
   if (!plan.account.events.empty() && !options.force) {
     // How the values could be kept: a Container load, where it meets nothing; export.
+    ReadAccount as_container;
     const bool as_container_keeps =
-        plan.as == ReadAs::kMap && AccountOf(input.path(), ReadAs::kContainer).events.empty();
+        plan.as == ReadAs::kMap && (plan.file.Read(ReadAs::kContainer, nullptr, &as_container), as_container.events.empty());
     std::string keep = as_container_keeps ? "--as container keeps every value (without the keys), " : "";
     if (!input.is_stdin()) keep += "tnmap export " + ShellQuoted(input.shown()) + " shows what the module reads, ";
     PrintError(input.shown() + ": not converted: the new file would not hold the values above as this one does; " +
                keep + (keep.empty() ? "" : "and ") + "--force converts it all the same");
     return kExitFailed;
   }
+  plan.file.Close();  // the module opens it itself (a compound file's storage is opened exclusively)
   if (!Load()) return kExitFailed;
   HostObject object;
   const Loaded loaded = LoadThroughModule(input, options, plan, &object);

@@ -9,8 +9,8 @@
 #include "refhost/refhost_control.h"
 #include "tools/tnmap/output.h"
 #include "tools/tnmap/platform.h"
-#include "tools/tnmap/read_file.h"
-#include "tools/tnmap/reading.h"
+#include "tools/tnmap/input_file.h"
+#include "tools/tnmap/value_file.h"
 #include "tools/tnmap/show.h"
 #include "tools/tnmap/text.h"
 
@@ -43,16 +43,23 @@ std::string FileShown(const std::vector<Value>& arguments) {
   return name.empty() ? "the file" : QuotedText(name);
 }
 
-// What a load of the file at path as type meets that drops or changes a
-// value, as tnmap export says it ("offset 40: the value under the key \"\"
-// replaces another ..."); nothing for a file it cannot read.
-std::vector<std::string> LoadEvents(ObjectType type, const std::string& path) {
-  ReadAccount account;
+// Says each value a load of the file at path as type drops or changes, as
+// tnmap export says it ("PREFIX offset 24: this value replaces ..."), as the
+// read meets it: nothing is kept, whatever the file holds. Nothing for a
+// file it cannot read.
+void SayLoadEvents(ObjectType type, const std::string& path, const std::string& prefix) {
+  class Say final : public ReadObserver {
+   public:
+    explicit Say(const std::string& prefix) : prefix_(prefix) {}
+    void Event(const ReadEvent& event) override { PrintError(prefix_ + EventText(event)); }
+
+   private:
+    const std::string& prefix_;
+  } say(prefix);
   ValueFile file;
   std::string problem;
   if (!path.empty() && file.Open(path, &problem))
-    file.Read(type == ObjectType::Map ? ReadAs::kMap : ReadAs::kContainer, nullptr, &account);
-  return account.events;
+    file.Read(type == ObjectType::Map ? ReadAs::kMap : ReadAs::kContainer, nullptr, &say);
 }
 
 // Why the module could not load the value file at path, as its reader
@@ -392,8 +399,8 @@ std::optional<Interpreter::Operand> Interpreter::EvalMember(Expr& expr) {
   // values (a Container's file loaded into a Map keeps its last value under
   // the key ""): said as tnmap export says it, without making it a failure.
   if (loading && answered_one)
-    for (const std::string& event : LoadEvents(type, PathArgument(*arguments)))
-      PrintError("line " + std::to_string(expr.line) + ": " + label + ": " + FileShown(*arguments) + ": " + event);
+    SayLoadEvents(type, PathArgument(*arguments),
+                  "line " + std::to_string(expr.line) + ": " + label + ": " + FileShown(*arguments) + ": ");
   return Operand(std::move(outcome.value));
 }
 

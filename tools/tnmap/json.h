@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "host/tn_char.h"
-#include "tools/tnmap/read_file.h"
+#include "tools/tnmap/input_file.h"
 #include "tools/tnmap/value.h"
 
 namespace tnmap {

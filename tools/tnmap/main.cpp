@@ -20,6 +20,7 @@
 #include "tools/tnmap/platform.h"
 #include "tools/tnmap/output.h"
 #include "tools/tnmap/text.h"
+#include "tools/tnmap/view.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct Invocation {
   std::vector<std::string> operands;
   bool echo = false;         // run --echo
   bool brief = false;        // diff --brief
+  bool no_browser = false;   // view --no-browser
   tnmap::ShowOptions show;   // show --summary, --json, --from, --limit
   tnmap::FileOptions file;   // export and convert: --as, --partial; convert --force
 };
@@ -95,8 +97,8 @@ constexpr Option kOptions[] = {
      }},
     {"--as", "container or map",
      [](const std::string& value, Invocation* to, std::string* problem) {
-       if (value == "container") to->file.as = tnmap::LoadAs::Container;
-       else if (value == "map") to->file.as = tnmap::LoadAs::Map;
+       if (value == "container") to->file.as = ReadAs::kContainer;
+       else if (value == "map") to->file.as = ReadAs::kMap;
        else return Refuse(problem, "--as takes container or map, not " + value);
        return true;
      }},
@@ -104,6 +106,7 @@ constexpr Option kOptions[] = {
     {"--force", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.force = true; }},
     {"--compact", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.compact = true; }},
     {"--brief", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->brief = true; }},
+    {"--no-browser", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->no_browser = true; }},
 };
 
 // How many operands a command takes, and what each is ("file": "show takes
@@ -131,15 +134,6 @@ struct Command {
 
 int Help(const Invocation& given);
 
-// Whether out names a file the module can be asked to write; reports why
-// not. (A file tnmap reads reaches the module under a name it can take:
-// read_file.h.)
-bool CanName(const std::string& out) {
-  const std::string problem = tnmap::NameProblem(out);
-  if (problem.empty()) return true;
-  tnmap::PrintError(tnmap::ShellQuoted(out) + ": " + problem);
-  return false;
-}
 // Reports a usage error (of command, when given); answers kExitUsage.
 int Usage(const std::string& problem, std::string_view command = "");
 
@@ -200,9 +194,9 @@ a file of any size is listed in little memory.
      .usage = "FILE [--compact] [--as container|map] [--partial]",
      .listed = "FILE [--compact]",
      .summary = "write a value file's values as JSON",
-     .help = R"(Reads FILE ("-": standard input) with the module's reader, as the module loads
-it, and writes its values as JSON on standard output, each as soon as it is
-read: a Container as an array, a Map as an object of keys. By default a
+     .help = R"(Reads FILE ("-": standard input) with the module's reader (built into tnmap:
+TNMAP_MODULE does not change it), as the module loads it, and writes its
+values as JSON on standard output, each as soon as it is read: a Container as an array, a Map as an object of keys. By default a
 file with name records loads as a Map, any other (and every compound file)
 as a Container. Each value is
   {"type":"real"|"string"|"complex","rows":R,"cols":C,"elements":[...]}
@@ -254,8 +248,7 @@ refused, with their line and column.
      .options = "--force",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
-       return CanName(given.operands[1]) ? tnmap::ImportFile(given.operands[0], given.operands[1], given.file.force)
-                                         : kExitFailed;
+       return tnmap::ImportFile(given.operands[0], given.operands[1], given.file.force);
      }},
     {.name = "convert",
      .usage = "IN OUT [--as container|map] [--partial] [--force]",
@@ -274,7 +267,6 @@ for tnmap export.
      .options = "--as --partial --force",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
-       if (!CanName(given.operands[1])) return kExitFailed;
        return tnmap::ConvertFile(given.operands[0], given.operands[1], given.file);
      }},
     {.name = "diff",
@@ -305,6 +297,28 @@ or is damaged, bad usage).
          return Usage("standard input can be read only once: give at most one of A and B as -", "diff");
        return tnmap::DiffFiles(given.operands[0], given.operands[1], given.file, given.brief);
      }},
+    {.name = "view",
+     .usage = "FILE [--no-browser]",
+     .summary = "look at a value file's values in the browser",
+     .help = R"(Shows a value file in the browser: the values as a load of it reads them
+(index or key, type, shape, bytes, offset, and what the load drops or
+changes), and the one chosen as a heat map (a real matrix; of a complex one
+its magnitude, real or imaginary part), a line (a vector) or a table of its
+elements; drag over a drawing to zoom into that region, and point at an
+element for its exact value. Elements are read from the file when the page
+asks for them, a large matrix downsampled by tnmap: neither tnmap nor the
+page ever holds the file's values whole.
+
+tnmap serves the page itself, to you alone: on 127.0.0.1, at an address
+holding a random token that only this run knows, reading the file only. It
+prints the address and opens it in the system's browser, and ends with
+Ctrl-C or a few seconds after its last page is closed.
+
+  --no-browser   only print the address
+)",
+     .options = "--no-browser",
+     .operands = {1, 1, "file"},
+     .run = [](const Invocation& given) { return tnmap::ViewFile(given.operands[0], !given.no_browser); }},
     // help --help is the help of help; words after COMMAND are let be.
     {.name = "help",
      .usage = "[COMMAND]",
@@ -323,15 +337,38 @@ way the host application does and drives its Container and Map objects.
 usage:
 )";
 
-constexpr const char* kToolNotes = R"(
-Try: tnmap run --echo examples/tour.tn
-The module is loaded from $TNMAP_MODULE when set, else from beside tnmap
-(../lib/libtn_map.so; on Windows tn_map.dll in tnmap's folder or the one
-above); its traces are shown as "tnmap: module: ..." lines. "--" ends the
-options, for a file whose name starts with "-". See also man tnmap.
-Exit status: 0 done, 1 a failed operation or a damaged file, 2 bad usage
+// The end of tnmap --help: where the tour and the manual are in the package
+// tnmap came in (or the sources), what loads the module, the exit status.
+std::string ToolNotes() {
+  std::string text = "\n";
+#ifdef _WIN32
+  text += "Try, in the package's folder: tools\\tnmap.exe run --echo examples\\tour.tn\n";
+  text += R"(run and convert load tn_map.dll from tnmap.exe's folder or the one above (or
+the file the variable TNMAP_MODULE names);)";
+#else
+  const std::string tour = tnmap::PackageFile("share/doc/tn_map/examples/tour.sh");
+  text += tour.empty() ? "Try, at the top of the sources: tnmap run --echo examples/tour.tn\n"
+                       : "Try: " + tnmap::ShellQuoted(tour) + "   (the tour, in a folder of its own)\n";
+  text += R"(run and convert load the module from $TNMAP_MODULE when set, else from
+beside tnmap (../lib/libtn_map.so);)";
+#endif
+  text += R"( show, export, import and diff read and
+write value files with the module's reader and writers built into tnmap, so
+TNMAP_MODULE does not change them. --verbose shows the module's traces as
+"tnmap: module: ..." lines. "--" ends the options, for a file whose name
+starts with "-".
+)";
+#ifdef _WIN32
+  const std::string manual = tnmap::PackageFile("docs/tnmap.txt");
+  text += "The manual: " + (manual.empty() ? std::string("docs\\tnmap.txt in the package") : manual) + "\n";
+#else
+  const std::string manual = tnmap::PackageFile("share/man/man1/tnmap.1");
+  text += "The manual: man tnmap" + (manual.empty() ? std::string() : " (or man -l " + tnmap::ShellQuoted(manual) + ")") + "\n";
+#endif
+  return text + R"(Exit status: 0 done, 1 a failed operation or a damaged file, 2 bad usage
 (diff: 0 the same, 1 different, 2 trouble).
 )";
+}
 
 // The next word of a list of option names, from *at (moved past it).
 constexpr std::string_view NextName(std::string_view names, size_t* at) {
@@ -411,7 +448,7 @@ std::string ToolHelp() {
   for (const Command& command : kCommands)
     text += ListLine(std::string(command.name) + " " + (command.listed ? command.listed : command.usage),
                      command.summary);
-  return text + kToolNotes;
+  return text + ToolNotes();
 }
 
 std::string CommandHelp(const Command& command) {

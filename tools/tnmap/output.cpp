@@ -10,7 +10,7 @@
 #include "refhost/refhost_control.h"
 #include "tools/tnmap/host.h"
 #include "tools/tnmap/platform.h"
-#include "tools/tnmap/read_file.h"
+#include "tools/tnmap/input_file.h"
 
 namespace tnmap {
 namespace {

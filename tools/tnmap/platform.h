@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/tn_char.h"
+
 namespace tnmap {
 
 // The arguments after the program's name, as UTF-8. On Windows they come from
@@ -31,13 +33,13 @@ bool StandardInputIsTerminal();
 // quotes.
 std::string ShellQuoted(const std::string& path);
 
-// Why the module cannot be asked to write the file path names, or empty when
-// it can. Off Windows a name is bytes, and one that is not UTF-8 has no form
-// in the UTF-16 text through which the module and the host name files: it is
-// refused, with the first byte that is not UTF-8 and its offset, rather than
-// read as U+FFFD, which names another file. On Windows every name tnmap is
-// given is UTF-16 already: empty.
-std::string NameProblem(const std::string& path);
+// path as the host's UTF-16 text names the file, for the module and the
+// host's file functions. Off Windows a name is bytes: each byte that is no
+// part of well-formed UTF-8 becomes U+DC80 to U+DCFF (as Python's
+// os.fsdecode reads it), which the host turns back into that byte, so the
+// name reaches exactly its file (never the one U+FFFD would name). On
+// Windows every name tnmap is given came from UTF-16 and is UTF-8.
+TnString HostPath(const std::string& path);
 
 // fopen of a UTF-8 path (_wfopen of its UTF-16 form on Windows).
 std::FILE* OpenFile(const std::string& path, const char* mode);
@@ -95,6 +97,13 @@ void AdviseHugePages(void* p, size_t n);
 // from the executable's folder, or tn_map.dll in it on Windows. Empty when
 // the executable's own path cannot be found.
 std::string ModulePath();
+
+// The file at relative ('/' between folders) in the package tnmap came in,
+// whose top folder holds tnmap's own (bin/; tools\ on Windows): its path
+// from the current folder when it lies below it, else its whole path; empty
+// when it is not there (tnmap built in the sources), for help that names
+// where things are.
+std::string PackageFile(const std::string& relative);
 
 // The module's file name on this platform, for messages.
 const char* ModuleFileName();

@@ -29,13 +29,15 @@ std::FILE* OpenFile(const std::string& path, const char* mode) { return std::fop
 
 std::string FileErrorText(int error) { return std::strerror(error != 0 ? error : EIO); }
 
-std::string NameProblem(const std::string& path) {
+TnString HostPath(const std::string& path) {
+  TnString text;
+  std::string_view rest(path);
   size_t bad = 0;
-  if (Utf16FromUtf8(path, &bad)) return "";
-  char byte[8];
-  std::snprintf(byte, sizeof byte, "%02X", static_cast<unsigned char>(path[bad]));
-  return std::string("the name is not UTF-8 (byte ") + byte + " at offset " + std::to_string(bad) +
-         "): the module takes file names as Unicode text, which cannot hold it; use a UTF-8 name";
+  while (!AppendUtf16FromUtf8(text, rest, &bad)) {  // appended up to the byte that is not UTF-8
+    text += static_cast<tn_char>(0xDC00 + static_cast<unsigned char>(rest[bad]));
+    rest.remove_prefix(bad + 1);
+  }
+  return text;
 }
 
 std::string WhyNotOpened(const std::string& /*path*/, bool /*writing*/) { return ""; }
@@ -86,6 +88,17 @@ std::string ModulePath() {
 }
 
 const char* ModuleFileName() { return "libtn_map.so"; }
+
+std::string PackageFile(const std::string& relative) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  const std::filesystem::path file = (self.parent_path().parent_path() / relative).lexically_normal();
+  if (!std::filesystem::is_regular_file(file, error)) return {};
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  const std::filesystem::path below = error ? std::filesystem::path() : file.lexically_relative(here);
+  return below.empty() || *below.begin() == ".." ? file.string() : below.string();
+}
 
 namespace {
 

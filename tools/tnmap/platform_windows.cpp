@@ -129,7 +129,7 @@ std::string FileErrorText(int error) {
   return std::strerror(error != 0 ? error : EIO);
 }
 
-std::string NameProblem(const std::string& /*path*/) { return ""; }
+TnString HostPath(const std::string& path) { return Wide(path); }
 
 std::string WhyNotOpened(const std::string& path, bool writing) {
   const std::wstring wide = Wide(path);
@@ -214,8 +214,10 @@ void UnmapFile(const char* bytes, size_t /*n*/) { UnmapViewOfFile(bytes); }
 
 void AdviseHugePages(void* /*p*/, size_t /*n*/) {}  // large pages need a privilege users lack
 
-std::string ModulePath() {
-  if (const wchar_t* chosen = _wgetenv(L"TNMAP_MODULE"); chosen && *chosen) return Narrow(chosen);
+namespace {
+
+// The folder of tnmap.exe; empty when its path cannot be had.
+std::filesystem::path ExecutableFolder() {
   std::wstring self(MAX_PATH, L'\0');
   while (true) {
     const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
@@ -226,8 +228,16 @@ std::string ModulePath() {
     }
     self.resize(self.size() * 2);
   }
+  return std::filesystem::path(self).parent_path();
+}
+
+}  // namespace
+
+std::string ModulePath() {
+  if (const wchar_t* chosen = _wgetenv(L"TNMAP_MODULE"); chosen && *chosen) return Narrow(chosen);
   // Beside tnmap.exe, or in the folder above it (the release's tools\ folder).
-  const std::filesystem::path folder = std::filesystem::path(self).parent_path();
+  const std::filesystem::path folder = ExecutableFolder();
+  if (folder.empty()) return {};
   std::error_code error;
   std::filesystem::path module = folder / ModuleFileName();
   if (!std::filesystem::exists(module, error)) module = folder.parent_path() / ModuleFileName();
@@ -235,6 +245,18 @@ std::string ModulePath() {
 }
 
 const char* ModuleFileName() { return "tn_map.dll"; }
+
+std::string PackageFile(const std::string& relative) {
+  const std::filesystem::path folder = ExecutableFolder();
+  if (folder.empty()) return {};
+  std::error_code error;
+  const std::filesystem::path file = (folder.parent_path() / std::filesystem::path(Wide(relative))).lexically_normal();
+  if (!std::filesystem::is_regular_file(file, error)) return {};
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  const std::filesystem::path below = error ? std::filesystem::path() : file.lexically_relative(here);
+  const std::filesystem::path shown = below.empty() || *below.begin() == L".." ? file : below;
+  return Narrow(shown.wstring().c_str());
+}
 
 std::string ShellQuoted(const std::string& path) {
   const bool plain = !path.empty() && path.find_first_of(" \t\"&|<>^%;,()'`$") == std::string::npos;

@@ -11,7 +11,7 @@
 #include "tools/tnmap/interpreter.h"
 #include "tools/tnmap/platform.h"
 #include "tools/tnmap/line_editor.h"
-#include "tools/tnmap/read_file.h"
+#include "tools/tnmap/input_file.h"
 #include "tools/tnmap/syntax.h"
 #include "tools/tnmap/text.h"
 

@@ -474,14 +474,10 @@ bool ShowRecords(const std::string& path, const std::string& shown, const ShowOp
                  std::string* problem) {
   // First what a load of the file meets, then the listing, each reading the
   // file from its start.
-  EventMarks marks;
-  {
-    ValueFile file;
-    if (!file.Open(path, problem)) return false;
-    file.Read(ChooseReadAs(path, LoadAs::Records, file.compound()), nullptr, &marks);
-  }
   ValueFile file;
   if (!file.Open(path, problem)) return false;
+  EventMarks marks;
+  file.Read(ChooseReadAs(file, std::nullopt), nullptr, &marks);
   WalkOptions walk;
   walk.from = options.from;
   walk.limit = options.limit;

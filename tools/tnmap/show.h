@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tnmap/reading.h"
+#include "tools/tnmap/value_file.h"
 #include "tools/tnmap/value.h"
 
 namespace tnmap {

@@ -1,7 +1,9 @@
 #include "tools/tnmap/text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -62,6 +64,17 @@ void AppendUtf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// The bytes of the first `most` characters of utf8 and how many there are:
+// each well-formed sequence a character, and each byte of an ill-formed one
+// (as Utf16FromUtf8Lossy makes it U+FFFD).
+std::pair<size_t, size_t> CharactersIn(std::string_view utf8, size_t most) {
+  size_t pos = 0;
+  size_t characters = 0;
+  for (char32_t cp = 0; pos < utf8.size() && characters < most; ++characters)
+    if (!DecodeUtf8(utf8, &pos, &cp)) ++pos;
+  return {pos, characters};
 }
 
 }  // namespace
@@ -162,11 +175,8 @@ void AppendQuoted(std::string& out, TnStringView text) {
 std::string Abbreviated(std::string_view utf8, size_t limit) {
   const size_t characters = DisplayWidth(utf8);
   if (characters <= limit) return std::string(utf8);
-  size_t end = 0;
-  for (size_t kept = 0; end < utf8.size(); ++end) {
-    if ((static_cast<unsigned char>(utf8[end]) & 0xC0) != 0x80 && kept++ == limit) break;
-  }
-  return std::string(utf8.substr(0, end)) + "… (" + std::to_string(characters) + " characters)";
+  return std::string(utf8.substr(0, CharactersIn(utf8, limit).first)) + "… (" + std::to_string(characters) +
+         " characters)";
 }
 
 bool TextAsUtf8(std::string* text, std::string* problem) {
@@ -231,11 +241,24 @@ std::string EncodingHint(std::string_view text) {
   return "";
 }
 
-size_t DisplayWidth(std::string_view utf8) {
-  size_t width = 0;
-  for (const char c : utf8)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;
-  return width;
+std::string HexShown(std::string_view bytes) {
+  constexpr size_t kBytesShown = 16;
+  std::string out;
+  char hex[4];
+  for (size_t i = 0; i < bytes.size() && i < kBytesShown; ++i) {
+    std::snprintf(hex, sizeof hex, "%s%02X", i ? " " : "", static_cast<unsigned char>(bytes[i]));
+    out += hex;
+  }
+  return bytes.size() > kBytesShown ? out + " …" : out;
 }
+
+std::string QuotedShown(TnStringView text) {
+  size_t units = 0;
+  for (size_t characters = 0; units < text.size() && characters < kCharactersShown; ++characters)
+    units += IsHighSurrogate(text[units]) && units + 1 < text.size() ? 2 : 1;
+  return QuotedText(text.substr(0, units)) + (units < text.size() ? "…" : "");
+}
+
+size_t DisplayWidth(std::string_view utf8) { return CharactersIn(utf8, SIZE_MAX).second; }
 
 }  // namespace tnmap

@@ -30,6 +30,14 @@ std::string QuotedText(TnStringView text);
 // The same, appended to out.
 void AppendQuoted(std::string& out, TnStringView text);
 
+// The first bytes of a text in upper-case hex ("61 62 …": 16 bytes, " …"
+// when there are more), for text that cannot be shown as characters.
+std::string HexShown(std::string_view bytes);
+// QuotedText of the first kCharactersShown characters of text (a surrogate
+// pair is one), "…" after the quote when it goes on.
+constexpr size_t kCharactersShown = 40;
+std::string QuotedShown(TnStringView text);
+
 // Text a message quotes from what it was given (a number, a name), whole
 // when short, else its first characters, "…" and how long it is: a message
 // does not repeat a page of digits.

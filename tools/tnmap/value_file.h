@@ -15,8 +15,10 @@
 namespace tnmap {
 
 // The record stream of a value file: the whole of a plain file, or the
-// stream "Container 1" of a compound file. The handle is closed, then the
-// storage released, when this ends. A stream is read once per Open.
+// stream "Container 1" of a compound file, opened once. Each read reads it
+// from its start (a plain file's handle is moved back there; a compound
+// file's stream is opened again from the storage, which stays open). The
+// handle is closed, then the storage released, when this ends.
 class ValueFile {
  public:
   ValueFile() = default;
@@ -31,23 +33,22 @@ class ValueFile {
   // The stream's size as its file or directory entry states it.
   uint64_t size() const { return size_; }
   // Reads the stream from its start, as the module's reader does (taker and
-  // observer may be null); 1 when read up to the end record.
+  // observer may be null); 1 when read up to the end record, 0 otherwise
+  // (also when the stream cannot be read from its start again).
   int Read(ReadAs as, ValueTaker* taker, ReadObserver* observer);
-
- private:
   void Close();
 
+ private:
   OpenedStream stream_;
   uint64_t size_ = 0;
+  bool read_ = false;  // a read has moved the handle from the start
 };
 
-// Which object a value file is loaded into: by its records, or as asked.
-enum class LoadAs { Records, Container, Map };
-
 // What a read of a file as a load reads it meets: each value dropped or
-// changed (EventText), and where it stopped when it did. With stop_at_name,
-// the read stops at the first name record it meets (name_met); without
-// keep, only that is kept (no text of any event, for a file of any size).
+// changed (EventText: the first kEventsReported one by one, then a line that
+// counts the rest, so a file of any size costs little), and where it stopped
+// when it did. With stop_at_name, the read stops at the first name record it
+// meets (name_met); without keep, only that is kept (no text of any event).
 class ReadAccount final : public ReadObserver {
  public:
   explicit ReadAccount(bool stop_at_name = false, bool keep = true) : stop_at_name_(stop_at_name), keep_(keep) {}
@@ -57,9 +58,12 @@ class ReadAccount final : public ReadObserver {
   void MatrixEnd(const RecordHead& /*head*/, uint64_t /*body_bytes*/, const ScriptValue* /*value*/) override {
     ++values;
   }
-  void End(const RecordHead& /*head*/, uint64_t /*bytes_after*/) override { complete = true; }
+  void End(const RecordHead& /*head*/, uint64_t /*bytes_after*/) override {
+    complete = true;
+    CountUnreported();
+  }
   void Stopped(const ReadStop& stop) override;
-  std::vector<std::string> events;
+  std::vector<std::string> events;  // the last one counts those not reported one by one, if any
   bool replaces = false;
   bool complete = false;
   bool name_met = false;
@@ -67,17 +71,23 @@ class ReadAccount final : public ReadObserver {
   std::string problem;
 
  private:
+  // The line that counts the events past the first kEventsReported.
+  void CountUnreported();
+
   bool stop_at_name_;
   bool keep_;
+  uint64_t unreported_ = 0;
+  uint64_t first_unreported_ = 0;  // the offset of the first of them
 };
 
-// How the file at path is read for a load of `as`: a compound file, and
-// Container, as a Container; Map as a Map; by its records as a Map when a
-// name record comes before its end or first damage (a read as a Container,
-// without values, looks), else as a Container. When that read found no
+// How file is read for a load as asked (as: kContainer or kMap, or none: by
+// its records): a compound file, and kContainer, as a Container; kMap as a
+// Map; by its records as a Map when a name record comes before its end or
+// first damage (a read as a Container, without values, looks, up to that
+// name), else as a Container. When that read found no
 // name, and container_read is given, it gets that read's account: what a
 // read as a Container meets.
-ReadAs ChooseReadAs(const std::string& path, LoadAs as, bool compound,
+ReadAs ChooseReadAs(ValueFile& file, std::optional<ReadAs> as,
                     std::optional<ReadAccount>* container_read = nullptr);
 
 // What a reader's stop or event says, after "FILE: ": "offset 14: the file

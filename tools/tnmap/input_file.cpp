@@ -1,4 +1,4 @@
-#include "tools/tnmap/read_file.h"
+#include "tools/tnmap/input_file.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "tools/tnmap/reading.h"
+#include "tools/tnmap/value_file.h"
 
 #include <cstdio>
 
@@ -13,10 +13,6 @@
 namespace tnmap {
 namespace {
 
-// Bytes of a text shown in a message, and characters of a text.
-constexpr size_t kBytesShown = 16;
-constexpr size_t kCharactersShown = 40;
-
 std::string Offset(uint64_t at) { return "offset " + std::to_string(at) + ": "; }
 
 const char* MatrixWhat(uint16_t tag) {
@@ -25,34 +21,13 @@ const char* MatrixWhat(uint16_t tag) {
 
 std::string ByteCount(uint64_t n) { return n == 1 ? "1 byte" : std::to_string(n) + " bytes"; }
 
-// "61 62 …": the first bytes of a text.
-std::string HexShown(std::string_view bytes) {
-  std::string out;
-  char hex[4];
-  for (size_t i = 0; i < bytes.size() && i < kBytesShown; ++i) {
-    std::snprintf(hex, sizeof hex, "%s%02X", i ? " " : "", static_cast<unsigned char>(bytes[i]));
-    out += hex;
-  }
-  return bytes.size() > kBytesShown ? out + " …" : out;
-}
-
-// The text quoted, cut after its first characters with "…" after the quote.
-std::string QuotedShown(TnStringView text) {
-  size_t units = 0;
-  for (size_t characters = 0; units < text.size() && characters < kCharactersShown; ++characters) {
-    const bool pair = text[units] >= 0xD800 && text[units] < 0xDC00 && units + 1 < text.size();
-    units += pair ? 2 : 1;
-  }
-  return QuotedText(text.substr(0, units)) + (units < text.size() ? "…" : "");
-}
-
 }  // namespace
 
 bool ValueFile::Open(const std::string& path, std::string* problem) {
   Close();
-  const TnString name = Utf16FromUtf8Lossy(path);
+  const TnString name = HostPath(path);
   refhost_clear_file_error();
-  switch (OpenRecordStream(name.c_str(), true, &stream_)) {
+  switch (OpenValueFile(name.c_str(), &stream_)) {
     case StreamOpened::kOpened: break;
     case StreamOpened::kFileNotOpened: {
       std::string reason = WhyNotOpened(path, false);  // Windows' own words
@@ -68,8 +43,15 @@ bool ValueFile::Open(const std::string& path, std::string* problem) {
 }
 
 int ValueFile::Read(ReadAs as, ValueTaker* taker, ReadObserver* observer) {
+  if (read_ && !(compound() ? CompoundStreamReopen(&stream_) : refhost_file_rewind(stream_.file) == 1)) {
+    stream_.first_size = 0;
+    return 0;
+  }
   if (!stream_.file) return 0;
-  ByteSource source(stream_.file, stream_.size);
+  read_ = true;
+  const size_t first = stream_.first_size;
+  stream_.first_size = 0;  // taken by this read
+  ByteSource source(stream_.file, stream_.size, stream_.first, first);
   return ReadRecords(source, as, taker, observer);
 }
 
@@ -77,25 +59,33 @@ void ValueFile::Close() {
   if (stream_.file) x_file_close(stream_.file);
   CompoundStorageRelease(stream_.storage);
   stream_ = OpenedStream{};
+  read_ = false;
 }
 
 void ReadAccount::Event(const ReadEvent& event) {
   if (!keep_) return;
-  events.push_back(EventText(event));
   replaces = replaces || event.kind == ReadEvent::kValueReplaced;
+  if (events.size() < kEventsReported) {
+    events.push_back(EventText(event));
+    return;
+  }
+  if (unreported_++ == 0) first_unreported_ = event.offset;
 }
 
 void ReadAccount::Stopped(const ReadStop& stop) {
   if (keep_) problem = StopText(stop);
   name_met = name_met || (stop_at_name_ && stop.tag == TAG_NAME);
+  CountUnreported();
 }
 
-ReadAs ChooseReadAs(const std::string& path, LoadAs as, bool compound, std::optional<ReadAccount>* container_read) {
-  if (as == LoadAs::Container || compound) return ReadAs::kContainer;
-  if (as == LoadAs::Map) return ReadAs::kMap;
-  ValueFile file;
-  std::string problem;
-  if (!file.Open(path, &problem)) return ReadAs::kContainer;
+void ReadAccount::CountUnreported() {
+  if (unreported_ > 0) events.push_back(UnreportedText(first_unreported_, unreported_));
+  unreported_ = 0;
+}
+
+ReadAs ChooseReadAs(ValueFile& file, std::optional<ReadAs> as, std::optional<ReadAccount>* container_read) {
+  if (as == ReadAs::kContainer || file.compound()) return ReadAs::kContainer;
+  if (as == ReadAs::kMap) return ReadAs::kMap;
   ReadAccount watch(true, container_read != nullptr);
   file.Read(ReadAs::kContainer, nullptr, &watch);
   if (watch.name_met) return ReadAs::kMap;
