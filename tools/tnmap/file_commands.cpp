@@ -280,12 +280,13 @@ int ExportFile(const std::string& path, const FileOptions& options, const std::v
 
 int ImportFile(const std::string& json_path, const std::string& out_path, const FileOptions& options) {
   if (!DistinctOutput(json_path, out_path)) return kExitFailed;
-  std::string text;
+  JsonDocument document;
   std::string reason;
-  if (!ReadWholeFile(json_path, &text, &reason) || !TextAsUtf8(&text, &reason)) {
+  if (!document.Open(json_path, &reason)) {
     PrintError(json_path + ": " + reason);
     return kExitFailed;
   }
+  const std::string_view text = document.text();
   const std::string shown = out_path == "-" ? "standard output" : out_path;
   OutputFile file;
   if (!file.Begin(out_path, &reason)) {
@@ -303,7 +304,8 @@ int ImportFile(const std::string& json_path, const std::string& out_path, const 
   // further on removes the new file, and OUT stays as it was.
   ValueFileWriter writer(handle);
   JsonError error;
-  JsonReadOptions read;
+  JsonOptions read;
+  read.round = options.force;
   read.bools = options.bools;
   const bool parsed = ParseJsonValues(text, writer, &error, read);
   const bool written = parsed && writer.Finish();
@@ -313,7 +315,8 @@ int ImportFile(const std::string& json_path, const std::string& out_path, const 
     PrintError(json_path + ": " +
                (error.message.empty() ? writer.problem()
                                       : "line " + std::to_string(error.line) + ", column " +
-                                            std::to_string(error.column) + ": " + error.message));
+                                            std::to_string(error.column) + ": " + error.message +
+                                            (error.rounding ? "; --force rounds it" : "")));
     if (const std::string hint = error.message.empty() ? "" : EncodingHint(text); !hint.empty())
       PrintError(json_path + ": " + hint);
     return kExitFailed;

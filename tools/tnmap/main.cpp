@@ -258,7 +258,7 @@ nothing is an error that says what the file holds, and nothing is written.
        return tnmap::ExportFile(given.operands[0], given.file, Selectors(given));
      }},
     {.name = "import",
-     .usage = "JSON OUT [--bools]",
+     .usage = "JSON OUT [--force] [--bools]",
      .listed = "JSON OUT",
      .summary = "make a value file from JSON",
      .help = R"(Reads JSON as tnmap export writes it ("-" for standard input): an array makes
@@ -271,7 +271,10 @@ be a bare number (a 1x1 real) or string (a 1x1 string), as tnmap export
 Infinity and -Infinity without quotes (as Python's json module writes them). Every value is checked first; a mistake,
 a key given twice or a key a value file cannot hold (an unpaired surrogate
 such as "\ud800", U+0000) is reported with its line and column, and nothing
-is written.
+is written. A number is the nearest double (0.1, 1e-400 as 0), as JSON
+readers take it, but an integer no double holds exactly
+(12345678901234567890) and a number beyond the doubles' range (1e400) are
+refused, with their line and column.
 
 It also takes JSON as other tools write it. An array of numbers is a row
 (1xN), an array of equal-length arrays of numbers a matrix, its rows as
@@ -282,9 +285,11 @@ and strings are mistakes, reported with their JSON path ($[0] is the first
 value, $.k[1] the second element of the key k), and so are true and false,
 unless --bools is given.
 
-  --bools   read true as 1 and false as 0
+  --force     take such numbers as the nearest double (an infinity beyond
+              the range)
+  --bools     read true as 1 and false as 0
 )",
-     .options = "--bools",
+     .options = "--force --bools",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
        return tnmap::ImportFile(given.operands[0], given.operands[1], given.file);
