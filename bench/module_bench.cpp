@@ -418,13 +418,14 @@ double AlignedReadSeconds(const std::string& path, size_t bytes) {
 }
 
 // The tables of a Map of n entries, as value_map lays them out: the index
-// (4-byte slots, a power of two at least twice the entries) and the entries
-// (32 bytes each: value pointer and a short key inline). The working set of
-// an insert, whose miss is the index slot it probes.
+// (12-byte slots, a power of two that the entries fill at most three
+// quarters) and the entries (32 bytes each: value pointer and a short key
+// inline). The working set of an insert, whose miss is the index slot it
+// probes.
 size_t MapIndexAndEntriesBytes(size_t n) {
   size_t slots = 8;
-  while (slots < 2 * n) slots *= 2;
-  return slots * 4 + n * 32;
+  while (slots * 3 < n * 4) slots *= 2;
+  return slots * 12 + n * 32;
 }
 
 // The working set of a Map's lookups: its tables and the values its entries
@@ -433,10 +434,11 @@ size_t MapIndexAndEntriesBytes(size_t n) {
 size_t MapLookupBytes(size_t n) { return MapIndexAndEntriesBytes(n) + n * (72 + 8); }
 
 // A lookup's dependent cache misses, one waiting for the other: the index
-// slot (its tag holds hash bits), the entry it names (its key inline), the
+// slot (its tag holds hash bits, and it holds the value pointer), then the
 // value record, whose small storage the host's pools put right behind it.
-// The result's copy lands in memory the host has just freed.
-constexpr int kLookupMisses = 3;
+// The entry the slot names (its key inline) is fetched beside the value, not
+// after it. The result's copy lands in memory the host has just freed.
+constexpr int kLookupMisses = 2;
 // A new key's MAP_SET (and a load's): the index slot it probes. The entry
 // and the value go where the last ones went; moving entries to a grown index
 // are misses that do not wait on each other.
@@ -738,14 +740,14 @@ void ContainerRows(Peer& python) {
 void MapRows(Peer& python, Peer* msgpack) {
   const size_t n = kGoalN;
   const std::string count = " " + std::to_string(n);
-  {
-    const std::vector<std::u16string> keys = U16Keys(n);
-    Paired({.figure = "Map 1e6: MAP_SET new keys", .unit = "ns/key", .better = "lower",
-            .reference = "unordered_map<u16string> insert", .goal = 1.0},
-           [&] { return NsPer(n, MapSetSeconds(n)); }, [&] { return NsPer(n, UnorderedInsertSeconds(keys)); });
-  }
   // Lookups of kLookupsMeasured keys in random order (each lookup costs the
-  // same; the Map's size sets its misses).
+  // same; the Map's size sets its misses). They come before the MAP_SET row:
+  // each of its runs fills a Map and destroys it, and the handle that
+  // OP_DESTROY is given holds a storage block of a 1x1 value's size, which
+  // the host's pools hand out again first. So run after run, each value's
+  // storage lies one value further from its record, and a lookup of a Map
+  // made then waits for one more miss (the record, then its storage) than
+  // its floor counts.
   for (size_t size : {size_t{1'000'000}, size_t{10'000'000}}) {
     if (size > std::max(g_max_n, kGoalN)) continue;
     auto map = ScalarMap(size);
@@ -764,7 +766,7 @@ void MapRows(Peer& python, Peer* msgpack) {
     Row row{.figure = size == kGoalN ? "Map 1e6: MAP_LOOKUP shuffled" : "Map 1e7: MAP_LOOKUP shuffled",
             .unit = "ns/key", .better = "lower", .reference = "unordered_map<u16string> find",
             .floor = "the host's call, " + std::to_string(kLookupMisses) +
-                     " dependent loads (latency floor), the host's copy"};
+                     " dependent loads (index slot, value; latency floor), the host's copy"};
     if (size == kGoalN) {
       row.goal = 1.0;
       row.floor_goal = 1.1;
@@ -779,6 +781,12 @@ void MapRows(Peer& python, Peer* msgpack) {
              return NsPer(order.size(),
                           HostCallSeconds(*map, order.size()) + chain->Seconds(loads) + HostCopySeconds(order.size()));
            });
+  }
+  {
+    const std::vector<std::u16string> keys = U16Keys(n);
+    Paired({.figure = "Map 1e6: MAP_SET new keys", .unit = "ns/key", .better = "lower",
+            .reference = "unordered_map<u16string> insert", .goal = 1.0},
+           [&] { return NsPer(n, MapSetSeconds(n)); }, [&] { return NsPer(n, UnorderedInsertSeconds(keys)); });
   }
   auto map = ScalarMap(n);
   const std::string path = FilePath("map-goal.tnv");

@@ -9,7 +9,7 @@
 namespace {
 
 // Index sizes: the smallest table, and the most that InitHash asks for (room
-// for 8 million entries; beyond that the table still grows as entries need).
+// for 12 million entries; beyond that the table still grows as entries need).
 constexpr size_t kMinBuckets = 8;
 constexpr size_t kMaxRequestedBuckets = size_t{1} << 24;
 // A slot keeps an entry's position + 1 in 32 bits, and the count is reported
@@ -59,19 +59,24 @@ uint32_t HashKey(TnStringView key) {
   return static_cast<uint32_t>(h);
 }
 
-// A slot of the index whose mask is mask: entry's position + 1 below it, the
-// hash's bits above it.
-uint32_t MakeSlot(uint32_t hash, size_t entry, size_t mask) {
+// A slot's tag in the index whose mask is mask: entry's position + 1 below
+// it, the hash's bits above it.
+uint32_t MakeTag(uint32_t hash, size_t entry, size_t mask) {
   return static_cast<uint32_t>((hash & ~mask) | (entry + 1));
 }
-size_t SlotEntry(uint32_t slot, size_t mask) { return (slot & mask) - 1; }
-// Whether slot may hold the key of hash: their bits above mask agree.
-bool SlotMatches(uint32_t slot, uint32_t hash, size_t mask) { return ((slot ^ hash) & ~mask) == 0; }
+size_t TagEntry(uint32_t tag, size_t mask) { return (tag & mask) - 1; }
+// Whether tag may be that of the key of hash: their bits above mask agree.
+bool TagMatches(uint32_t tag, uint32_t hash, size_t mask) { return ((tag ^ hash) & ~mask) == 0; }
 
-// The smallest index size that keeps count entries at most half full.
+// Whether an index of buckets slots holds count entries at most three
+// quarters full: probes stay short, and an index of 12-byte slots costs at
+// most 32 bytes an entry.
+bool Holds(size_t buckets, size_t count) { return count * 4 <= buckets * 3; }
+
+// The smallest index size that holds count entries.
 size_t BucketsFor(size_t count) {
   size_t buckets = kMinBuckets;
-  while (buckets < count * 2) buckets *= 2;
+  while (!Holds(buckets, count)) buckets *= 2;
   return buckets;
 }
 
@@ -97,6 +102,14 @@ size_t ValueMap::LongKeyLength(const Entry& entry) {
   return length;
 }
 
+ScriptValue* ValueMap::ValueOf(const Slot& slot) {
+  ScriptValue* value;
+  std::memcpy(&value, slot.value_words, sizeof value);
+  return value;
+}
+
+void ValueMap::SetValue(Slot& slot, ScriptValue* value) { std::memcpy(slot.value_words, &value, sizeof value); }
+
 TnStringView ValueMap::KeyOf(const Entry& entry) const {
   if (IsLong(entry)) return TnStringView(long_keys_.data() + LongKeyOffset(entry), LongKeyLength(entry));
   size_t length = 0;
@@ -112,32 +125,37 @@ bool ValueMap::KeyEquals(const Entry& entry, TnStringView key) const {
 }
 
 // The position of key's slot, or of the free slot where it would go. The
-// index is never full, so the probe ends.
+// index is never full, so the probe ends. The value of a slot whose tag
+// matches is fetched while its entry's key is compared: a lookup then waits
+// for two loads one after the other (the slot, the value), not three.
 size_t ValueMap::Probe(TnStringView key, uint32_t hash) const {
   for (size_t position = hash & mask_;; position = (position + 1) & mask_) {
-    const uint32_t slot = index_[position];
-    if (slot == 0) return position;
-    if (SlotMatches(slot, hash, mask_) && KeyEquals(entries_[SlotEntry(slot, mask_)], key)) return position;
+    const Slot& slot = index_[position];
+    if (slot.tag == 0) return position;
+    if (TagMatches(slot.tag, hash, mask_)) {
+      __builtin_prefetch(ValueOf(slot));
+      if (KeyEquals(entries_[TagEntry(slot.tag, mask_)], key)) return position;
+    }
   }
 }
 
 // The position of the slot that names entry, which is in the index.
 size_t ValueMap::PositionOfEntry(size_t entry) const {
   size_t position = HashKey(KeyOf(entries_[entry])) & mask_;
-  while (SlotEntry(index_[position], mask_) != entry) position = (position + 1) & mask_;
+  while (TagEntry(index_[position].tag, mask_) != entry) position = (position + 1) & mask_;
   return position;
 }
 
 ScriptValue* ValueMap::Find(TnStringView key) const {
   if (entries_.empty()) return nullptr;
-  const uint32_t slot = index_[Probe(key, HashKey(key))];
-  return slot ? entries_[SlotEntry(slot, mask_)].value : nullptr;
+  const Slot& slot = index_[Probe(key, HashKey(key))];
+  return slot.tag ? ValueOf(slot) : nullptr;
 }
 
 // Makes room for one more entry with a key of key_length units, so that
 // adding it allocates nothing. May throw; each step leaves the table whole.
 void ValueMap::ReserveOneMore(size_t key_length) {
-  if ((entries_.size() + 1) * 2 > index_.size()) Rehash(std::max(kMinBuckets, index_.size() * 2));
+  if (!Holds(index_.size(), entries_.size() + 1)) Rehash(std::max(kMinBuckets, index_.size() * 2));
   if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<size_t>(16, entries_.capacity() * 2));
   if (key_length >= kInlineUnits) {
     const size_t needed = long_keys_.size() + key_length + 1;
@@ -152,10 +170,11 @@ bool ValueMap::Set(TnStringView key, uint32_t hash, ScriptValue* record) noexcep
   const bool probed = !index_.empty();
   if (probed) {
     position = Probe(key, hash);
-    if (const uint32_t slot = index_[position]) {
-      Entry& entry = entries_[SlotEntry(slot, mask_)];
+    if (Slot& slot = index_[position]; slot.tag != 0) {
+      Entry& entry = entries_[TagEntry(slot.tag, mask_)];
       ScriptValue* previous = entry.value;
       entry.value = record;
+      SetValue(slot, record);
       ValueFree(previous);
       return true;
     }
@@ -185,7 +204,8 @@ bool ValueMap::Set(TnStringView key, uint32_t hash, ScriptValue* record) noexcep
     long_keys_.push_back(0);
   }
   entries_.push_back(entry);
-  index_[position] = MakeSlot(hash, entries_.size() - 1, mask_);
+  index_[position].tag = MakeTag(hash, entries_.size() - 1, mask_);
+  SetValue(index_[position], record);
   return true;
 }
 
@@ -193,22 +213,22 @@ bool ValueMap::Set(TnStringView key, uint32_t hash, ScriptValue* record) noexcep
 // that every key stays reachable from its home position (no tombstones).
 void ValueMap::EraseSlot(size_t position) noexcept {
   size_t hole = position;
-  for (size_t next = (hole + 1) & mask_; index_[next] != 0; next = (next + 1) & mask_) {
-    const size_t home = HashKey(KeyOf(entries_[SlotEntry(index_[next], mask_)])) & mask_;
+  for (size_t next = (hole + 1) & mask_; index_[next].tag != 0; next = (next + 1) & mask_) {
+    const size_t home = HashKey(KeyOf(entries_[TagEntry(index_[next].tag, mask_)])) & mask_;
     // The slot may fill the hole unless its home lies after the hole.
     if (((next - home) & mask_) >= ((next - hole) & mask_)) {
       index_[hole] = index_[next];
       hole = next;
     }
   }
-  index_[hole] = 0;
+  index_[hole] = Slot{};
 }
 
 bool ValueMap::Remove(TnStringView key) noexcept {
   if (entries_.empty()) return false;
   const size_t position = Probe(key, HashKey(key));
-  if (index_[position] == 0) return false;
-  const size_t removed = SlotEntry(index_[position], mask_);
+  if (index_[position].tag == 0) return false;
+  const size_t removed = TagEntry(index_[position].tag, mask_);
   ValueFree(entries_[removed].value);
   if (IsLong(entries_[removed])) long_key_garbage_ += LongKeyLength(entries_[removed]) + 1;
   EraseSlot(position);
@@ -217,7 +237,7 @@ bool ValueMap::Remove(TnStringView key) noexcept {
   const size_t last = entries_.size() - 1;
   if (removed != last) {
     const size_t moved = PositionOfEntry(last);
-    index_[moved] = static_cast<uint32_t>((index_[moved] & ~mask_) | (removed + 1));
+    index_[moved].tag = static_cast<uint32_t>((index_[moved].tag & ~mask_) | (removed + 1));
     entries_[removed] = entries_[last];
   }
   entries_.pop_back();
@@ -225,13 +245,13 @@ bool ValueMap::Remove(TnStringView key) noexcept {
   return true;
 }
 
-// Rebuilds the index with buckets slots (a power of two, more than twice the
+// Rebuilds the index with buckets slots (a power of two that holds the
 // entries), in the entries' order. The keys' hashes are taken kAhead entries
 // ahead and their home slots fetched, so the misses on the new index overlap.
 // May throw, leaving the table as it was.
 void ValueMap::Rehash(size_t buckets) {
   constexpr size_t kAhead = 16;
-  std::vector<uint32_t, TableAllocator<uint32_t>> index(buckets, 0);
+  std::vector<Slot, TableAllocator<Slot>> index(buckets, Slot{});
   const size_t mask = buckets - 1;
   const size_t count = entries_.size();
   uint32_t ahead[kAhead];
@@ -244,8 +264,9 @@ void ValueMap::Rehash(size_t buckets) {
     const uint32_t hash = ahead[entry % kAhead];
     if (entry + kAhead < count) fetch(entry + kAhead);
     size_t position = hash & mask;
-    while (index[position] != 0) position = (position + 1) & mask;
-    index[position] = MakeSlot(hash, entry, mask);
+    while (index[position].tag != 0) position = (position + 1) & mask;
+    index[position].tag = MakeTag(hash, entry, mask);
+    SetValue(index[position], entries_[entry].value);
   }
   index_.swap(index);
   mask_ = mask;

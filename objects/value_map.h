@@ -39,7 +39,8 @@ class ValueMap {
   bool Remove(TnStringView key) noexcept;
   // Sets the number of buckets, keeping every entry. 0 or a size that cannot
   // be allocated is brought into range; always succeeds. The range: a power
-  // of two from 8 to 2^24, and never fewer than twice the entries.
+  // of two from 8 to 2^24, and never so few that the entries fill more than
+  // three quarters of them.
   void InitHash(uint32_t buckets) noexcept;
   // Visits every entry once, in the table's order: the order of insertion,
   // except that a removal moves the last entry into the removed one's place.
@@ -56,7 +57,7 @@ class ValueMap {
   // The last unit of an entry with a long key, which an inline key leaves 0.
   static constexpr tn_char kLongKeyMark = 0xFFFF;
 
-  // 32 bytes: the value and the key. An inline key's length is its units up
+  // 32 bytes: the value (its slot in the index holds a copy) and the key. An inline key's length is its units up
   // to the first zero; a long key's offset in long_keys_ (8 bytes) and length
   // (4 bytes) lie at the start of units, and its last unit is kLongKeyMark.
   struct Entry {
@@ -65,7 +66,22 @@ class ValueMap {
   };
   static_assert(sizeof(Entry) == 32);
 
+  // 12 bytes: the entry's tag, then a copy of its value pointer, so that a
+  // lookup reaches the value from the slot without waiting for the entry
+  // (whose key it compares meanwhile). The tag is 0 when the slot is free;
+  // else its bits below the index's size (mask_) hold the entry's position
+  // + 1, and the bits above are those of the key's hash, which the position
+  // within the index does not tell. The pointer lies in two 4-byte words, so
+  // that slots pack at 12 bytes, not 16.
+  struct Slot {
+    uint32_t tag;
+    uint32_t value_words[2];
+  };
+  static_assert(sizeof(Slot) == 12);
+
   static bool IsLong(const Entry& entry) { return entry.units[kInlineUnits - 1] == kLongKeyMark; }
+  static ScriptValue* ValueOf(const Slot& slot);
+  static void SetValue(Slot& slot, ScriptValue* value);
   static size_t LongKeyOffset(const Entry& entry);
   static size_t LongKeyLength(const Entry& entry);
   TnStringView KeyOf(const Entry& entry) const;
@@ -80,10 +96,8 @@ class ValueMap {
   // Entries, dense, in enumeration order.
   std::vector<Entry, TableAllocator<Entry>> entries_;
   // Open addressing with linear probing, a power of two in size (or empty), at
-  // most half full. A slot is 0 when free; else its bits below the index's
-  // size (mask_) hold its entry's position + 1, and the bits above are those
-  // of the key's hash, which the position within the index does not tell.
-  std::vector<uint32_t, TableAllocator<uint32_t>> index_;
+  // most three quarters full.
+  std::vector<Slot, TableAllocator<Slot>> index_;
   size_t mask_ = 0;  // index_.size() - 1
   // The long keys, each followed by its zero unit; removed ones stay as
   // garbage until it outweighs the live keys.
