@@ -23,25 +23,10 @@ import sys
 import threading
 import time
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-VENV = os.path.join(TOP, "build", "python-venv")
-VENV_PYTHON = os.path.join(VENV, "bin", "python")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from python_venv import ensure_package  # noqa: E402
 
-
-def ensure_package():
-    """Re-runs this script in the package's virtual environment unless it
-    already runs there."""
-    if os.path.realpath(sys.prefix) == os.path.realpath(VENV):
-        return
-    if not os.path.exists(VENV_PYTHON):
-        subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", VENV], check=True)
-    subprocess.run([VENV_PYTHON, "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-index", "--no-deps",
-                    "--force-reinstall", os.path.join(TOP, "python")], check=True)
-    shutil.rmtree(os.path.join(TOP, "python", "build"), ignore_errors=True)
-    os.execv(VENV_PYTHON, [VENV_PYTHON, os.path.abspath(__file__), *sys.argv[1:]])
-
-
-ensure_package()
+ensure_package(__file__)
 
 import numpy as np  # noqa: E402
 

@@ -48,7 +48,8 @@ class StringElementListener {
   ~StringElementListener() = default;
 };
 
-// Reads the body of a record of tag (4; 5 or 161; 6), right after its head,
+// Reads the body of a record of tag (TAG_REAL_MATRIX, TAG_STRING_MATRIX or
+// TAG_STRING_MATRIX_ALT, TAG_COMPLEX_MATRIX), right after its head,
 // into a new value of the module's own (a record from x_malloc, storage from
 // the host) and answers its result pointer, which the caller owns and
 // releases with ValueFree. Null on a short read, refused memory, a shape the

@@ -26,7 +26,7 @@ bool SignatureRead(x_file* file, OpenedStream* out) {
 // stream is opened, then the stream.
 StreamOpened CompoundStreamOpen(const tn_char* path, OpenedStream* out) {
   *out = OpenedStream{};
-  void* storage = CompoundStorageOpen(path);
+  void* storage = CompoundStorageOpen(path, kContainerStreamName);
   if (!storage) return StreamOpened::kNotCompoundFile;
   uint64_t size = 0;
   if (!CompoundStreamSize(storage, kContainerStreamName, &size)) size = kSizeUnknown;

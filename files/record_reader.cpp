@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -47,19 +47,58 @@ std::string_view BytesBeforeZero(const char* bytes, size_t n) {
 }
 
 // The offset of the latest value read under each key of a Map read, for
-// telling when a value replaces another. Only reads with an observer keep
-// one.
+// telling when a value replaces another: an index of slots (the key's hash
+// and its entry + 1), open addressing, at most half full, over entries that
+// keep each key's place in one array of key units, so a key costs no
+// allocation of its own. A probe looks at an entry only when the hash in the
+// slot is the key's. Only reads with an observer keep one.
 class KeyOffsets {
  public:
   static constexpr uint64_t kNone = UINT64_MAX;
   // Records offset under key; answers the offset it replaces, or kNone.
   uint64_t Put(TnStringView key, uint64_t offset) {
-    const auto [place, added] = offsets_.try_emplace(TnString(key), offset);
-    return added ? kNone : std::exchange(place->second, offset);
+    const auto hash = static_cast<uint32_t>(std::hash<TnStringView>{}(key));
+    if ((entries_.size() + 1) * 2 > index_.size()) Grow();
+    const size_t mask = index_.size() - 1;
+    for (size_t position = hash & mask;; position = (position + 1) & mask) {
+      const uint64_t slot = index_[position];
+      if (slot == 0) {
+        index_[position] = Slot(hash, entries_.size());
+        entries_.push_back({offset, units_.size(), key.size(), hash});
+        units_.insert(units_.end(), key.begin(), key.end());
+        return kNone;
+      }
+      if (slot >> 32 != hash) continue;
+      Entry& entry = entries_[static_cast<uint32_t>(slot) - 1];
+      if (entry.length == key.size() &&
+          std::equal(key.begin(), key.end(), units_.begin() + static_cast<std::ptrdiff_t>(entry.start)))
+        return std::exchange(entry.offset, offset);
+    }
   }
 
  private:
-  std::unordered_map<TnString, uint64_t> offsets_;
+  struct Entry {
+    uint64_t offset;
+    size_t start;   // in units_
+    size_t length;
+    uint32_t hash;
+  };
+
+  static uint64_t Slot(uint32_t hash, size_t entry) { return uint64_t{hash} << 32 | (entry + 1); }
+
+  void Grow() {
+    index_.assign(std::max<size_t>(16, index_.size() * 2), 0);
+    const size_t mask = index_.size() - 1;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      size_t position = entries_[i].hash & mask;
+      while (index_[position] != 0) position = (position + 1) & mask;
+      index_[position] = Slot(entries_[i].hash, i);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<tn_char> units_;
+  std::vector<uint64_t> index_;
 };
 
 // The read of one stream. Without an observer it does what the module's

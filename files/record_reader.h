@@ -15,19 +15,23 @@
 #include "host/script_value.h"
 #include "host/tn_char.h"
 
-// How the records are read.
+// How the records are read. The value tags are TAG_REAL_MATRIX,
+// TAG_STRING_MATRIX and TAG_COMPLEX_MATRIX, and TAG_STRING_MATRIX_ALT (the
+// alternative string tag) where a reader takes it.
 enum class ReadAs {
-  // Values of tags 4, 5, 6 and 161 (read as 5); every other record skipped
-  // by its length, TAG_NAME among them.
+  // Values of the value tags and the alternative string tag (read as
+  // TAG_STRING_MATRIX); every other record skipped by its length, TAG_NAME
+  // among them.
   kContainer,
   // A TAG_NAME record sets the current key (a name the file holds wrongly
-  // sets the empty key); values of tags 4, 5 and 6 are stored under it;
-  // every other record skipped by its length, tag 161 among them.
+  // sets the empty key); values of the value tags are stored under it;
+  // every other record skipped by its length, the alternative string tag
+  // among them.
   kMap,
-  // Every record as the file holds it, for showing a file: values of tags
-  // 4, 5, 6 and 161, and names read whole; a name's length prefix FF FE FF,
-  // after which a Map reader loses its place, stops the listing. Values are
-  // never made.
+  // Every record as the file holds it, for showing a file: values of the
+  // value tags and the alternative string tag, and names read whole; a
+  // name's length prefix FF FE FF, after which a Map reader loses its place,
+  // stops the listing. Values are never made.
   kListing,
 };
 
@@ -73,9 +77,9 @@ struct ReadStop {
 // or Map the read fills will not give it back as it is in the file.
 struct ReadEvent {
   enum Kind {
-    // A record no reader of this kind takes, skipped by its length: tag 161
-    // in a Map read (key: the current key; keyed false before any name), or
-    // a tag no reader knows (any read).
+    // A record no reader of this kind takes, skipped by its length: the
+    // alternative string tag in a Map read (key: the current key; keyed
+    // false before any name), or a tag no reader knows (any read).
     kSkippedAltString,
     kSkippedUnknownTag,
     // A value stored under a key that already holds one read from this
@@ -139,7 +143,7 @@ class ReadObserver {
     uint64_t elements = 0;
     size_t text_bytes = 0;
   };
-  // A value record's rows and cols (tags 4, 5, 6, 161), read.
+  // A value record's rows and cols, read.
   virtual ElementWish Matrix(const RecordHead& /*head*/, uint32_t /*rows*/, uint32_t /*cols*/) { return {}; }
   // When no value is made: real or complex elements as the file holds them
   // (8 or 16 bytes each, n of them, from element first counted from 0), and

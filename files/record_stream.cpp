@@ -204,7 +204,7 @@ int FileHeaderRead(ByteSource& source, int32_t* version, HeaderProblem* problem)
   uint8_t first = 0;
   if (!ReadU8(source, &first)) return HeaderMisfit(problem, HeaderProblem::kShort, at);
   uint16_t word = 0;
-  if (first == (TAG_HEADER & 0xFF)) {  // version-1 head: uint16 tag 9009, uint16 length 2
+  if (first == (TAG_HEADER & 0xFF)) {  // version-1 head: uint16 TAG_HEADER, uint16 length 2
     if (!HeaderByteIs(source, TAG_HEADER >> 8, problem) || !HeaderWordIs(source, kHeaderBodyLength, problem) ||
         !HeaderVersion(source, 1, 1, 1, &word, problem))
       return 0;

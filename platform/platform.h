@@ -28,11 +28,13 @@ bool AnsiRoundTrips(const char* bytes, const tn_char* text, unsigned code_page);
 // another file, cannot be read, or path is null.
 bool IsCompoundFile(const tn_char* path);
 
-// Opens the compound file at path for reading (others may read, not write).
-// Answers the storage, for x_file_stream_open, or null (path null, no such
-// file, not a compound file). The caller releases it with
+// Opens the compound file at path for reading (others may read, not write)
+// the stream stream_name of its root. Answers the storage, for
+// x_file_stream_open, or null (path null, no such file, not a compound file,
+// or, off Windows, one that the rules of docs/format.md do not read: among
+// them a root holding stream_name twice). The caller releases it with
 // CompoundStorageRelease, after closing every handle on its streams.
-void* CompoundStorageOpen(const tn_char* path);
+void* CompoundStorageOpen(const tn_char* path, const tn_char* stream_name);
 
 // Releases a storage from CompoundStorageOpen; null does nothing.
 void CompoundStorageRelease(void* storage);

@@ -43,7 +43,8 @@ bool AnsiRoundTrips(const char* bytes, const tn_char* text, unsigned code_page) 
 
 bool IsCompoundFile(const tn_char* path) { return path && StgIsStorageFile(path) == S_OK; }
 
-void* CompoundStorageOpen(const tn_char* path) {
+// The system's reader decides which damaged files it reads (docs/format.md).
+void* CompoundStorageOpen(const tn_char* path, const tn_char* /*stream_name*/) {
   if (!path) return nullptr;
   IStorage* storage = nullptr;
   if (StgOpenStorage(path, nullptr, kStorageReadDenyWrite, nullptr, 0, &storage) != S_OK) return nullptr;

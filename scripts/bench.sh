@@ -21,11 +21,14 @@ cd "$(dirname "$0")/.."
 
 # Other producers of rows: each is run as `python3 SCRIPT RESULTS_DIR ARGS`
 # and writes RESULTS_DIR/<name>.rows.json (see bench/report.py for the form).
-# TN_MAP_BENCH_TNMAP_PAIRS (7) sets the pairs of tnmap's rows.
+# TN_MAP_BENCH_TNMAP_PAIRS (7) sets the pairs of tnmap's rows;
+# TN_MAP_BENCH_MANY_FILES the groups of bench/many_files_bench.py's rows.
 producers=(
   "bench/python_bench.py"
   "bench/map_memory.py build/bench/bin/map_memory"
   "bench/tnmap_bench.py build/bench/bin/tnmap --pairs ${TN_MAP_BENCH_TNMAP_PAIRS:-7}"
+  "bench/tnmap_run_bench.py build/bench/bin/tnmap"
+  "bench/many_files_bench.py --groups ${TN_MAP_BENCH_MANY_FILES:-mfdataset,map,http}"
 )
 
 scripts/setup-bench.sh
@@ -73,6 +76,7 @@ for producer in "${producers[@]}"; do
   began=$SECONDS
   cpus=("${pin[@]}")
   [[ $script == bench/tnmap_* ]] && cpus=("${pin_tnmap[@]}")
+  [[ $script == bench/many_files_* ]] && cpus=()  # it pins its Dask workers, one to a CPU
   # shellcheck disable=SC2086  # the arguments are words
   "${cpus[@]}" "$python" "$script" "$out" $arguments || echo "bench: $script failed (exit $?); its rows are missing"
   echo "bench: $script took $((SECONDS - began)) s"

@@ -113,3 +113,94 @@ def compound(streams: Dict[str, bytes], sizes: Optional[Dict[str, int]] = None,
     file.fat = fat or {}
     file.cut = cut
     return file.build()
+
+
+# ---- damaged compound files, made from good ones by a seed ----
+
+_HEADER_FIELDS = {  # offset: bytes, for the fields a reader decides by
+    30: 2, 32: 2, 44: 4, 48: 4, 56: 4, 60: 4, 64: 4, 68: 4, 72: 4,
+}
+_MARKERS = [END_OF_CHAIN, FREE, FAT_SECTOR, 0xFFFFFFFC, 0x7FFFFFFF, 0x80000000]
+
+
+class _Parts:
+    """Where the header, the FAT, the directory entries and the mini FAT of
+    a good compound file lie (offsets in data)."""
+
+    def __init__(self, data: bytes) -> None:
+        shift = struct.unpack_from("<H", data, 30)[0]
+        self.sector = 1 << shift
+        fat_sectors, first_dir = struct.unpack_from("<II", data, 44)
+        first_mini_fat = struct.unpack_from("<I", data, 60)[0]
+        fat_numbers = struct.unpack_from(f"<{min(fat_sectors, 109)}I", data, 76)
+        self.fat_offsets = [(n + 1) * self.sector for n in fat_numbers]
+        fat = b"".join(data[o:o + self.sector] for o in self.fat_offsets)
+        entries = len(fat) // 4
+
+        def chain(first: int) -> List[int]:
+            out: List[int] = []
+            while first < entries and first not in out and len(out) < 10000:
+                out.append(first)
+                first = struct.unpack_from("<I", fat, 4 * first)[0]
+            return out
+
+        self.entries = [(n + 1) * self.sector + i for n in chain(first_dir) for i in range(0, self.sector, 128)]
+        self.entries = [o for o in self.entries if o + 128 <= len(data)]
+        self.mini_fat = [(n + 1) * self.sector for n in chain(first_mini_fat)]
+
+
+def damaged(rng, good: List[bytes]) -> bytes:
+    """A compound file made from one of good with one to three kinds of
+    damage, chosen by rng: a field of the header, of a directory entry
+    (name length, type, siblings and child, start and size), an entry
+    renamed "Container 1", a FAT, mini FAT or DIFAT entry, a flipped bit, or
+    the file cut short."""
+    data = bytearray(rng.choice(good))
+    parts = _Parts(bytes(data))
+
+    def number() -> int:
+        return rng.choice([0, 1, 2, 3, rng.randrange(16), rng.randrange(256), rng.randrange(1 << 32),
+                           rng.choice(_MARKERS)])
+
+    def put(at: int, size: int, value: int) -> None:
+        if at + size <= len(data):
+            data[at:at + size] = value.to_bytes(8, "little")[:size]
+
+    for _ in range(rng.randint(1, 3)):
+        kind = rng.randrange(10)
+        if kind == 0:  # the sizes of sectors and mini sectors
+            at = rng.choice([30, 32])
+            put(at, 2, rng.choice([6, 9, 12, struct.unpack_from("<H", data, 30)[0], rng.randrange(20)]))
+        elif kind == 1:
+            at = rng.choice(list(_HEADER_FIELDS))
+            put(at, _HEADER_FIELDS[at], number())
+        elif kind == 2 and parts.entries:  # a directory entry's name length or type
+            entry = rng.choice(parts.entries)
+            if rng.random() < 0.5:
+                put(entry + 64, 2, rng.choice([0, 2, 22, 23, 24, 25, 63, 64, 65, 66, rng.randrange(256)]))
+            else:
+                put(entry + 66, 1, rng.randrange(8))
+        elif kind == 3 and parts.entries:  # siblings and child
+            entry = rng.choice(parts.entries)
+            put(entry + rng.choice([68, 72, 76]), 4, rng.choice([NO_STREAM, rng.randrange(len(parts.entries) + 2),
+                                                                 parts.entries.index(entry)]))
+        elif kind == 4 and parts.entries:  # start and size
+            entry = rng.choice(parts.entries)
+            put(entry + rng.choice([116, 120]), 4, number())
+        elif kind == 5 and len(parts.entries) > 1:  # another entry of the same name
+            entry = rng.choice(parts.entries[1:])
+            name = "Container 1\0".encode("utf-16-le")
+            data[entry:entry + 64] = name + bytes(64 - len(name))
+            put(entry + 64, 2, len(name))
+        elif kind == 6 and parts.fat_offsets:
+            at = rng.choice(parts.fat_offsets) + 4 * rng.randrange(parts.sector // 4)
+            put(at, 4, number())
+        elif kind == 7 and parts.mini_fat:
+            at = rng.choice(parts.mini_fat) + 4 * rng.randrange(parts.sector // 4)
+            put(at, 4, number())
+        elif kind == 8:  # a bit, in the header, the tables and the directory mostly
+            at = rng.randrange(min(len(data), rng.choice([512, 2048, 8192, len(data)])))
+            data[at] ^= 1 << rng.randrange(8)
+        elif kind == 9:
+            del data[rng.randrange(512, len(data)):]
+    return bytes(data)

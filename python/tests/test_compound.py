@@ -16,7 +16,7 @@ import sys
 import pytest
 
 import tnmap
-from compound import END_OF_CHAIN, FREE, compound
+from compound import END_OF_CHAIN, FREE, compound, damaged
 from conftest import REPOSITORY, V3, hexbytes
 
 ONE = hexbytes(V3, "04 10 01 00 00 00 01 00 00 00 00 00 00 00 00 00 F0 3F 1A 00")
@@ -27,6 +27,30 @@ PADDED = BIG + bytes(3000)
 STREAM = "Container 1"
 CLAIMS_MORE = 'the stream "Container 1" claims'
 SLACK = 64 << 10
+
+
+def patched(data: bytes, fields: dict) -> bytes:
+    """data with little-endian fields put in: {offset: (format, value)}."""
+    out = bytearray(data)
+    for at, (form, value) in fields.items():
+        struct.pack_into(form, out, at, value)
+    return bytes(out)
+
+
+def renamed(data: bytes, entry: int, name: str) -> bytes:
+    """data with directory entry (of sector 1, as compound() writes it) renamed."""
+    at = 2 * 512 + 128 * entry
+    encoded = (name + "\0").encode("utf-16-le")
+    return patched(data[:at] + encoded + data[at + len(encoded):], {at + 64: ("<H", len(encoded))})
+
+
+def with_difat(data: bytes, cut: int) -> bytes:
+    """data whose header names its last sector as a DIFAT sector, cut short by cut bytes."""
+    return patched(data, {68: ("<I", len(data) // 512 - 2), 72: ("<I", 1)})[:len(data) - cut]
+
+
+TWO_STREAMS = compound({"a": bytes(100), STREAM: ONE})
+ENTRY_1 = 2 * 512 + 128  # the first entry after the root, in compound()'s layout
 
 # name, file, what a load gives: "values", or a piece of the FormatError's text
 FAT_CASES = [
@@ -54,6 +78,25 @@ FAT_CASES = [
     ("the file cut inside the stream", compound({STREAM: PADDED}, cut=4000), CLAIMS_MORE),
     ("the file cut after the end record", compound({STREAM: PADDED + bytes(8000)}, sizes={STREAM: 11026}, cut=11500),
      "values"),
+    # The header, as every reader takes it (docs/format.md, "Damaged compound files").
+    ("a FAT-sector count of 0x7FFFFFFF, the header listing the one FAT sector",
+     patched(compound({STREAM: ONE}), {44: ("<I", 0x7FFFFFFF)}), "values"),
+    ("a FAT-sector count of 0x7FFFFFFF and a DIFAT chain", with_difat(patched(compound({STREAM: ONE}), {
+        44: ("<I", 0x7FFFFFFF)}), 0), "FAT sectors claimed"),
+    ("a DIFAT sector cut short by the end of the file", with_difat(compound({STREAM: PADDED}), 5),
+     "a DIFAT sector is cut short"),
+    ("mini sectors as large as sectors", patched(compound({STREAM: ONE}), {32: ("<H", 9)}), "mini sectors of 2^9"),
+    ("mini sectors of 128 bytes", patched(compound({STREAM: ONE}), {32: ("<H", 7)}), "mini sectors of 2^7"),
+    ("a cutoff of 64 bytes", patched(compound({STREAM: ONE}), {56: ("<I", 64)}), "a cutoff of 64 bytes"),
+    # The directory and the names in it.
+    ("no root entry: entry 0 a storage", patched(compound({STREAM: ONE}), {2 * 512 + 66: ("<B", 1)}), "no root entry"),
+    ("a name length of 23, one byte into the zero unit", patched(TWO_STREAMS, {ENTRY_1 + 128 + 64: ("<H", 23)}),
+     "values"),
+    ("a name length of 65, past the name's 64 bytes", patched(TWO_STREAMS, {ENTRY_1 + 128 + 64: ("<H", 65)}),
+     'no stream "Container 1"'),
+    ("a second entry renamed \"Container 1\"", renamed(TWO_STREAMS, 1, STREAM), '"Container 1" twice'),
+    ("the mini FAT's chain past the end of the file", patched(compound({STREAM: ONE}), {60: ("<I", 0x75)}),
+     "the mini FAT reaches a sector"),
 ]
 
 CHILD = r"""
@@ -150,6 +193,32 @@ def test_mutated_compound_files_read_as_in_the_module(tool):
         data = mutated(seed, seeds)
         converted = tool.convert(data, name="m.cfb")
         values, error = tnmap.load(tool.work / "m.cfb", partial=True)
+        if (converted is None) != (error is not None) or (converted is not None and tnmap_bytes(values) != converted):
+            disagreements.append((seed, converted is not None, str(error)))
+    assert disagreements == []
+
+
+def test_damaged_compound_files_read_as_in_the_module(tool):
+    """2000 compound files, each damaged in one to three places (a header
+    field, a directory entry's name, type, links, start or size, a second
+    "Container 1", a FAT, mini FAT or DIFAT entry, a bit, the file cut short):
+    the module and the package load the same values or both refuse, the
+    package raising only FormatError, and nothing of libgsf's reaches
+    standard error. (The same run over 50,000 seeds agrees on every file.)"""
+    good = [compound({STREAM: ONE}), compound({"a": bytes(100), STREAM: ONE * 3, "z": bytes(5000)}),
+            compound({STREAM: PADDED}), *[p.read_bytes() for p in sorted(
+                (REPOSITORY / "fuzz" / "corpus" / "compound_file").glob("*.cfb")) if p.stat().st_size < 100_000]]
+    path = tool.work / "d.cfb"
+    disagreements = []
+    for seed in range(2000):
+        path.write_bytes(damaged(random.Random(seed), good))
+        out = tool.work / "converted.tnv"
+        if out.exists():
+            out.unlink()
+        run = tool.run("convert", "--force", str(path), str(out))
+        assert b"libgsf" not in run.stderr and b"WARNING" not in run.stderr, run.stderr
+        converted = out.read_bytes() if run.returncode == 0 else None
+        values, error = tnmap.load(path, partial=True)
         if (converted is None) != (error is not None) or (converted is not None and tnmap_bytes(values) != converted):
             disagreements.append((seed, converted is not None, str(error)))
     assert disagreements == []

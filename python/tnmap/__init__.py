@@ -101,7 +101,10 @@ def load(file: FileLike, *, kind: str | None = None, keys: Iterable[str] | None 
     ----------
     file : str, bytes, os.PathLike or binary file object
         A value file of version 1, 2 or 3: plain, or the stream "Container 1"
-        of a compound file.
+        of a compound file. An fsspec URL (memory://, http://,
+        zip://NAME::ARCHIVE, ...) or OpenFile is read by ranges: the heads
+        and names of the records, then the bytes of the values read (this
+        needs fsspec).
     kind : {None, "container", "map"}
         How the file is read. By default a file with name records is a Map and
         any other a Container; a compound file is always a Container.
@@ -183,7 +186,7 @@ def load(file: FileLike, *, kind: str | None = None, keys: Iterable[str] | None 
     return result.values
 
 
-def open(file: PathLike, *, kind: str | None = None, encoding: str = "cp1252", mmap: bool = True,
+def open(file: FileLike, *, kind: str | None = None, encoding: str = "cp1252", mmap: bool = True,
          squeeze: bool = False, strict: bool = False) -> ContainerFile | MapFile:
     """Opens a value file for reading its values one at a time, when asked.
 
@@ -193,8 +196,8 @@ def open(file: PathLike, *, kind: str | None = None, encoding: str = "cp1252", m
 
     Parameters
     ----------
-    file : str, bytes or os.PathLike
-        The value file.
+    file : str, bytes, os.PathLike or binary file object
+        The value file, or an fsspec URL or OpenFile, as for load.
     kind, encoding, squeeze, strict
         As for load.
     mmap : bool

@@ -1,23 +1,15 @@
 """The stream "Container 1" of a compound file (the Compound File Binary
-format), read with bounds of its own and by the rules of the module's reader
-of compound files:
-
-- sectors of 512 or 4096 bytes; a FAT entry that is neither a sector the FAT
-  covers nor one of the four markers makes the file unreadable, and so do FAT
-  sectors past the end of the file and a mini FAT of as many sectors as the
-  file or more;
-- a chain goes on while its next number is a sector the table covers and not
-  one it has been to: a cycle, a marker or the end of chain ends it;
-- the directory is walked from the root, each entry's left and right
-  siblings, then its children; an entry reached a second time, of no known
-  type, past the directory, or a stream that claims more bytes than the whole
-  file is left out, with everything below it;
-- a stream of the cutoff (4096 bytes) or more lies in sectors of its own, as
-  many of its chain as its size needs: those the chain does not reach or the
-  file does not hold leave the stream shorter than it claims, and reading it
-  fails where its bytes run out;
-- a smaller stream lies in the mini stream: every mini sector its size needs
-  must be there, else the stream cannot be opened.
+format), read with bounds of its own and by the rules of docs/format.md
+("Damaged compound files"), which the module's reader of compound files
+follows too: sectors of 512 or 4096 bytes, mini sectors of 64 and a cutoff
+of 4096; the FAT the header and every DIFAT sector it counts list (a count beyond the file's
+sectors standing for those the header lists); chains that end at a marker,
+at a number the table does not cover, or at a sector visited before; the
+directory walked from its root entry, leaving out entries reached twice or
+of no known type; a name of a length above 64 bytes matching nothing, and
+"Container 1" twice in the root making the file unreadable; a stream of the
+cutoff or more in sectors of its own, a smaller one in the mini stream, all
+of its mini sectors there.
 
 Every chain is walked once with a bitmap of the sectors visited, so a cycle
 ends it at once, and nothing is read for a claim before it is checked against
@@ -41,6 +33,9 @@ _END_OF_CHAIN = 0xFFFFFFFE
 _FREE = 0xFFFFFFFF
 _FIRST_MARKER = 0xFFFFFFFC  # DIFAT sector, FAT sector, end of chain, free
 _NO_ENTRY = 0xFFFFFFFF
+_MINI_SHIFT = 6  # mini sectors of 64 bytes, the only size
+_CUTOFF = 4096  # streams below it lie in the mini stream, the only cutoff
+_NAME_BYTES = 64
 _HEADER_BYTES = 512
 _ENTRY_BYTES = 128
 _STORAGE, _STREAM, _ROOT = 1, 2, 5
@@ -65,8 +60,10 @@ class _File:
          self.difat_sectors) = _HEADER.unpack_from(self.data, 0)
         if signature != COMPOUND_SIGNATURE:
             raise _unreadable("no compound file signature")
-        if shift not in (9, 12) or not 1 <= mini_shift < shift:
+        if shift not in (9, 12) or mini_shift != _MINI_SHIFT:
             raise _unreadable(f"sectors of 2^{shift} bytes and mini sectors of 2^{mini_shift} bytes")
+        if self.cutoff != _CUTOFF:
+            raise _unreadable(f"a cutoff of {self.cutoff} bytes for the mini stream, not {_CUTOFF}")
         self.shift = shift
         self.sector = 1 << shift
         self.mini_sector = 1 << mini_shift
@@ -83,22 +80,28 @@ class _File:
 
     def _fat(self) -> np.ndarray:
         count = self.fat_sectors
-        if count > self.sectors:
-            raise _unreadable(f"{count} FAT sectors claimed in a file of {self.sectors} sectors")
-        numbers = array("I", struct.unpack_from("<109I", self.data, 76)[:count])
+        listed = struct.unpack_from("<109I", self.data, 76)
+        if count >= self.sectors:
+            # As many as the file holds or more, leaving no room for the rest: the FAT is the sectors the header
+            # lists before its first free entry, where it lists them all.
+            if _FREE not in listed or self.difat_sectors:
+                raise _unreadable(f"{count} FAT sectors claimed in a file of {self.sectors} sectors")
+            count = listed.index(_FREE)
+        numbers = array("I", listed[:count])
         per_sector = self.sector // 4 - 1
         visited = bytearray(self.sectors)
         difat = self.first_difat
-        # The DIFAT sectors the header counts are read (at least the first)
-        # until every FAT sector is listed; each must be in the file.
+        # Every DIFAT sector the header counts is read, each in the file and
+        # none twice, listing FAT sectors until they are all listed.
         read = 0
-        while read < self.difat_sectors and (read == 0 or len(numbers) < count):
+        while read < self.difat_sectors:
             if difat >= self.sectors or visited[difat]:
                 raise _unreadable("the DIFAT chain reaches a sector that is not in the file, or runs in a cycle")
             visited[difat] = 1
-            entries = np.frombuffer(self.sector_bytes(difat), dtype="<u4")
-            if len(entries) <= per_sector:
+            raw = self.sector_bytes(difat)
+            if len(raw) < self.sector:
                 raise _unreadable("a DIFAT sector is cut short by the end of the file")
+            entries = np.frombuffer(raw, dtype="<u4")
             numbers.extend(entries[:max(0, min(per_sector, count - len(numbers)))].tolist())
             difat = int(entries[per_sector])
             read += 1
@@ -203,7 +206,10 @@ def _entry(directory: _Chain, index: int) -> Optional[_Entry]:
     length, kind = struct.unpack_from("<HB", raw, 64)
     left, right, child = struct.unpack_from("<III", raw, 68)
     start, size = struct.unpack_from("<II", raw, 116)
-    name = bytes(raw[:min(length, 64)]).decode("utf-16-le", "replace").split("\0", 1)[0]
+    # The name is its first length bytes, rounded up to whole code units, up
+    # to a zero unit; a length past the 64 bytes it has gives no name.
+    name = "" if length > _NAME_BYTES else bytes(raw[:(length + 1) // 2 * 2]).decode("utf-16-le", "replace")
+    name = name.split("\0", 1)[0]
     return name, kind, left, right, child, start, size
 
 
@@ -220,6 +226,7 @@ def _find(cfb: _File, directory: _Chain, name: str) -> Tuple[_Entry, Optional[_E
     # its right, then its children, as a depth-first walk.
     pending = [(root[4], True), (root[3], False), (root[2], False)]
     found = None
+    named = False  # an entry of the root of this name, stream or storage
     while pending:
         index, in_root = pending.pop()
         if index == _NO_ENTRY or index >= count or visited[index >> 3] & (1 << (index & 7)):
@@ -234,8 +241,12 @@ def _find(cfb: _File, directory: _Chain, name: str) -> Tuple[_Entry, Optional[_E
                 raise FormatError(None, f'the stream "{name}" claims {size} bytes, more than the whole file '
                                         f'({cfb.size})')
             continue  # left out, with what lies below it
-        if in_root and kind == _STREAM and entry_name == name and found is None:
-            found = entry
+        if in_root and entry_name == name:
+            if named:
+                raise _unreadable(f'the root holds "{name}" twice')
+            named = True
+            if kind == _STREAM:
+                found = entry
         if kind != _STREAM:
             pending.append((child, False))
         pending += [(right, in_root), (left, in_root)]
@@ -246,7 +257,7 @@ def compound_stream(data: Any) -> Tuple[Any, int]:
     """The bytes of the stream "Container 1" that the file holds (a view on
     data where they lie in one run) and the size the stream claims."""
     cfb = _File(data)
-    directory = _Chain(cfb, cfb.first_dir, "the directory", in_file=True)
+    directory = _Chain(cfb, cfb.first_dir, "the directory")
     mini_fat = _Chain(cfb, cfb.first_mini_fat, "the mini FAT", in_file=True)
     root, found = _find(cfb, directory, STREAM_NAME)
     if found is None:

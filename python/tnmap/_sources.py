@@ -13,6 +13,7 @@ import contextlib
 import errno
 import mmap
 import re
+import sys
 from typing import Any, Iterator, List, Tuple
 
 from ._compound import compound_stream
@@ -95,6 +96,17 @@ def fsspec_stream(file: Any, use_mmap: bool) -> Stream:
     return stream
 
 
+def _sparse_buffer(size: int) -> mmap.mmap:
+    """Anonymous memory of size bytes whose pages are taken only once
+    written. Where the system has MAP_NORESERVE (Linux) none of it is
+    reserved ahead either, so a file larger than memory can be read in part;
+    elsewhere the system may reserve (commit) the whole size."""
+    flags = getattr(mmap, "MAP_NORESERVE", 0x4000 if sys.platform.startswith("linux") else 0)
+    if flags and hasattr(mmap, "MAP_PRIVATE") and hasattr(mmap, "MAP_ANONYMOUS"):
+        return mmap.mmap(-1, max(size, 1), flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | flags)
+    return mmap.mmap(-1, max(size, 1))
+
+
 class RangedStream(Stream):
     """A record stream whose bytes are fetched from the storage when the
     reader needs them (need), into a buffer of the file's size whose pages
@@ -104,7 +116,7 @@ class RangedStream(Stream):
     fetched and requests count what was asked of the storage."""
 
     def __init__(self, fs: Any, path: str, size: int, name: str) -> None:
-        self.buffer = mmap.mmap(-1, max(size, 1))
+        self.buffer = _sparse_buffer(size)
         super().__init__(memoryview(self.buffer)[:size], False, False, size, name)
         self.fs = fs
         self.remote = path
@@ -176,9 +188,6 @@ class RangedStream(Stream):
         return True
 
     def close(self) -> None:
-        """Gives back the buffer's memory (values are copies: none is lost)."""
-        self.view.release()
-        try:
-            self.buffer.close()
-        except BufferError:  # a view on it is still held: it goes with that
-            pass
+        """Nothing to close: the buffer goes with the last reference to the
+        stream (a read in another thread may still hold it: xarray's file
+        cache closes files of its own accord)."""

@@ -9,6 +9,7 @@
 // gsf_infile_msole_new). A stream holds its own reference on the child; the
 // storage is released by the module after the handle is closed.
 #include <gsf/gsf.h>
+#include <gsf/gsf-infile-impl.h>
 #include <iconv.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,10 +96,10 @@ iconv_t CodePageDescriptor(unsigned code_page) {
   return found->second;
 }
 
-// True when the code page of cd defines no character for byte on its own,
-// as one byte (EILSEQ), where it is not the first byte of a longer one
-// (EINVAL: a lead byte whose next byte did not fit).
-bool UndefinedAlone(iconv_t cd, unsigned char byte) {
+// What iconv makes of byte alone in the code page of cd: 0 when it
+// converts, else EILSEQ (no character) or EINVAL (the first byte of a longer
+// one).
+int AloneGives(iconv_t cd, unsigned char byte) {
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
   char in[1] = {static_cast<char>(byte)};
   char* src = in;
@@ -106,9 +107,22 @@ bool UndefinedAlone(iconv_t cd, unsigned char byte) {
   char16_t unit[2];
   auto* dst = reinterpret_cast<char*>(unit);
   size_t room = sizeof unit;
-  const bool undefined = iconv(cd, &src, &in_left, &dst, &room) == static_cast<size_t>(-1) && errno == EILSEQ;
+  const int gives = iconv(cd, &src, &in_left, &dst, &room) == static_cast<size_t>(-1) ? errno : 0;
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  return undefined;
+  return gives;
+}
+
+// Whether the code page of cd has characters of two bytes: a byte from 81
+// to FE that begins a longer one. Asked once for each code page.
+bool DoubleByte(unsigned code_page, iconv_t cd) {
+  static std::map<unsigned, bool> known;
+  auto found = known.find(code_page);
+  if (found == known.end()) {
+    bool lead = false;
+    for (unsigned byte = 0x81; byte <= 0xFE && !lead; ++byte) lead = AloneGives(cd, static_cast<unsigned char>(byte)) == EINVAL;
+    found = known.emplace(code_page, lead).first;
+  }
+  return found->second;
 }
 
 }  // namespace
@@ -148,7 +162,8 @@ size_t CodePageToUtf16(unsigned code_page, const char* in, size_t n, char16_t* o
     // EILSEQ (undefined) or EINVAL (cut short): one character per byte
     // skipped, as Windows reads it (ReadsAsItsOwnNumber), else U+FFFD.
     const auto byte = static_cast<unsigned char>(*src);
-    const char16_t unit = ReadsAsItsOwnNumber(byte) && UndefinedAlone(cd, byte) ? byte : kReplacement;
+    const bool own = ReadsAsItsOwnNumber(byte, DoubleByte(code_page, cd)) && AloneGives(cd, byte) == EILSEQ;
+    const char16_t unit = own ? byte : kReplacement;
     std::memcpy(dst, &unit, sizeof unit);
     dst += sizeof unit;
     room -= sizeof kReplacement;
@@ -492,10 +507,53 @@ struct CompoundStream {
   GsfInput* input;
 };
 
+namespace {
+
+// libgsf's own warnings ("libgsf:msole-WARNING ...") are not written while it
+// reads a stream: the reader's result says what failed, in the host's words.
+// (The child is looked up by index with an error to take, so that no
+// warning of libgsf's without a domain is written either.)
+void DropMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+class QuietLibgsf {
+ public:
+  QuietLibgsf() {
+    for (size_t i = 0; i < kDomains; ++i) ids_[i] = g_log_set_handler(kDomain[i], kLevels, DropMessage, nullptr);
+  }
+  ~QuietLibgsf() {
+    for (size_t i = 0; i < kDomains; ++i) g_log_remove_handler(kDomain[i], ids_[i]);
+  }
+  QuietLibgsf(const QuietLibgsf&) = delete;
+  QuietLibgsf& operator=(const QuietLibgsf&) = delete;
+
+ private:
+  static constexpr GLogLevelFlags kLevels =
+      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_MESSAGE);
+  static constexpr size_t kDomains = 2;
+  static constexpr const char* kDomain[kDomains] = {"libgsf:msole", "libgsf"};
+  guint ids_[kDomains] = {};
+};
+
+GsfInput* ChildNamed(GsfInfile* storage, const std::string& name) {
+  const int children = gsf_infile_num_children(storage);
+  for (int i = 0; i < children; ++i) {
+    const char* child = gsf_infile_name_by_index(storage, i);
+    if (!child || name != child) continue;
+    GError* error = nullptr;
+    GsfInput* input = GSF_INFILE_CLASS(G_OBJECT_GET_CLASS(storage))->child_by_index(storage, i, &error);  // the error taken, not written
+    if (error) g_error_free(error);
+    return input;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 CompoundStream* CompoundStreamOpen(void* storage, const tn_char* name, uint32_t /*mode*/, uint64_t* size) {
   const std::optional<std::string> utf8_name = Utf8FromUtf16(reinterpret_cast<const char16_t*>(name));
   if (!utf8_name) return nullptr;
-  GsfInput* input = gsf_infile_child_by_name(static_cast<GsfInfile*>(storage), utf8_name->c_str());
+  QuietLibgsf quiet;
+  GsfInput* input = ChildNamed(static_cast<GsfInfile*>(storage), *utf8_name);
   if (!input) return nullptr;
   auto* stream = new (std::nothrow) CompoundStream{input};
   if (!stream) {
@@ -507,10 +565,12 @@ CompoundStream* CompoundStreamOpen(void* storage, const tn_char* name, uint32_t 
 }
 
 size_t CompoundStreamRead(CompoundStream* stream, void* buffer, size_t n) {
+  QuietLibgsf quiet;
   return gsf_input_read(stream->input, n, static_cast<guint8*>(buffer)) ? n : 0;
 }
 
 bool CompoundStreamSkip(CompoundStream* stream, uint32_t offset) {
+  QuietLibgsf quiet;
   return !gsf_input_seek(stream->input, offset, G_SEEK_CUR);  // gsf answers TRUE on failure
 }
 

@@ -487,7 +487,7 @@ TEST_F(RefhostText, EveryByteOfEachCodePageReadsAsOnWindows) {
     }
     read_here << '\n';
   }
-  EXPECT_EQ(code_pages, 10);
+  EXPECT_EQ(code_pages, 14);
   if (HasFailure()) {
     std::ofstream(TempPath("code_pages.txt")) << read_here.str();
     ADD_FAILURE() << "this platform's table is in " << TempPath("code_pages.txt").string();
@@ -860,7 +860,7 @@ class CompoundFile {
   CompoundFile(const std::filesystem::path& path,
                const std::vector<std::pair<std::string, std::vector<unsigned char>>>& streams) {
     EXPECT_TRUE(test::WriteCompoundFile(path, streams));
-    storage_ = CompoundStorageOpen(test::Text(path.string()).c_str());
+    storage_ = CompoundStorageOpen(test::Text(path.string()).c_str(), TN_TEXT("Container 1"));
     EXPECT_NE(storage_, nullptr);
   }
   ~CompoundFile() { CompoundStorageRelease(storage_); }

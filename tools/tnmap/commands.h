@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/tnmap/show.h"
 
@@ -27,8 +28,13 @@ struct FileOptions {
 // is printed before its result.
 int RunScript(const std::string& path, bool echo);
 int ShowFile(const std::string& path, const ShowOptions& options);
-int ExportFile(const std::string& path, const FileOptions& options);
-int ImportFile(const std::string& json_path, const std::string& out_path);
+// show FILE SELECTOR...: the values the selectors pick (selection.h), each as
+// the prompt shows a value (whole with options.all).
+int ShowValues(const std::string& path, const ShowOptions& options, const std::vector<std::string>& selectors);
+// Writes the values of the file at path as JSON; with selectors, only the
+// values they pick, in the same form (an array or an object of keys).
+int ExportFile(const std::string& path, const FileOptions& options, const std::vector<std::string>& selectors);
+int ImportFile(const std::string& json_path, const std::string& out_path, bool force);
 int ConvertFile(const std::string& in_path, const std::string& out_path, const FileOptions& options);
 // Compares the values of two value files as the module loads them: 0 the
 // same, 1 different (the first differences on standard output; with brief

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -10,13 +13,13 @@
 #include <thread>
 #include <unordered_set>
 
+#include "tools/tnmap/platform.h"
 #include "tools/tnmap/text.h"
 
 namespace tnmap {
 namespace {
 
 constexpr uint64_t kDefaultNan = 0x7FF8000000000000;
-constexpr int kMaxDepth = 64;
 constexpr const char* kHexDigits = "0123456789ABCDEF";
 // The longest JSON of a real element: {"float64_hex":"FFF8000000000000"}.
 constexpr size_t kLongestReal = 40;
@@ -50,6 +53,8 @@ bool Is(TnStringView text, std::string_view word) {
   return true;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool IsSurrogate(tn_char u) { return u >= 0xD800 && u <= 0xDFFF; }
 
 // Why a value file cannot hold key as a name, or null when it can: names are
@@ -82,11 +87,13 @@ void LineColumn(std::string_view text, size_t at, int* line, int* column) {
 
 class Parser {
  public:
-  Parser(std::string_view text, JsonValueSink& sink)
-      : text_(text), p_(text.data()), end_(text.data() + text.size()), sink_(sink),
+  Parser(std::string_view text, JsonValueSink& sink, const JsonOptions& options)
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), options_(options), sink_(sink),
         seen_keys_(16, KeyHash{&keys_}, KeyEqual{&keys_}) {}
 
   bool Document() {
+    if (text_.size() > kMaxJsonDocumentSize)
+      return Fail(p_, "the document is larger than " + std::to_string(kMaxJsonDocumentSize >> 30) + " GiB, the limit");
     SkipSpace();
     if (p_ == end_) return Fail(p_, "the text is empty; expected an array of values (a Container) or an object of them (a Map)");
     if (Take('[')) {
@@ -118,6 +125,7 @@ class Parser {
   void Error(JsonError* error) const {
     LineColumn(text_, static_cast<size_t>(failed_at_ - text_.data()), &error->line, &error->column);
     error->message = message_;
+    error->rounding = rounding_;
   }
 
  private:
@@ -282,7 +290,7 @@ class Parser {
       return true;
     }
     double x = 0;
-    if (!Number(&x)) return false;
+    if (!Number(&x, false)) return false;
     if (!(x >= 0 && x <= std::numeric_limits<int32_t>::max() && x == std::floor(x))) return Fail(at, problem);
     *out = static_cast<int32_t>(x);
     return true;
@@ -438,30 +446,67 @@ class Parser {
     return true;
   }
 
-  // A JSON number. from_chars reads it first, then the little that JSON
-  // forbids and from_chars takes is looked for in the text it read.
-  bool Number(double* x) {
+  // A JSON number, as the nearest double. from_chars reads it first, then
+  // the little that JSON forbids and from_chars takes is looked for in the
+  // text it read. Unless options_.round (or !exact, for rows and cols, which
+  // are checked after), an integer no double holds exactly and a number
+  // beyond the doubles' range are refused.
+  bool Number(double* x, bool exact = true) {
     const char* start = p_;
     const char* digits = start + (*start == '-' ? 1 : 0);
     if (digits >= end_ || *digits < '0' || *digits > '9') return Fail(start, "malformed number");
+    // Its length first, looking no further than the limit.
+    const char* look = start;
+    const char* const look_end = start + std::min<size_t>(static_cast<size_t>(end_ - start), kMaxJsonNumberLength + 1);
+    while (look < look_end && (IsDigit(*look) || *look == '.' || *look == 'e' || *look == 'E' || *look == '-' || *look == '+'))
+      ++look;
+    if (static_cast<size_t>(look - start) > kMaxJsonNumberLength)
+      return Fail(start, "a number longer than " + std::to_string(kMaxJsonNumberLength) + " characters, the limit");
     const auto [stop, ec] = std::from_chars(start, end_, *x);
-    if (stop < end_ && (*stop == '.' || *stop == 'e' || *stop == 'E' || (*stop >= '0' && *stop <= '9'))) {
+    if (stop < end_ && (*stop == '.' || *stop == 'e' || *stop == 'E' || IsDigit(*stop))) {
       p_ = stop + 1;
       return Fail(p_, *stop == '.' ? "malformed number: digits must follow '.'"
                                    : "malformed number: digits must follow the exponent");
     }
     p_ = stop;
-    if (*digits == '0' && digits + 1 < stop && digits[1] >= '0' && digits[1] <= '9')
+    if (*digits == '0' && digits + 1 < stop && IsDigit(digits[1]))
       return Fail(start, "malformed number: a number does not begin with 0");
+    bool integer = true;
     for (const char* c = digits; c < stop; ++c) {
+      if (*c == 'e' || *c == 'E') integer = false;
       if (*c != '.') continue;
-      if (c + 1 == stop || c[1] < '0' || c[1] > '9') return Fail(c + 1, "malformed number: digits must follow '.'");
-      break;
+      integer = false;
+      if (c + 1 == stop || !IsDigit(c[1])) return Fail(c + 1, "malformed number: digits must follow '.'");
     }
-    if (ec != std::errc())
-      return Fail(start, "the number " + Abbreviated(std::string_view(start, static_cast<size_t>(stop - start))) +
-                             " is beyond the range of a double");
-    return true;
+    const std::string_view text(start, static_cast<size_t>(stop - start));
+    if (ec == std::errc::result_out_of_range) {
+      // Beyond the range, or so small that it is a zero: which, strtod tells
+      // (the number is short, and tnmap's numbers are in the C locale).
+      const std::string copy(text);
+      const bool beyond = std::isinf(std::strtod(copy.c_str(), nullptr));
+      const bool negative = *start == '-';
+      *x = beyond ? (negative ? -1.0 : 1.0) * std::numeric_limits<double>::infinity() : (negative && !integer ? -0.0 : 0.0);
+      if (beyond && exact && !options_.round) {
+        rounding_ = true;
+        return Fail(start, "the number " + Abbreviated(text) + " is beyond the range of a double");
+      }
+      return true;
+    }
+    if (ec != std::errc()) return Fail(start, "malformed number");
+    if (!integer) return true;
+    if (*x == 0) {  // -0 is the integer 0
+      *x = 0;
+      return true;
+    }
+    if (stop - digits <= 15 || !exact || options_.round) return true;  // 15 digits: always exact
+    // The double's own digits, all of them, against the number's.
+    char held[400];
+    const auto written = std::to_chars(held, held + sizeof held, std::fabs(*x), std::chars_format::fixed, 0);
+    if (std::string_view(held, static_cast<size_t>(written.ptr - held)) == std::string_view(digits, static_cast<size_t>(stop - digits)))
+      return true;
+    rounding_ = true;
+    return Fail(start, "the integer " + Abbreviated(text) + " is no double: the nearest is " +
+                           (*start == '-' ? "-" : "") + std::string(held, written.ptr));
   }
 
   bool Hex4(unsigned* unit) {
@@ -480,10 +525,15 @@ class Parser {
   // code unit, a lone surrogate included.
   bool String(TnString* out) {
     out->clear();
-    ++p_;
+    const char* const start = p_++;
     while (true) {
+      // No further than the limit allows: a string of any length is refused
+      // having looked at no more of it than that.
+      if (out->size() > kMaxJsonStringLength)
+        return Fail(start, "a string longer than " + std::to_string(kMaxJsonStringLength) + " characters, the limit");
       const char* run = p_;
-      while (p_ < end_) {
+      const char* const run_end = p_ + std::min<size_t>(static_cast<size_t>(end_ - p_), kMaxJsonStringLength + 1 - out->size());
+      while (p_ < run_end) {
         const unsigned char c = static_cast<unsigned char>(*p_);
         if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
         ++p_;
@@ -493,6 +543,7 @@ class Parser {
       const size_t had = out->size();
       out->resize(had + static_cast<size_t>(p_ - run));
       std::copy(run, p_, out->data() + had);
+      if (p_ == run_end && p_ < end_) continue;  // at the limit: the check above
       if (p_ >= end_) return Fail(p_, "string not closed");
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -502,7 +553,12 @@ class Parser {
       if (c < 0x20) return Fail(p_, "a control character in a string must be escaped");
       if (c >= 0x80) {
         const char* from = p_;
-        while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80) ++p_;
+        // Three bytes at most for each code unit the limit leaves, ended at
+        // the start of a character, so that a cut run holds more than the
+        // limit allows.
+        const size_t most = 3 * (kMaxJsonStringLength + 1 - out->size()) + 3;
+        while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80 && static_cast<size_t>(p_ - from) < most) ++p_;
+        for (int back = 0; back < 3 && p_ < end_ && (static_cast<unsigned char>(*p_) & 0xC0) == 0x80; ++back) --p_;
         size_t bad = 0;
         if (!AppendUtf16FromUtf8(*out, std::string_view(from, static_cast<size_t>(p_ - from)), &bad))
           return Fail(from + bad, "the string holds bytes that are not UTF-8");
@@ -534,7 +590,8 @@ class Parser {
   // Steps over any JSON value, checking it.
   bool SkipValue(int depth) {
     SkipSpace();
-    if (depth > kMaxDepth) return Fail(p_, "nested too deeply");
+    if (depth > kMaxJsonDepth)
+      return Fail(p_, "arrays and objects nested more than " + std::to_string(kMaxJsonDepth) + " deep, the limit");
     if (p_ >= end_) return Fail(p_, "the text ends where a value was expected");
     const char c = *p_;
     if (c == '"') return String(&scratch_);
@@ -572,8 +629,10 @@ class Parser {
   std::string_view text_;
   const char* p_;
   const char* end_;
+  const JsonOptions options_;
   const char* failed_at_ = nullptr;
   std::string message_;
+  bool rounding_ = false;  // the failure is a number JsonOptions::round would take
   TnString scratch_;
   JsonValueSink& sink_;
   // The keys of a Map so far (a deque: it grows without moving them), and
@@ -765,12 +824,46 @@ void JsonWriter::WriteCompact(const ValueView& value) {
   WriteValue(value);
 }
 
-bool ParseJsonValues(std::string_view text, JsonValueSink& sink, JsonError* error) {
+bool ParseJsonValues(std::string_view text, JsonValueSink& sink, JsonError* error, const JsonOptions& options) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 byte-order mark
-  Parser parser(text, sink);
+  Parser parser(text, sink, options);
   if (parser.Document()) return true;
   parser.Error(error);
   return false;
+}
+
+JsonDocument::~JsonDocument() {
+  if (mapped_) UnmapFile(mapped_, mapped_size_);
+}
+
+bool JsonDocument::Open(const std::string& path, std::string* reason) {
+  if (!input_.Open(path, reason)) return false;
+  std::FILE* file = OpenFile(input_.path(), "rb");
+  if (!file) {
+    *reason = FileErrorText(errno);
+    return false;
+  }
+  const int64_t size = RegularFileSize(file);
+  if (size > 0 && static_cast<uint64_t>(size) > kMaxJsonDocumentSize) {
+    std::fclose(file);
+    *reason = "the document is larger than " + std::to_string(kMaxJsonDocumentSize >> 30) + " GiB, the limit";
+    return false;
+  }
+  if (size > 0) mapped_ = MapFile(file, static_cast<size_t>(size));
+  std::fclose(file);
+  if (mapped_) {
+    mapped_size_ = static_cast<size_t>(size);
+    const std::string_view head = text().substr(0, 4);
+    const bool wide = head.substr(0, 2) == "\xFF\xFE" || head.substr(0, 2) == "\xFE\xFF" ||
+                      head == std::string_view("\0\0\xFE\xFF", 4);
+    if (!wide) return true;
+    held_.assign(mapped_, mapped_size_);
+    UnmapFile(mapped_, mapped_size_);
+    mapped_ = nullptr;
+  } else if (!ReadWholeFile(input_.path(), &held_, reason)) {  // empty, or not to be mapped
+    return false;
+  }
+  return TextAsUtf8(&held_, reason);
 }
 
 }  // namespace tnmap
