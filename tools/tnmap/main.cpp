@@ -108,6 +108,7 @@ constexpr Option kOptions[] = {
     {"--brief", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->brief = true; }},
     {"--no-browser", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->no_browser = true; }},
     {"--all", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->show.all = true; }},
+    {"--bools", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.bools = true; }},
 };
 
 // How many operands a command takes, and what each is ("file": "show takes
@@ -178,7 +179,7 @@ Windows package, share/doc/tn_map when installed).
     {.name = "show",
      .usage = "FILE [--summary | --json] [--from N] [--limit K] [--all]\n       tnmap show FILE SELECTOR... [--all]",
      .listed = "FILE [SELECTOR...]",
-     .summary = "list the records of a value file, or show values",
+     .summary = "list a value file's records, or show values",
      .help = R"(Lists the records of a value file (plain, or the stream "Container 1" of a
 compound file; "-" reads standard input): its version, then each record's
 byte offset, tag, length and value, long matrices, strings and names
@@ -215,7 +216,7 @@ nothing is an error that says what the file holds.
      }},
     {.name = "export",
      .usage = "FILE [SELECTOR...] [--compact] [--as container|map] [--partial]",
-     .listed = "FILE [SELECTOR...] [--compact]",
+     .listed = "FILE [SELECTOR...]",
      .summary = "write a value file's values as JSON",
      .help = R"(Reads FILE ("-": standard input) with the module's reader (built into tnmap:
 TNMAP_MODULE does not change it), as the module loads it, and writes its
@@ -257,7 +258,8 @@ nothing is an error that says what the file holds, and nothing is written.
        return tnmap::ExportFile(given.operands[0], given.file, Selectors(given));
      }},
     {.name = "import",
-     .usage = "JSON OUT [--force]",
+     .usage = "JSON OUT [--force] [--bools]",
+     .listed = "JSON OUT",
      .summary = "make a value file from JSON",
      .help = R"(Reads JSON as tnmap export writes it ("-" for standard input): an array makes
 a Container, an object a Map, written to OUT ("-": standard output) as a
@@ -274,13 +276,23 @@ readers take it, but an integer no double holds exactly
 (12345678901234567890) and a number beyond the doubles' range (1e400) are
 refused, with their line and column.
 
+It also takes JSON as other tools write it. An array of numbers is a row
+(1xN), an array of equal-length arrays of numbers a matrix, its rows as
+written ([[1, 2], [3, 4]] is 2x2), and an array of strings (or of arrays of
+them) a string matrix; [] is an empty real. At the top, an array is still a
+Container and an object a Map. A ragged array, null, and a mix of numbers
+and strings are mistakes, reported with their JSON path ($[0] is the first
+value, $.k[1] the second element of the key k), and so are true and false,
+unless --bools is given.
+
   --force     take such numbers as the nearest double (an infinity beyond
               the range)
+  --bools     read true as 1 and false as 0
 )",
-     .options = "--force",
+     .options = "--force --bools",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
-       return tnmap::ImportFile(given.operands[0], given.operands[1], given.file.force);
+       return tnmap::ImportFile(given.operands[0], given.operands[1], given.file);
      }},
     {.name = "convert",
      .usage = "IN OUT [--as container|map] [--partial] [--force]",
