@@ -179,7 +179,7 @@ Windows package, share/doc/tn_map when installed).
     {.name = "show",
      .usage = "FILE [--summary | --json] [--from N] [--limit K] [--all]\n       tnmap show FILE SELECTOR... [--all]",
      .listed = "FILE [SELECTOR...]",
-     .summary = "list the records of a value file, or show values",
+     .summary = "list a value file's records, or show values",
      .help = R"(Lists the records of a value file (plain, or the stream "Container 1" of a
 compound file; "-" reads standard input): its version, then each record's
 byte offset, tag, length and value, long matrices, strings and names
@@ -216,7 +216,7 @@ nothing is an error that says what the file holds.
      }},
     {.name = "export",
      .usage = "FILE [SELECTOR...] [--compact] [--as container|map] [--partial]",
-     .listed = "FILE [SELECTOR...] [--compact]",
+     .listed = "FILE [SELECTOR...]",
      .summary = "write a value file's values as JSON",
      .help = R"(Reads FILE ("-": standard input) with the module's reader (built into tnmap:
 TNMAP_MODULE does not change it), as the module loads it, and writes its
