@@ -27,6 +27,7 @@ producers=(
   "bench/python_bench.py"
   "bench/map_memory.py build/bench/bin/map_memory"
   "bench/tnmap_bench.py build/bench/bin/tnmap --pairs ${TN_MAP_BENCH_TNMAP_PAIRS:-7}"
+  "bench/tnmap_run_bench.py build/bench/bin/tnmap"
   "bench/many_files_bench.py --groups ${TN_MAP_BENCH_MANY_FILES:-mfdataset,map,http}"
 )
 

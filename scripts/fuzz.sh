@@ -28,12 +28,17 @@ seconds=${1:-20}
 jobs=${2:-1}
 shift $(($# < 2 ? $# : 2))
 cxx=${TN_MAP_FUZZ_CXX:-clang++-14}
-targets=(container_load map_load compound_load compound_file record_stream)
+cc=${TN_MAP_FUZZ_CC:-clang-14}  # python_reader's C (the Python package's decoding core)
+targets=(container_load map_load compound_load compound_file record_stream json_import script)
+# python_reader runs only when named: its memory grows from input to input
+# until libFuzzer's 2 GiB limit, within a minute of fuzzing, which no input
+# does alone (each of those it left reads in 35 MiB, and 3000 reads of each
+# in one process hold no more); the cause is not found yet.
 [ $# -gt 0 ] && targets=("$@")
 
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTN_MAP_FUZZ=ON -DTN_MAP_BUILD_TESTS=OFF \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTN_MAP_FUZZ=ON -DTN_MAP_BUILD_TESTS=OFF "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_C_FLAGS=$flags" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
 cmake --build build/fuzz --target "${targets[@]/#/fuzz_}"
 
@@ -50,10 +55,13 @@ total=0
 for t in "${targets[@]}"; do
   work=$root/build/fuzz/corpus/$t
   seeds=("$root/fuzz/corpus/$t")
+  # The Python reader reads the value files the module's loads are fuzzed with.
+  [ "$t" = python_reader ] && seeds=("$root/fuzz/corpus/container_load" "$root/fuzz/corpus/map_load")
   # Whole compound files are as long as their seeds: 4096-byte sectors take
   # 20 KB; the long run's DIFAT seed, 7.6 MB.
   max_len=16384
   [ "$t" = compound_file ] && max_len=32768
+  [ "$t" = script ] && max_len=4096  # 64 statements run at most
   if [ "$long" = 1 ]; then
     work=$root/build/fuzz/long-corpus/$t
     seeds+=("$root/build/fuzz/corpus/$t")
@@ -71,14 +79,24 @@ for t in "${targets[@]}"; do
   # shows next to their file writes).
   asan=$ASAN_OPTIONS
   [[ $t == compound_* ]] && asan+=:fast_unwind_on_malloc=0
-  (cd "$findings" && ASAN_OPTIONS=$asan \
+  # Python embedded holds memory to the end (its interned strings, caches)
+  # that LeakSanitizer takes for leaks: its allocations are plain malloc there,
+  # for AddressSanitizer to see each, and leaks are not looked for.
+  pymalloc=
+  [ "$t" = python_reader ] && asan+=:detect_leaks=0 pymalloc=malloc
+  # The script target's statements print what they give: its standard output
+  # and error are closed (libFuzzer and the sanitizers report on their own).
+  quiet=()
+  [ "$t" = script ] && quiet=(-close_fd_mask=3)
+  (cd "$findings" && ASAN_OPTIONS=$asan PYTHONMALLOC=${pymalloc:-${PYTHONMALLOC-}} \
     "$root/build/fuzz/bin/fuzz_$t" -dict="$dict" -max_len="$max_len" -timeout=10 \
       -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1 -jobs="$jobs" -workers="$jobs" \
-      -artifact_prefix="$findings/" "$work" "${seeds[@]}" >fuzz.log 2>&1) || true
+      -artifact_prefix="$findings/" "${quiet[@]}" "$work" "${seeds[@]}" >fuzz.log 2>&1) || true
   # Each job writes its own log (fuzz-N.log), which libFuzzer also copies into
   # fuzz.log as the job ends: count the jobs' logs alone.
-  runs=$(cat "$findings"/fuzz-*.log 2>/dev/null | sed -n 's/^stat::number_of_executed_units: *//p' |
-    awk '{s += $1} END {print s + 0}')
+  logs=("$findings"/fuzz-*.log)
+  [ -e "${logs[0]}" ] || logs=("$findings"/fuzz.log)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "${logs[@]}" | awk '{s += $1} END {print s + 0}')
   total=$((total + runs))
   if compgen -G "$findings/crash-*" >/dev/null || compgen -G "$findings/leak-*" >/dev/null ||
     compgen -G "$findings/timeout-*" >/dev/null || compgen -G "$findings/oom-*" >/dev/null ||

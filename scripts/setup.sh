@@ -12,7 +12,7 @@
 #             python3-selenium (tnmap view's page)
 #   windows   mingw-w64 with posix threads, wine to run the Windows tests, and groff
 #             (the manual as text for the zip)
-#   fuzz      clang with its sanitizer and libFuzzer runtimes
+#   fuzz      clang with its sanitizer and libFuzzer runtimes; Python's headers and numpy (python_reader)
 #   python    Debian's Python with numpy, pytest, hypothesis, scipy, h5py, setuptools and venv;
 #             xarray, dask, distributed, fsspec (aiohttp and requests for http) and
 #             h5netcdf for many files; octave to read the .mat files convert writes
@@ -28,7 +28,7 @@ packages_for() {
   build) echo cmake ninja-build g++ pkg-config libgsf-1-dev libedit-dev libboost-dev ;;
   linux-tests) echo libgtest-dev googletest libgsf-bin binutils groff-base python3 chromium chromium-driver python3-selenium ;;
   windows) echo g++-mingw-w64-x86-64-posix wine wine64 groff-base ;;
-  fuzz) echo clang-14 libclang-rt-14-dev ;;
+  fuzz) echo clang-14 libclang-rt-14-dev python3-dev python3-numpy ;;  # python_reader embeds Python
   python) echo python3 python3-numpy python3-pytest python3-setuptools python3-venv python3-wheel python3-dev python3-scipy python3-h5py python3-hypothesis python3-xarray python3-dask python3-distributed python3-fsspec python3-aiohttp python3-requests python3-h5netcdf octave ;;
   release) echo zip unzip ;;
   tests) for p in build linux-tests windows fuzz python; do packages_for "$p"; done ;;

@@ -11,6 +11,7 @@
 #include "tools/tnmap/output.h"
 #include "tools/tnmap/platform.h"
 #include "tools/tnmap/input_file.h"
+#include "tools/tnmap/selection.h"
 #include "tools/tnmap/value_file.h"
 #include "files/stream_writer.h"
 #include "tools/tnmap/text.h"
@@ -181,18 +182,20 @@ class MapGathering final : public ValueTaker {
 // Reads input as plan says and writes its values as JSON, each released as
 // soon as it is written (a Map in which values replace others is gathered
 // whole first). True when read up to the end record.
-bool StreamJson(LoadPlan& plan, bool compact, JsonWriter& out, uint64_t* count) {
+bool StreamJson(LoadPlan& plan, const Selection& selection, bool compact, JsonWriter& out, uint64_t* count) {
   ValueFile& file = plan.file;
   JsonTaker json(out, plan.as == ReadAs::kMap, compact);
   if (plan.replaces) {
     MapGathering gathered;
-    const int read = file.Read(plan.as, &gathered, nullptr);
+    ChosenValues chosen(selection, gathered);
+    const int read = file.Read(plan.as, &chosen, nullptr);
     gathered.map.ForEach([&](TnStringView key, const ScriptValue* value) { json.Write(key, *value); });
     *count = static_cast<uint64_t>(gathered.map.Count());
     json.Finish();
     return read == 1;
   }
-  const int read = file.Read(plan.as, &json, nullptr);  // the plan's read has said what it meets
+  ChosenValues chosen(selection, json);
+  const int read = file.Read(plan.as, &chosen, nullptr);  // the plan's read has said what it meets
   *count = json.written();
   json.Finish();
   return read == 1;
@@ -249,7 +252,7 @@ int ShowFile(const std::string& path, const ShowOptions& options) {
   return kExitFailed;
 }
 
-int ExportFile(const std::string& path, const FileOptions& options) {
+int ExportFile(const std::string& path, const FileOptions& options, const std::vector<std::string>& selectors) {
   InputFile input;
   if (!OpenInput(path, &input)) return kExitFailed;
   LoadPlan plan;
@@ -259,9 +262,14 @@ int ExportFile(const std::string& path, const FileOptions& options) {
     ReportDamage(input, plan, false, 0);
     return kExitFailed;
   }
+  Selection selection;
+  if (std::string problem; !selection.Parse(selectors, plan.as, &problem) || !selection.Check(plan.file, &problem)) {
+    PrintError(input.shown() + ": " + problem);
+    return kExitFailed;
+  }
   JsonWriter out([](const char* bytes, size_t n) { return WriteOut(std::string_view(bytes, n)); });
   uint64_t count = 0;
-  const bool whole = StreamJson(plan, options.compact, out, &count);
+  const bool whole = StreamJson(plan, selection, options.compact, out, &count);
   const bool written = out.Flush();
   if (!written) return kExitFailed;  // WriteOut has said why
   if (whole) return kExitOk;
@@ -270,14 +278,15 @@ int ExportFile(const std::string& path, const FileOptions& options) {
   return kExitFailed;
 }
 
-int ImportFile(const std::string& json_path, const std::string& out_path) {
+int ImportFile(const std::string& json_path, const std::string& out_path, const FileOptions& options) {
   if (!DistinctOutput(json_path, out_path)) return kExitFailed;
-  std::string text;
+  JsonDocument document;
   std::string reason;
-  if (!ReadWholeFile(json_path, &text, &reason) || !TextAsUtf8(&text, &reason)) {
+  if (!document.Open(json_path, &reason)) {
     PrintError(json_path + ": " + reason);
     return kExitFailed;
   }
+  const std::string_view text = document.text();
   const std::string shown = out_path == "-" ? "standard output" : out_path;
   OutputFile file;
   if (!file.Begin(out_path, &reason)) {
@@ -295,7 +304,10 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
   // further on removes the new file, and OUT stays as it was.
   ValueFileWriter writer(handle);
   JsonError error;
-  const bool parsed = ParseJsonValues(text, writer, &error);
+  JsonOptions read;
+  read.round = options.force;
+  read.bools = options.bools;
+  const bool parsed = ParseJsonValues(text, writer, &error, read);
   const bool written = parsed && writer.Finish();
   const bool closed = x_file_close(handle) == 0;
   const bool saved = held.Finish(written && closed, &reason);
@@ -303,7 +315,8 @@ int ImportFile(const std::string& json_path, const std::string& out_path) {
     PrintError(json_path + ": " +
                (error.message.empty() ? writer.problem()
                                       : "line " + std::to_string(error.line) + ", column " +
-                                            std::to_string(error.column) + ": " + error.message));
+                                            std::to_string(error.column) + ": " + error.message +
+                                            (error.rounding ? "; --force rounds it" : "")));
     if (const std::string hint = error.message.empty() ? "" : EncodingHint(text); !hint.empty())
       PrintError(json_path + ": " + hint);
     return kExitFailed;

@@ -197,6 +197,12 @@ bool LoadModule(std::string* error) {
   return false;
 }
 
+void UseCallbacks(ObjectCallback container, ObjectCallback map) {
+  g_module = client::Module();
+  g_module.container = container;
+  g_module.map = map;
+}
+
 void FlushTraces() { TakeTraces(g_verbose); }
 
 void SetVerbose(bool verbose) { g_verbose = verbose; }

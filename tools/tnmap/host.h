@@ -21,6 +21,10 @@ namespace tnmap {
 // in *error when any step fails.
 bool LoadModule(std::string* error);
 
+// Takes the callbacks of a module linked into this program (the fuzz
+// targets) instead of loading one.
+void UseCallbacks(ObjectCallback container, ObjectCallback map);
+
 // The host's copy of value, in host storage; not made (nothing held) when
 // the host refuses any part of it.
 client::HostValue HostCopyOf(const Value& value);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -10,13 +13,13 @@
 #include <thread>
 #include <unordered_set>
 
+#include "tools/tnmap/platform.h"
 #include "tools/tnmap/text.h"
 
 namespace tnmap {
 namespace {
 
 constexpr uint64_t kDefaultNan = 0x7FF8000000000000;
-constexpr int kMaxDepth = 64;
 constexpr const char* kHexDigits = "0123456789ABCDEF";
 // The longest JSON of a real element: {"float64_hex":"FFF8000000000000"}.
 constexpr size_t kLongestReal = 40;
@@ -50,6 +53,8 @@ bool Is(TnStringView text, std::string_view word) {
   return true;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool IsSurrogate(tn_char u) { return u >= 0xD800 && u <= 0xDFFF; }
 
 // Why a value file cannot hold key as a name, or null when it can: names are
@@ -82,17 +87,21 @@ void LineColumn(std::string_view text, size_t at, int* line, int* column) {
 
 class Parser {
  public:
-  Parser(std::string_view text, JsonValueSink& sink)
-      : text_(text), p_(text.data()), end_(text.data() + text.size()), sink_(sink),
+  Parser(std::string_view text, JsonValueSink& sink, const JsonOptions& options)
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), options_(options), sink_(sink),
         seen_keys_(16, KeyHash{&keys_}, KeyEqual{&keys_}) {}
 
   bool Document() {
+    if (text_.size() > kMaxJsonDocumentSize)
+      return Fail(p_, "the document is larger than " + std::to_string(kMaxJsonDocumentSize >> 30) + " GiB, the limit");
     SkipSpace();
     if (p_ == end_) return Fail(p_, "the text is empty; expected an array of values (a Container) or an object of them (a Map)");
     if (Take('[')) {
       sink_.Begin(false);
       if (!Take(']')) {
+        uint64_t index = 0;
         do {
+          path_ = "$[" + std::to_string(index++) + "]";
           Value value;
           if (!ValueObject(&value)) return false;
           if (!sink_.Take(nullptr, std::move(value))) return Fail(p_, "");
@@ -118,6 +127,7 @@ class Parser {
   void Error(JsonError* error) const {
     LineColumn(text_, static_cast<size_t>(failed_at_ - text_.data()), &error->line, &error->column);
     error->message = message_;
+    error->rounding = rounding_;
   }
 
  private:
@@ -177,6 +187,7 @@ class Parser {
       return Fail(key_at, "the key " + QuotedText(key) + " is given twice (first at " + Where(key_offsets_[*found]) +
                               "); a Map holds each key once");
     if (!Take(':')) return Fail(p_, "expected ':' after the key");
+    path_ = "$" + PathStep(key);
     Value value;
     if (!ValueObject(&value)) return false;
     return sink_.Take(&key, std::move(value)) || Fail(p_, "");
@@ -194,6 +205,11 @@ class Parser {
     if (p_ < end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9') || *p_ == 'N' || *p_ == 'I')) {  // compact: a 1x1 real
       *value = Value::Number(0);
       return Real(&value->reals[0]);
+    }
+    if (p_ < end_ && *p_ == '[') return PlainArray(value);
+    if (p_ < end_ && (*p_ == 't' || *p_ == 'f' || *p_ == 'n')) {
+      *value = Value::Number(0);
+      return Boolean(&value->reals[0], path_);
     }
     if (p_ >= end_ || *p_ != '{')
       return Fail(at, AtValueStart() ? "expected a value: a number, a string, or one like "
@@ -250,6 +266,127 @@ class Parser {
     return true;
   }
 
+  // ---- the plain forms JSON tools write: numbers, strings and arrays of them ----
+
+  // A step of a JSON path to the value under key: .name, or ["other text"].
+  static std::string PathStep(TnStringView key) {
+    const auto plain = [](tn_char u, bool first) {
+      return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || (!first && u >= '0' && u <= '9');
+    };
+    bool name = !key.empty();
+    for (size_t i = 0; i < key.size() && name; ++i) name = plain(key[i], i == 0);
+    return name ? "." + Utf8FromUtf16(key) : "[" + QuotedText(key) + "]";
+  }
+
+  // true or false as 1 or 0, with --bools; null, and true and false without
+  // it, fail naming the path.
+  bool Boolean(double* x, const std::string& path) {
+    const char* at = p_;
+    if (Word("true") || Word("false")) {
+      const bool is_true = *at == 't';
+      if (!options_.bools)
+        return Fail(at, std::string(is_true ? "true" : "false") + " at " + path +
+                            ": a value file has no true or false; --bools reads them as 1 and 0");
+      *x = is_true ? 1 : 0;
+      return true;
+    }
+    if (Word("null")) return Fail(at, "null at " + path + ": a value file has no null");
+    return Fail(at, "expected a JSON value");
+  }
+
+  // [] (a 0x0 real), an array of numbers or of strings (a row), or an array
+  // of equal-length arrays of them (a matrix, its rows as written). true and
+  // false count as numbers with --bools.
+  bool PlainArray(Value* value) {
+    const std::string path = path_;
+    const char* at = p_;
+    ++p_;  // the '['
+    *value = Value();
+    Value gathered;  // the elements in the order written: row by row
+    bool kind_known = false;
+    SkipSpace();
+    if (Take(']')) return true;
+    if (p_ < end_ && *p_ != '[') {
+      size_t n = 0;
+      if (!PlainRow(&gathered, &kind_known, path, &n)) return false;
+      *value = std::move(gathered);
+      value->rows = n > 0 ? 1 : 0;
+      value->cols = static_cast<int32_t>(n);
+      return true;
+    }
+    size_t rows = 0;
+    size_t cols = 0;
+    do {
+      SkipSpace();
+      const std::string row_path = path + "[" + std::to_string(rows) + "]";
+      const char* row_at = p_;
+      if (p_ >= end_ || *p_ != '[')
+        return Fail(row_at, "a mix at " + row_path + ": a matrix is an array of rows, each an array, and this is none");
+      ++p_;
+      size_t n = 0;
+      SkipSpace();
+      if (!Take(']') && !PlainRow(&gathered, &kind_known, row_path, &n)) return false;
+      if (rows > 0 && n != cols)
+        return Fail(row_at, "a ragged array at " + row_path + ": this row holds " + std::to_string(n) +
+                                (n == 1 ? " element" : " elements") + ", the first " + std::to_string(cols));
+      cols = n;
+      if (++rows > size_t(std::numeric_limits<int32_t>::max()) ||
+          rows * cols > size_t(std::numeric_limits<int32_t>::max()))
+        return Fail(at, "rows x cols must not exceed 2147483647 elements");
+    } while (Take(','));
+    if (!Take(']')) return Fail(p_, "expected ',' or ']' in the array");
+    // Stored column by column.
+    value->kind = gathered.kind;
+    value->rows = static_cast<int32_t>(rows);
+    value->cols = static_cast<int32_t>(cols);
+    const size_t count = rows * cols;
+    if (gathered.kind == Kind::String) {
+      value->strings.resize(count);
+      for (size_t i = 0; i < count; ++i) value->strings[(i % cols) * rows + i / cols] = std::move(gathered.strings[i]);
+    } else {
+      value->reals.resize(count);
+      for (size_t i = 0; i < count; ++i) value->reals[(i % cols) * rows + i / cols] = gathered.reals[i];
+    }
+    return true;
+  }
+
+  // The elements of a row after its '[' up to its ']', appended to into: all
+  // numbers or all strings (the first element of the value decides which).
+  // *n: how many.
+  bool PlainRow(Value* into, bool* kind_known, const std::string& path, size_t* n) {
+    do {
+      SkipSpace();
+      const std::string element_path = path + "[" + std::to_string(*n) + "]";
+      const char* at = p_;
+      if (p_ >= end_) return Fail(p_, "expected ',' or ']' in the array");
+      const char c = *p_;
+      if (c == '[' || c == '{')
+        return Fail(at, std::string(c == '[' ? "an array" : "an object") + " at " + element_path +
+                            ": a value is a number, a string, an array of them (a row) or an array of such "
+                            "arrays (a matrix)");
+      double x = 0;
+      if (c == 'n') return Boolean(&x, element_path);  // fails, naming it
+      const Kind kind = c == '"' ? Kind::String : Kind::Real;
+      if (!*kind_known) {
+        into->kind = kind;
+        *kind_known = true;
+      } else if (kind != into->kind) {
+        return Fail(at, "a mix at " + element_path + ": " + (kind == Kind::String ? "a string among numbers" : "a number among strings") +
+                            "; an array holds numbers or strings, not both");
+      }
+      if (kind == Kind::String) {
+        into->strings.emplace_back(TnString());
+        if (!String(&*into->strings.back())) return false;
+      } else {
+        if ((c == 't' || c == 'f') ? !Boolean(&x, element_path) : !Real(&x)) return false;
+        into->reals.push_back(x);
+      }
+      ++*n;
+    } while (Take(','));
+    if (!Take(']')) return Fail(p_, "expected ',' or ']' in the array");
+    return true;
+  }
+
   bool Type(Value* value) {
     const char* at = p_;
     const char* problem = "type must be \"real\", \"string\" or \"complex\"";
@@ -282,7 +419,7 @@ class Parser {
       return true;
     }
     double x = 0;
-    if (!Number(&x)) return false;
+    if (!Number(&x, false)) return false;
     if (!(x >= 0 && x <= std::numeric_limits<int32_t>::max() && x == std::floor(x))) return Fail(at, problem);
     *out = static_cast<int32_t>(x);
     return true;
@@ -438,30 +575,67 @@ class Parser {
     return true;
   }
 
-  // A JSON number. from_chars reads it first, then the little that JSON
-  // forbids and from_chars takes is looked for in the text it read.
-  bool Number(double* x) {
+  // A JSON number, as the nearest double. from_chars reads it first, then
+  // the little that JSON forbids and from_chars takes is looked for in the
+  // text it read. Unless options_.round (or !exact, for rows and cols, which
+  // are checked after), an integer no double holds exactly and a number
+  // beyond the doubles' range are refused.
+  bool Number(double* x, bool exact = true) {
     const char* start = p_;
     const char* digits = start + (*start == '-' ? 1 : 0);
     if (digits >= end_ || *digits < '0' || *digits > '9') return Fail(start, "malformed number");
+    // Its length first, looking no further than the limit.
+    const char* look = start;
+    const char* const look_end = start + std::min<size_t>(static_cast<size_t>(end_ - start), kMaxJsonNumberLength + 1);
+    while (look < look_end && (IsDigit(*look) || *look == '.' || *look == 'e' || *look == 'E' || *look == '-' || *look == '+'))
+      ++look;
+    if (static_cast<size_t>(look - start) > kMaxJsonNumberLength)
+      return Fail(start, "a number longer than " + std::to_string(kMaxJsonNumberLength) + " characters, the limit");
     const auto [stop, ec] = std::from_chars(start, end_, *x);
-    if (stop < end_ && (*stop == '.' || *stop == 'e' || *stop == 'E' || (*stop >= '0' && *stop <= '9'))) {
+    if (stop < end_ && (*stop == '.' || *stop == 'e' || *stop == 'E' || IsDigit(*stop))) {
       p_ = stop + 1;
       return Fail(p_, *stop == '.' ? "malformed number: digits must follow '.'"
                                    : "malformed number: digits must follow the exponent");
     }
     p_ = stop;
-    if (*digits == '0' && digits + 1 < stop && digits[1] >= '0' && digits[1] <= '9')
+    if (*digits == '0' && digits + 1 < stop && IsDigit(digits[1]))
       return Fail(start, "malformed number: a number does not begin with 0");
+    bool integer = true;
     for (const char* c = digits; c < stop; ++c) {
+      if (*c == 'e' || *c == 'E') integer = false;
       if (*c != '.') continue;
-      if (c + 1 == stop || c[1] < '0' || c[1] > '9') return Fail(c + 1, "malformed number: digits must follow '.'");
-      break;
+      integer = false;
+      if (c + 1 == stop || !IsDigit(c[1])) return Fail(c + 1, "malformed number: digits must follow '.'");
     }
-    if (ec != std::errc())
-      return Fail(start, "the number " + Abbreviated(std::string_view(start, static_cast<size_t>(stop - start))) +
-                             " is beyond the range of a double");
-    return true;
+    const std::string_view text(start, static_cast<size_t>(stop - start));
+    if (ec == std::errc::result_out_of_range) {
+      // Beyond the range, or so small that it is a zero: which, strtod tells
+      // (the number is short, and tnmap's numbers are in the C locale).
+      const std::string copy(text);
+      const bool beyond = std::isinf(std::strtod(copy.c_str(), nullptr));
+      const bool negative = *start == '-';
+      *x = beyond ? (negative ? -1.0 : 1.0) * std::numeric_limits<double>::infinity() : (negative && !integer ? -0.0 : 0.0);
+      if (beyond && exact && !options_.round) {
+        rounding_ = true;
+        return Fail(start, "the number " + Abbreviated(text) + " is beyond the range of a double");
+      }
+      return true;
+    }
+    if (ec != std::errc()) return Fail(start, "malformed number");
+    if (!integer) return true;
+    if (*x == 0) {  // -0 is the integer 0
+      *x = 0;
+      return true;
+    }
+    if (stop - digits <= 15 || !exact || options_.round) return true;  // 15 digits: always exact
+    // The double's own digits, all of them, against the number's.
+    char held[400];
+    const auto written = std::to_chars(held, held + sizeof held, std::fabs(*x), std::chars_format::fixed, 0);
+    if (std::string_view(held, static_cast<size_t>(written.ptr - held)) == std::string_view(digits, static_cast<size_t>(stop - digits)))
+      return true;
+    rounding_ = true;
+    return Fail(start, "the integer " + Abbreviated(text) + " is no double: the nearest is " +
+                           (*start == '-' ? "-" : "") + std::string(held, written.ptr));
   }
 
   bool Hex4(unsigned* unit) {
@@ -480,10 +654,15 @@ class Parser {
   // code unit, a lone surrogate included.
   bool String(TnString* out) {
     out->clear();
-    ++p_;
+    const char* const start = p_++;
     while (true) {
+      // No further than the limit allows: a string of any length is refused
+      // having looked at no more of it than that.
+      if (out->size() > kMaxJsonStringLength)
+        return Fail(start, "a string longer than " + std::to_string(kMaxJsonStringLength) + " characters, the limit");
       const char* run = p_;
-      while (p_ < end_) {
+      const char* const run_end = p_ + std::min<size_t>(static_cast<size_t>(end_ - p_), kMaxJsonStringLength + 1 - out->size());
+      while (p_ < run_end) {
         const unsigned char c = static_cast<unsigned char>(*p_);
         if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
         ++p_;
@@ -493,6 +672,7 @@ class Parser {
       const size_t had = out->size();
       out->resize(had + static_cast<size_t>(p_ - run));
       std::copy(run, p_, out->data() + had);
+      if (p_ == run_end && p_ < end_) continue;  // at the limit: the check above
       if (p_ >= end_) return Fail(p_, "string not closed");
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -502,7 +682,12 @@ class Parser {
       if (c < 0x20) return Fail(p_, "a control character in a string must be escaped");
       if (c >= 0x80) {
         const char* from = p_;
-        while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80) ++p_;
+        // Three bytes at most for each code unit the limit leaves, ended at
+        // the start of a character, so that a cut run holds more than the
+        // limit allows.
+        const size_t most = 3 * (kMaxJsonStringLength + 1 - out->size()) + 3;
+        while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80 && static_cast<size_t>(p_ - from) < most) ++p_;
+        for (int back = 0; back < 3 && p_ < end_ && (static_cast<unsigned char>(*p_) & 0xC0) == 0x80; ++back) --p_;
         size_t bad = 0;
         if (!AppendUtf16FromUtf8(*out, std::string_view(from, static_cast<size_t>(p_ - from)), &bad))
           return Fail(from + bad, "the string holds bytes that are not UTF-8");
@@ -534,7 +719,8 @@ class Parser {
   // Steps over any JSON value, checking it.
   bool SkipValue(int depth) {
     SkipSpace();
-    if (depth > kMaxDepth) return Fail(p_, "nested too deeply");
+    if (depth > kMaxJsonDepth)
+      return Fail(p_, "arrays and objects nested more than " + std::to_string(kMaxJsonDepth) + " deep, the limit");
     if (p_ >= end_) return Fail(p_, "the text ends where a value was expected");
     const char c = *p_;
     if (c == '"') return String(&scratch_);
@@ -572,10 +758,13 @@ class Parser {
   std::string_view text_;
   const char* p_;
   const char* end_;
+  const JsonOptions options_;
   const char* failed_at_ = nullptr;
   std::string message_;
+  bool rounding_ = false;  // the failure is a number JsonOptions::round would take
   TnString scratch_;
   JsonValueSink& sink_;
+  std::string path_;  // the JSON path of the value being read: $[0], $.key
   // The keys of a Map so far (a deque: it grows without moving them), and
   // where each was, for finding a key given twice.
   std::deque<TnString> keys_;
@@ -765,12 +954,46 @@ void JsonWriter::WriteCompact(const ValueView& value) {
   WriteValue(value);
 }
 
-bool ParseJsonValues(std::string_view text, JsonValueSink& sink, JsonError* error) {
+bool ParseJsonValues(std::string_view text, JsonValueSink& sink, JsonError* error, const JsonOptions& options) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 byte-order mark
-  Parser parser(text, sink);
+  Parser parser(text, sink, options);
   if (parser.Document()) return true;
   parser.Error(error);
   return false;
+}
+
+JsonDocument::~JsonDocument() {
+  if (mapped_) UnmapFile(mapped_, mapped_size_);
+}
+
+bool JsonDocument::Open(const std::string& path, std::string* reason) {
+  if (!input_.Open(path, reason)) return false;
+  std::FILE* file = OpenFile(input_.path(), "rb");
+  if (!file) {
+    *reason = FileErrorText(errno);
+    return false;
+  }
+  const int64_t size = RegularFileSize(file);
+  if (size > 0 && static_cast<uint64_t>(size) > kMaxJsonDocumentSize) {
+    std::fclose(file);
+    *reason = "the document is larger than " + std::to_string(kMaxJsonDocumentSize >> 30) + " GiB, the limit";
+    return false;
+  }
+  if (size > 0) mapped_ = MapFile(file, static_cast<size_t>(size));
+  std::fclose(file);
+  if (mapped_) {
+    mapped_size_ = static_cast<size_t>(size);
+    const std::string_view head = text().substr(0, 4);
+    const bool wide = head.substr(0, 2) == "\xFF\xFE" || head.substr(0, 2) == "\xFE\xFF" ||
+                      head == std::string_view("\0\0\xFE\xFF", 4);
+    if (!wide) return true;
+    held_.assign(mapped_, mapped_size_);
+    UnmapFile(mapped_, mapped_size_);
+    mapped_ = nullptr;
+  } else if (!ReadWholeFile(input_.path(), &held_, reason)) {  // empty, or not to be mapped
+    return false;
+  }
+  return TextAsUtf8(&held_, reason);
 }
 
 }  // namespace tnmap

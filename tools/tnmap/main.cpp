@@ -107,6 +107,8 @@ constexpr Option kOptions[] = {
     {"--compact", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.compact = true; }},
     {"--brief", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->brief = true; }},
     {"--no-browser", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->no_browser = true; }},
+    {"--all", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->show.all = true; }},
+    {"--bools", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.bools = true; }},
 };
 
 // How many operands a command takes, and what each is ("file": "show takes
@@ -133,6 +135,11 @@ struct Command {
 };
 
 int Help(const Invocation& given);
+
+// The operands after a command's FILE: the values it is to pick.
+std::vector<std::string> Selectors(const Invocation& given) {
+  return std::vector<std::string>(given.operands.begin() + 1, given.operands.end());
+}
 
 // Reports a usage error (of command, when given); answers kExitUsage.
 int Usage(const std::string& problem, std::string_view command = "");
@@ -170,9 +177,9 @@ Windows package, share/doc/tn_map when installed).
        return tnmap::RunScript(given.operands.empty() ? "" : given.operands[0], given.echo);
      }},
     {.name = "show",
-     .usage = "FILE [--summary | --json] [--from N] [--limit K]",
-     .listed = "FILE [--summary|--json]",
-     .summary = "list the records of a value file",
+     .usage = "FILE [--summary | --json] [--from N] [--limit K] [--all]\n       tnmap show FILE SELECTOR... [--all]",
+     .listed = "FILE [SELECTOR...]",
+     .summary = "list a value file's records, or show values",
      .help = R"(Lists the records of a value file (plain, or the stream "Container 1" of a
 compound file; "-" reads standard input): its version, then each record's
 byte offset, tag, length and value, long matrices, strings and names
@@ -186,13 +193,30 @@ a file of any size is listed in little memory.
                length and value of each, then whether the file is complete
   --from N     start at the N-th value (counted from 1)
   --limit K    list K values, then stop reading
+  --all        every element of a matrix, and the whole of every text
+
+With SELECTORs it shows the values they pick, as the module loads the file,
+each as the prompt shows a value: a matrix of more than 1000 elements by its
+corners, or with --all whole. A SELECTOR is a key of a Map, or an index of a
+Container (from 1) or a range of them (2:5); a value is shown once however
+many selectors pick it, in the order of the file. A SELECTOR that picks
+nothing is an error that says what the file holds.
+
+  tnmap show results.tnv temperature --all
+  tnmap show data.tnv 2:5
 )",
-     .options = "--summary --json --from --limit",
-     .operands = {1, 1, "file"},
-     .run = [](const Invocation& given) { return tnmap::ShowFile(given.operands[0], given.show); }},
+     .options = "--summary --json --from --limit --all",
+     .operands = {1, kAnyNumber, "file"},
+     .run = [](const Invocation& given) {
+       if (given.operands.size() == 1) return tnmap::ShowFile(given.operands[0], given.show);
+       const tnmap::ShowOptions listing;
+       if (given.show.form != listing.form || given.show.from != listing.from || given.show.limit != listing.limit)
+         return Usage("--summary, --json, --from and --limit list records; with SELECTORs only --all goes", "show");
+       return tnmap::ShowValues(given.operands[0], given.show, Selectors(given));
+     }},
     {.name = "export",
-     .usage = "FILE [--compact] [--as container|map] [--partial]",
-     .listed = "FILE [--compact]",
+     .usage = "FILE [SELECTOR...] [--compact] [--as container|map] [--partial]",
+     .listed = "FILE [SELECTOR...]",
      .summary = "write a value file's values as JSON",
      .help = R"(Reads FILE ("-": standard input) with the module's reader (built into tnmap:
 TNMAP_MODULE does not change it), as the module loads it, and writes its
@@ -220,12 +244,22 @@ end record.
               ("text"), every other value as above; tnmap import reads both
   --partial   of a damaged file, write the values the module read before the
               damage; the damage is reported and the exit status is 1
+
+With SELECTORs only the values they pick are written, in the same form: an
+array of the chosen values of a Container, an object of the chosen keys of a
+Map, so that tnmap import reads it as a file of those values. A SELECTOR is a
+key of a Map, or an index of a Container (from 1) or a range of them (2:5);
+each value is written once, in the order of the file. A SELECTOR that picks
+nothing is an error that says what the file holds, and nothing is written.
 )",
      .options = "--compact --as --partial",
-     .operands = {1, 1, "file"},
-     .run = [](const Invocation& given) { return tnmap::ExportFile(given.operands[0], given.file); }},
+     .operands = {1, kAnyNumber, "file"},
+     .run = [](const Invocation& given) {
+       return tnmap::ExportFile(given.operands[0], given.file, Selectors(given));
+     }},
     {.name = "import",
-     .usage = "JSON OUT",
+     .usage = "JSON OUT [--force] [--bools]",
+     .listed = "JSON OUT",
      .summary = "make a value file from JSON",
      .help = R"(Reads JSON as tnmap export writes it ("-" for standard input): an array makes
 a Container, an object a Map, written to OUT ("-": standard output) as a
@@ -237,11 +271,28 @@ be a bare number (a 1x1 real) or string (a 1x1 string), as tnmap export
 Infinity and -Infinity without quotes (as Python's json module writes them). Every value is checked first; a mistake,
 a key given twice or a key a value file cannot hold (an unpaired surrogate
 such as "\ud800", U+0000) is reported with its line and column, and nothing
-is written.
+is written. A number is the nearest double (0.1, 1e-400 as 0), as JSON
+readers take it, but an integer no double holds exactly
+(12345678901234567890) and a number beyond the doubles' range (1e400) are
+refused, with their line and column.
+
+It also takes JSON as other tools write it. An array of numbers is a row
+(1xN), an array of equal-length arrays of numbers a matrix, its rows as
+written ([[1, 2], [3, 4]] is 2x2), and an array of strings (or of arrays of
+them) a string matrix; [] is an empty real. At the top, an array is still a
+Container and an object a Map. A ragged array, null, and a mix of numbers
+and strings are mistakes, reported with their JSON path ($[0] is the first
+value, $.k[1] the second element of the key k), and so are true and false,
+unless --bools is given.
+
+  --force     take such numbers as the nearest double (an infinity beyond
+              the range)
+  --bools     read true as 1 and false as 0
 )",
+     .options = "--force --bools",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
-       return tnmap::ImportFile(given.operands[0], given.operands[1]);
+       return tnmap::ImportFile(given.operands[0], given.operands[1], given.file);
      }},
     {.name = "convert",
      .usage = "IN OUT [--as container|map] [--partial] [--force]",

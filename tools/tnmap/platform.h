@@ -80,6 +80,13 @@ bool SameFile(const std::string& a, const std::string& b);
 // else (a pipe, a terminal, a device) or its size cannot be had.
 int64_t RegularFileSize(std::FILE* file);
 
+// The n bytes of the regular file open as file (n > 0: its size), mapped
+// read-only into memory: a reader of them costs only the pages it touches.
+// Null when the system would not map them; undone by UnmapFile(bytes, n).
+// The file may be closed while they are mapped.
+const char* MapFile(std::FILE* file, size_t n);
+void UnmapFile(const char* bytes, size_t n);
+
 // Advice that the memory [p, p + n), not yet touched, is best backed by huge
 // pages: fewer page faults for a large buffer filled once. Nothing on
 // systems without it.

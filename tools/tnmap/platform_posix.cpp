@@ -59,6 +59,13 @@ int64_t RegularFileSize(std::FILE* file) {
   return static_cast<int64_t>(status.st_size);
 }
 
+const char* MapFile(std::FILE* file, size_t n) {
+  void* bytes = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fileno(file), 0);
+  return bytes == MAP_FAILED ? nullptr : static_cast<const char*>(bytes);
+}
+
+void UnmapFile(const char* bytes, size_t n) { munmap(const_cast<char*>(bytes), n); }
+
 void AdviseHugePages(void* p, size_t n) {
 #ifdef MADV_HUGEPAGE
   constexpr uintptr_t kHugePage = 2 << 20;

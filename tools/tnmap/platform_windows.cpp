@@ -200,6 +200,18 @@ int64_t RegularFileSize(std::FILE* file) {
   return status.st_size;
 }
 
+const char* MapFile(std::FILE* file, size_t n) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE mapping = CreateFileMappingW(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (!mapping) return nullptr;
+  const void* bytes = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, n);
+  CloseHandle(mapping);  // the view keeps it
+  return static_cast<const char*>(bytes);
+}
+
+void UnmapFile(const char* bytes, size_t /*n*/) { UnmapViewOfFile(bytes); }
+
 void AdviseHugePages(void* /*p*/, size_t /*n*/) {}  // large pages need a privilege users lack
 
 namespace {

@@ -226,10 +226,14 @@ int RunScript(const std::string& path, bool echo) {
   Interpreter interpreter;
   interpreter.set_echo(echo);
   each_group([&interpreter, echo](std::string& group, int first_line, ScriptReader::Cut) {
-    SyntaxError unexpected;
+    SyntaxError changed;  // only if the file changed since it was checked
     std::string after;
-    ParseStatements(group, first_line, &unexpected, [&interpreter](Statement& statement) { interpreter.Run(statement); },
-                    echo ? &after : nullptr);
+    if (!ParseStatements(group, first_line, &changed,
+                         [&interpreter](Statement& statement) { interpreter.Run(statement); }, echo ? &after : nullptr)) {
+      PrintSyntaxError(changed);
+      interpreter.CountError();
+      return false;
+    }
     interpreter.Echo(after);
     return true;
   });

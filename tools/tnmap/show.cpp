@@ -481,6 +481,7 @@ bool ShowRecords(const std::string& path, const std::string& shown, const ShowOp
   WalkOptions walk;
   walk.from = options.from;
   walk.limit = options.limit;
+  if (options.all) walk.element_limit = walk.text_limit = std::numeric_limits<size_t>::max() / 8;
   Printer out;
   switch (options.form) {
     case ShowForm::Records: PrintRecords(out, shown, file, walk, marks, problem); break;
@@ -489,7 +490,7 @@ bool ShowRecords(const std::string& path, const std::string& shown, const ShowOp
       PrintSummary(out, shown, file, walk, marks, problem);
       break;
     case ShowForm::Json:
-      walk.text_limit = 4096;
+      if (!options.all) walk.text_limit = 4096;
       PrintJson(out, shown, file, walk, marks, problem);
       break;
   }

@@ -68,6 +68,7 @@ struct ShowOptions {
   ShowForm form = ShowForm::Records;
   uint64_t from = 1;
   uint64_t limit = std::numeric_limits<uint64_t>::max();
+  bool all = false;  // --all: every element and the whole of every text
 };
 
 // Lists the value file at path (named shown in the output) on standard

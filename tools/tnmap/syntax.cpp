@@ -784,16 +784,19 @@ std::string OneLineForm(std::string_view source) {
 }
 
 bool ScriptReader::Fill() {
-  constexpr size_t kPiece = size_t{1} << 20;
+  constexpr size_t kFirstPiece = size_t{4} << 10, kPiece = size_t{1} << 20;
   if (ended_) return false;
-  buffer_.resize(kPiece);
-  buffer_.resize(read_(buffer_.data(), kPiece));
+  if (room_ < kPiece) {
+    room_ = room_ ? 2 * room_ : kFirstPiece;
+    buffer_.reset(new char[room_]);
+  }
+  size_ = read_(buffer_.get(), room_);
   at_ = 0;
   if (!started_) {
     started_ = true;
-    if (std::string_view(buffer_).substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;  // a UTF-8 byte-order mark
+    if (std::string_view(buffer_.get(), size_).substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;  // a UTF-8 byte-order mark
   }
-  ended_ = buffer_.empty();
+  ended_ = size_ == 0;
   return !ended_;
 }
 
@@ -808,10 +811,10 @@ bool ScriptReader::Next(std::string* text, int* first_line) {
   size_t run = 0, string_bytes = 0;  // of the name or number, and the string, being read
   bool end = false;
   while (!end) {
-    if (at_ == buffer_.size() && !Fill()) break;
-    const char* bytes = buffer_.data();
+    if (at_ == size_ && !Fill()) break;
+    const char* bytes = buffer_.get();
     size_t i = at_;
-    for (; i < buffer_.size() && !end; ++i) {
+    for (; i < size_ && !end; ++i) {
       const char c = bytes[i];
       if (c == '\n') ++line_;
       if (in_string) {

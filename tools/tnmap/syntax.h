@@ -126,7 +126,11 @@ class ScriptReader {
   Read read_;
   uint64_t size_hint_;
   uint64_t consumed_ = 0;  // bytes handed out in groups
-  std::string buffer_;
+  // What read_ gave last: size_ bytes of room_; pieces of 4 KiB at first,
+  // growing to 1 MiB, so that a short script is read in a short buffer.
+  std::unique_ptr<char[]> buffer_;
+  size_t room_ = 0;
+  size_t size_ = 0;
   size_t at_ = 0;       // the first byte of buffer_ not handed out
   bool ended_ = false;  // read_ has answered 0
   bool started_ = false;

@@ -163,7 +163,8 @@ std::vector<size_t> ShownIndexes(size_t n) {
 
 // The corners of a large matrix, columns aligned as Grid aligns them, "…"
 // where rows and columns are left out, and a last line that says so.
-std::string CutGrid(const std::string& name, const Value& value) {
+// how: what shows all of it.
+std::string CutGrid(const Value& value, const std::string& how) {
   const size_t rows = static_cast<size_t>(value.rows);
   const std::vector<size_t> shown_rows = ShownIndexes(rows);
   const std::vector<size_t> shown_cols = ShownIndexes(static_cast<size_t>(value.cols));
@@ -194,7 +195,7 @@ std::string CutGrid(const std::string& name, const Value& value) {
     out += line + "\n";
   }
   return out + "  (a " + std::to_string(value.rows) + "x" + std::to_string(value.cols) + " " + KindName(value.kind) +
-         " matrix, shown by its corners; disp(" + name + ") shows all of it)\n";
+         " matrix, shown by its corners; " + how + " shows all of it)\n";
 }
 
 bool Inline(const Value& value) { return value.Count() <= 1; }
@@ -206,8 +207,12 @@ std::string InlineText(const Value& value) {
 }  // namespace
 
 std::string ShownValue(const std::string& name, const Value& value) {
+  return ShownValue(name, value, "disp(" + name + ")");
+}
+
+std::string ShownValue(const std::string& name, const Value& value, const std::string& how_whole) {
   if (Inline(value)) return name + " = " + InlineText(value) + "\n";
-  if (value.Count() > kShownWhole) return name + " =\n" + CutGrid(name, value);
+  if (value.Count() > kShownWhole && !how_whole.empty()) return name + " =\n" + CutGrid(value, how_whole);
   return name + " =\n" + Grid(value);
 }
 

@@ -76,6 +76,9 @@ std::string RealText(double x);
 // a matrix of more than 1000 elements by its corners (three rows and
 // columns at each end) and a line saying that disp(name) shows all of it.
 std::string ShownValue(const std::string& name, const Value& value);
+// The same, the line under the corners saying that how_whole shows all of
+// it; an empty how_whole: the whole matrix, however large.
+std::string ShownValue(const std::string& name, const Value& value, const std::string& how_whole);
 // The value alone, as disp shows it.
 std::string DisplayedValue(const Value& value);
 // "real 2x3: 1 2 3 4 5 6", shortened after limit elements with " …".
