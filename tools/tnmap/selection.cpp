@@ -70,7 +70,7 @@ bool Selection::Parse(const std::vector<std::string>& selectors, ReadAs as, std:
                           : ParseIndex(std::string_view(text).substr(0, colon), &range.first) &&
                                 ParseIndex(std::string_view(text).substr(colon + 1), &range.last);
     if (!read) {
-      *problem = Abbreviated(text) + " picks no value of a Container: give an index from 1 (3) or a range of them (2:5)";
+      *problem = QuotedShown(Utf16FromUtf8Lossy(text)) + " picks no value of a Container: give an index from 1 (3) or a range of them (2:5)";
       return false;
     }
     if (range.last < range.first) {
