@@ -29,7 +29,7 @@ jobs=${2:-1}
 shift $(($# < 2 ? $# : 2))
 cxx=${TN_MAP_FUZZ_CXX:-clang++-14}
 cc=${TN_MAP_FUZZ_CC:-clang-14}  # python_reader's C (the Python package's decoding core)
-targets=(container_load map_load compound_load compound_file record_stream json_import script)
+targets=(container_load map_load compound_load compound_file record_stream json_import script view_request)
 # python_reader runs only when named: its memory grows from input to input
 # until libFuzzer's 2 GiB limit, within a minute of fuzzing, which no input
 # does alone (each of those it left reads in 35 MiB, and 3000 reads of each

@@ -1,22 +1,15 @@
 // `tnmap view`: the server of the page. One thread runs every connection
-// (Boost.Beast on Boost.Asio): a request is read, checked (Host, token,
-// method, path), answered from ViewValues, and the next one on the same
-// connection read. The page asks two kinds of question, what the file holds
-// (api/file, api/values) and a region of one value (api/cells for drawing,
-// downsampled here; api/elements for exact elements), and tells the server
-// it is open (api/alive, api/closed).
+// (Boost.Beast on Boost.Asio): a request is read, answered by ViewAnswers
+// (view_answers.h: checked, then answered from ViewValues), and the next one
+// on the same connection read.
 #include "tools/tnmap/view.h"
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -24,12 +17,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "files/tags.h"
 #include "tools/tnmap/commands.h"
 #include "tools/tnmap/host.h"
 #include "tools/tnmap/load_plan.h"
 #include "tools/tnmap/output.h"
-#include "tools/tnmap/view_values.h"
+#include "tools/tnmap/view_answers.h"
 
 namespace tnmap {
 namespace {
@@ -38,91 +30,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTokenBytes = 16;  // 128 bits, as hex in the address
-// A page says it is open every few seconds (view.js); one not heard of for
-// kPageLost is taken as gone (a browser slows the timers of hidden tabs to
-// one a minute), and the server ends kLastPageGrace after its last page
-// has gone (a page that is reloaded says so again within that time).
-constexpr auto kPageLost = std::chrono::seconds(150);
-constexpr auto kLastPageGrace = std::chrono::seconds(3);
-constexpr size_t kPagesKept = 64;
 constexpr auto kIdleConnection = std::chrono::seconds(60);
-// What one answer may hold: values listed, elements shown, cells drawn.
-constexpr uint64_t kValuesAsked = 1000;
-constexpr uint64_t kElementsAsked = 10000;
-constexpr uint64_t kTextLimit = 10000;
-constexpr uint32_t kCellsSide = 2048;
-constexpr uint64_t kCellsAsked = uint64_t{1} << 20;
-
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-
-// The query of a request target ("a=1&b=x"), as names and values; nothing
-// the page asks needs percent-decoding.
-std::map<std::string, std::string, std::less<>> QueryOf(std::string_view query) {
-  std::map<std::string, std::string, std::less<>> fields;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view field = query.substr(0, amp);
-    const size_t equals = field.find('=');
-    fields.emplace(std::string(field.substr(0, equals)),
-                   equals == std::string_view::npos ? std::string() : std::string(field.substr(equals + 1)));
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-  }
-  return fields;
-}
-
-// A failure the page shows: a status and its words.
-struct Refusal {
-  http::status status;
-  std::string words;
-};
-
-class Query {
- public:
-  explicit Query(std::string_view query) : fields_(QueryOf(query)) {}
-  // The whole number of name, from lowest to highest; fallback when absent.
-  // Sets *refusal (and answers fallback) when it is not such a number.
-  uint64_t Number(std::string_view name, uint64_t lowest, uint64_t highest, std::optional<uint64_t> fallback,
-                  std::optional<Refusal>* refusal) const {
-    const auto found = fields_.find(name);
-    if (found == fields_.end()) {
-      if (!fallback && !*refusal) *refusal = Refusal{http::status::bad_request, std::string(name) + " is missing"};
-      return fallback.value_or(lowest);
-    }
-    uint64_t n = 0;
-    const std::string& text = found->second;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty() || n < lowest || n > highest) {
-      if (!*refusal)
-        *refusal = Refusal{http::status::bad_request, std::string(name) + " takes a whole number from " +
-                                                          std::to_string(lowest) + " to " + std::to_string(highest)};
-      return fallback.value_or(lowest);
-    }
-    return n;
-  }
-  std::string Text(std::string_view name) const {
-    const auto found = fields_.find(name);
-    return found == fields_.end() ? std::string() : found->second;
-  }
-
- private:
-  std::map<std::string, std::string, std::less<>> fields_;
-};
-
-// Equal texts, compared in a time that does not tell how much of them agrees.
-bool SameSecret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char differ = 0;
-  for (size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return differ == 0;
-}
-
-bool IsLowerHex(std::string_view text, size_t most) {
-  return !text.empty() && text.size() <= most && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 class Server {
  public:
@@ -142,6 +52,7 @@ class Server {
       return false;
     }
     port_ = acceptor_.local_endpoint().port();
+    answers_.emplace(values_, shown_, token_, port_);
     return true;
   }
   uint16_t port() const { return port_; }
@@ -154,7 +65,7 @@ class Server {
     io_.run();
   }
 
-  Response Answer(const Request& request);
+  ViewAnswers& answers() { return *answers_; }
 
  private:
   void Accept() {
@@ -165,31 +76,18 @@ class Server {
   }
   void Serve(tcp::socket socket);
 
-  // Once a second: pages not heard of for kPageLost are gone; with none
-  // left after one has been, the server ends after kLastPageGrace.
+  // Once a second: whether the server is done (its last page gone).
   void Watch() {
     timer_.expires_after(std::chrono::seconds(1));
     timer_.async_wait([this](const beast::error_code& error) {
       if (error) return;
-      const Clock::time_point now = Clock::now();
-      for (auto page = pages_.begin(); page != pages_.end();) {
-        if (now - page->second > kPageLost) {
-          page = pages_.erase(page);
-          last_gone_ = now;
-        } else {
-          ++page;
-        }
-      }
-      if (seen_page_ && pages_.empty() && now - last_gone_ >= kLastPageGrace) {
+      if (answers_->Done(ViewAnswers::Clock::now())) {
         io_.stop();
         return;
       }
       Watch();
     });
   }
-
-  Response Api(std::string_view name, const Query& query);
-  Response Page(std::string_view name, const Request& request);
 
   const ViewValues& values_;
   const std::string shown_;
@@ -199,152 +97,8 @@ class Server {
   asio::signal_set signals_;
   asio::steady_timer timer_;
   uint16_t port_ = 0;
-  std::map<std::string, Clock::time_point> pages_;
-  bool seen_page_ = false;
-  Clock::time_point last_gone_;
+  std::optional<ViewAnswers> answers_;  // once it listens
 };
-
-Response Plain(http::status status, std::string words, unsigned version) {
-  Response response(status, version);
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::move(words) + "\n";
-  return response;
-}
-
-Response Json(std::string json, unsigned version) {
-  Response response(http::status::ok, version);
-  response.set(http::field::content_type, "application/json");
-  response.body() = std::move(json);
-  return response;
-}
-
-Response Server::Answer(const Request& request) {
-  const unsigned version = request.version();
-  // A name of another site that points at this machine reaches the server
-  // with that name as its Host: only the loopback's own names are answered.
-  const std::string port = std::to_string(port_);
-  const std::string host(request[http::field::host]);
-  if (host != "127.0.0.1:" + port && host != "localhost:" + port)
-    return Plain(http::status::forbidden, "tnmap view answers only to 127.0.0.1:" + port, version);
-  const std::string_view target(request.target().data(), request.target().size());
-  const std::string_view prefix = std::string_view(target).substr(0, std::min(target.size(), token_.size() + 2));
-  if (prefix.size() != token_.size() + 2 || prefix.front() != '/' || prefix.back() != '/' ||
-      !SameSecret(prefix.substr(1, token_.size()), token_))
-    return Plain(http::status::forbidden, "no access: open the address that tnmap view printed", version);
-  if (request.method() != http::verb::get && request.method() != http::verb::head) {
-    Response response = Plain(http::status::method_not_allowed, "tnmap view only reads", version);
-    response.set(http::field::allow, "GET, HEAD");
-    return response;
-  }
-  const std::string_view rest = target.substr(prefix.size());
-  const size_t question = rest.find('?');
-  const std::string_view name = rest.substr(0, question);
-  const Query query(question == std::string_view::npos ? std::string_view() : rest.substr(question + 1));
-  if (name.rfind("api/", 0) == 0) return Api(name.substr(4), query);
-  return Page(name.empty() ? "index.html" : name, request);
-}
-
-Response Server::Page(std::string_view name, const Request& request) {
-  for (size_t i = 0; i < kPageFileCount; ++i) {
-    if (kPageFiles[i].name != name) continue;
-    Response response(http::status::ok, request.version());
-    response.set(http::field::content_type, beast::string_view(kPageFiles[i].type.data(), kPageFiles[i].type.size()));
-    response.body() = std::string(kPageFiles[i].bytes);
-    return response;
-  }
-  return Plain(http::status::not_found, "tnmap view has no " + std::string(name), request.version());
-}
-
-ComplexPart PartOf(const std::string& text, std::optional<Refusal>* refusal) {
-  if (text.empty() || text == "abs") return ComplexPart::Magnitude;
-  if (text == "re") return ComplexPart::Real;
-  if (text == "im") return ComplexPart::Imaginary;
-  *refusal = Refusal{http::status::bad_request, "part takes abs, re or im"};
-  return ComplexPart::Magnitude;
-}
-
-Response Server::Api(std::string_view name, const Query& query) {
-  constexpr unsigned kVersion = 11;
-  std::optional<Refusal> refusal;
-  const auto refused = [&] { return Plain(refusal->status, refusal->words, kVersion); };
-  if (name == "file") return Json(values_.FileJson(shown_), kVersion);
-  if (name == "alive" || name == "closed") {
-    const std::string page = query.Text("page");
-    if (!IsLowerHex(page, 32)) return Plain(http::status::bad_request, "page takes up to 32 hex digits", kVersion);
-    if (name == "alive") {
-      if (pages_.size() >= kPagesKept && !pages_.count(page))
-        return Plain(http::status::service_unavailable, "too many pages are open", kVersion);
-      pages_[page] = Clock::now();
-      seen_page_ = true;
-    } else if (pages_.erase(page)) {
-      last_gone_ = Clock::now();
-    }
-    return Json("{}", kVersion);
-  }
-  if (name == "values") {
-    const uint64_t from = query.Number("from", 1, UINT64_MAX, 1, &refusal);
-    const uint64_t count = query.Number("count", 0, kValuesAsked, 100, &refusal);
-    if (refusal) return refused();
-    std::string json;
-    std::string problem;
-    if (!values_.ValuesJson(from, count, &json, &problem))
-      return Plain(http::status::internal_server_error, problem, kVersion);
-    return Json(std::move(json), kVersion);
-  }
-  if (name != "cells" && name != "elements") return Plain(http::status::not_found, "no such question", kVersion);
-  // A region of one value: value (from 1); row, col (from 0), rows, cols
-  // (default: to the value's end).
-  const uint64_t index = query.Number("value", 1, std::max<uint64_t>(values_.count(), 1), std::nullopt, &refusal);
-  if (refusal || values_.count() == 0) {
-    if (!refusal) refusal = Refusal{http::status::not_found, "the file holds no value"};
-    return refused();
-  }
-  const ViewEntry& entry = values_.entry(index - 1);
-  if (entry.rows == 0 || entry.cols == 0) return Plain(http::status::bad_request, "the value is empty", kVersion);
-  Region region;
-  region.row = static_cast<uint32_t>(query.Number("row", 0, entry.rows - 1, 0, &refusal));
-  region.col = static_cast<uint32_t>(query.Number("col", 0, entry.cols - 1, 0, &refusal));
-  region.rows = static_cast<uint32_t>(query.Number("rows", 1, entry.rows - region.row, entry.rows - region.row, &refusal));
-  region.cols = static_cast<uint32_t>(query.Number("cols", 1, entry.cols - region.col, entry.cols - region.col, &refusal));
-  if (refusal) return refused();
-  std::string problem;
-  if (name == "elements") {
-    if (uint64_t{region.rows} * region.cols > kElementsAsked)
-      return Plain(http::status::bad_request, "at most " + std::to_string(kElementsAsked) + " elements at a time",
-                   kVersion);
-    const uint64_t text = query.Number("text", 1, kTextLimit, 200, &refusal);
-    if (refusal) return refused();
-    std::string json;
-    if (!values_.ElementsJson(index - 1, region, static_cast<size_t>(text), &json, &problem))
-      return Plain(http::status::internal_server_error, problem, kVersion);
-    return Json(std::move(json), kVersion);
-  }
-  if (entry.tag != TAG_REAL_MATRIX && entry.tag != TAG_COMPLEX_MATRIX)
-    return Plain(http::status::bad_request, "only numbers are drawn", kVersion);
-  // The cells: w x h at most, each side at most the region's.
-  const uint64_t w = query.Number("w", 1, kCellsSide, 512, &refusal);
-  const uint64_t h = query.Number("h", 1, kCellsSide, 512, &refusal);
-  const std::string stat = query.Text("stat");
-  if (!stat.empty() && stat != "mean" && stat != "minmax")
-    refusal = Refusal{http::status::bad_request, "stat takes mean or minmax"};
-  const ComplexPart part = PartOf(query.Text("part"), &refusal);
-  if (refusal) return refused();
-  if (w * h > kCellsAsked)
-    return Plain(http::status::bad_request, "at most " + std::to_string(kCellsAsked) + " cells at a time", kVersion);
-  const auto out_rows = static_cast<uint32_t>(std::min<uint64_t>(h, region.rows));
-  const auto out_cols = static_cast<uint32_t>(std::min<uint64_t>(w, region.cols));
-  std::vector<double> cells;
-  if (!values_.Cells(index - 1, region, out_rows, out_cols, stat == "minmax" ? CellStat::MinMax : CellStat::Mean,
-                     part, &cells, &problem))
-    return Plain(http::status::internal_server_error, problem, kVersion);
-  // Little-endian doubles, row by row (the page's Float64Array on every
-  // machine it runs on).
-  Response response(http::status::ok, kVersion);
-  response.set(http::field::content_type, "application/octet-stream");
-  response.set("X-Cells", std::to_string(out_rows) + "x" + std::to_string(out_cols));
-  response.body().assign(reinterpret_cast<const char*>(cells.data()), cells.size() * sizeof(double));
-  return response;
-}
 
 // One connection: requests read and answered in turn.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -353,8 +107,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Read() {
     parser_.emplace();
-    parser_->header_limit(16 << 10);
-    parser_->body_limit(4 << 10);
+    parser_->header_limit(kViewHeadLimit);
+    parser_->body_limit(kViewBodyLimit);
     stream_.expires_after(kIdleConnection);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code error, size_t) { self->Answer(error); });
@@ -363,22 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void Answer(beast::error_code error) {
     if (error) return;  // closed, idle too long, or no HTTP: the connection ends
-    const Request& request = parser_->get();
-    auto response = std::make_shared<Response>();
-    try {
-      *response = server_->Answer(request);
-    } catch (const std::exception& failure) {
-      *response = Plain(http::status::internal_server_error, failure.what(), request.version());
-    }
-    response->version(request.version());
-    response->keep_alive(request.keep_alive());
-    response->set(http::field::cache_control, "no-store");
-    response->set("X-Content-Type-Options", "nosniff");
-    response->set("Referrer-Policy", "no-referrer");
-    response->set("Content-Security-Policy",
-                  "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'none'");
-    response->prepare_payload();
-    if (request.method() == http::verb::head) response->body().clear();
+    const auto response = std::make_shared<ViewResponse>(server_->answers().Answer(parser_->get()));
     const bool close = response->need_eof();
     http::async_write(stream_, *response,
                       [self = shared_from_this(), response, close](beast::error_code written, size_t) {
