@@ -2,9 +2,8 @@
 // checked, then run statement by statement by tnmap's interpreter against
 // the module (linked in, its callbacks driven through the protocol's client)
 // with the reference host, as tnmap run runs it. The script language has no
-// loops; at most kMostStatements statements of an input run, and a value is
-// at most what the input writes or the host's allocation ceiling allows, so
-// no input hangs the target. Files are made only in a folder of the
+// loops; at most kMostStatements statements of an input run, and the host
+// allows no allocation over 1 MiB, so no input hangs the target. Files are made only in a folder of the
 // process's own: a statement with a string that could name another place
 // (holding '/', '\' or ':') is not run, and the folder is emptied after each
 // input.
@@ -52,6 +51,10 @@ std::filesystem::path Folder() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::Initialize();
+  // A value, a Map's table (m.InitHash(n)) or a Container's growth is at most
+  // 1 MiB here: a script of a few lines could otherwise have each run fill
+  // the 64 MiB the other targets allow.
+  refhost_allocation_ceiling(size_t{1} << 20);
   tnmap::UseCallbacks(CnCallback, MapCallback);
   std::filesystem::create_directories(Folder());
   fuzz::Check(chdir(Folder().c_str()) == 0, "cannot enter the script's folder");
