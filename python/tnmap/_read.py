@@ -289,11 +289,12 @@ def code_page_label(encoding: str) -> str:
 def as_windows_reads(encoding: str) -> str:
     """The name of the error handler that reads and writes text of the code
     page as Windows does where the codec has no character: a byte from 80 to
-    9F that the code page leaves undefined on its own (not the first byte of
-    a longer character) is the character of the same number, U+0080 to
-    U+009F, and that character writes back as the byte; any other byte it
-    does not define reads as U+FFFD, one for each byte, and a character it
-    cannot write stays an error."""
+    9F (only 80 in a code page of double-byte characters) that the code page
+    leaves undefined on its own (not the first byte of a longer character) is
+    the character of the same number, U+0080 to U+009F, and that character
+    writes back as the byte; any other byte it does not define reads as
+    U+FFFD, one for each byte, and a character it cannot write stays an
+    error."""
     name = codecs.lookup(encoding).name
     handler = f"tnmap.as-windows-reads.{name}"
     if handler not in _WINDOWS_READS:
@@ -305,7 +306,15 @@ def as_windows_reads(encoding: str) -> str:
                 return error.reason != "incomplete multibyte sequence"
             return False
 
-        own = bytes(b for b in range(0x80, 0xA0) if undefined_alone(b))
+        def begins_longer(byte: int) -> bool:
+            try:
+                bytes((byte,)).decode(name)
+            except UnicodeDecodeError as error:
+                return error.reason == "incomplete multibyte sequence"
+            return False
+
+        double_byte = any(begins_longer(b) for b in range(0x81, 0xFF))
+        own = bytes(b for b in (range(0x80, 0x81) if double_byte else range(0x80, 0xA0)) if undefined_alone(b))
 
         def as_windows(error: UnicodeError) -> Tuple[Union[str, bytes], int]:
             if isinstance(error, UnicodeDecodeError):
