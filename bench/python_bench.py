@@ -4,8 +4,9 @@ data: a 256 MiB real matrix (save in Fortran and in C order, load, load with
 mmap=True, info, and the peak memory of the C-order save and of the load),
 10^6 1x1 values and a Map of 10^6 entries (save of the floats pickle dumps
 and of the 1x1 arrays a load gives, load, load with squeeze=True), 10^5 strings (save), and open() of the 10^6 values with two
-items read beside a full load, and open() of the Map of 10^6 entries with two
-values read beside h5py's open of as many datasets; each measured in pairs, ours then theirs,
+items read beside a full load, open() of the Map of 10^6 entries with two
+values read beside h5py's open of as many datasets, and the peak memory of a
+load and of info of 10^4 100x100 matrices; each measured in pairs, ours then theirs,
 interleaved. Writes RESULTS_DIR/python.rows.json in the benchmark rows form.
 
 Usage: python_bench.py RESULTS_DIR [PAIRS]
@@ -154,6 +155,8 @@ def main():
         b.append(peak_growth("np.load", npy_path) / 2**28)
     row("Python load, 256 MiB real matrix: peak memory", "x the data", "lower", a, "np.load", b, goal_value=1.1)
 
+    many_matrices_rows(row, work)
+
     # ---- 10^6 1x1 values, and a Map of 10^6 entries ----
     n = 10**6
     values = tnmap.load(_saved(work, "values.tnv", [np.full((1, 1), i + 0.25) for i in range(n)]))
@@ -218,6 +221,41 @@ def main():
     print(f"python bench: {out}")
 
 
+def many_matrices_rows(row, work):
+    """A dict of 10^4 100x100 matrices (763 MiB): the peak memory of its load
+    beside pickle's, and of info beside scipy.io.whosmat's of the same in a
+    .mat file, each in a fresh process."""
+    rng = np.random.default_rng(1)
+    data = {"m%05d" % i: rng.random((100, 100)) for i in range(10**4)}
+    nbytes = sum(value.nbytes for value in data.values())
+    path = _saved(work, "matrices.tnv", data)
+    pickled = os.path.join(work, "matrices.pkl")
+    pickle_dump(data, pickled)
+    try:
+        import scipy.io
+        mat = os.path.join(work, "matrices.mat")
+        scipy.io.savemat(mat, data)
+    except ImportError:
+        mat = None
+    data = None
+    a, b = [], []
+    for _ in range(3):
+        a.append(peak_growth("load", path) / nbytes)
+        b.append(peak_growth("pickle", pickled) / nbytes)
+    row("Python load, a dict of 10^4 100x100 matrices: peak memory", "x the data", "lower", a, "pickle.load", b,
+        goal_value=1.1)
+    a = [peak_growth("info", path) / 2**20 for _ in range(3)]
+    if mat is not None:
+        b = [peak_growth("whosmat", mat) / 2**20 for _ in range(3)]
+        row("Python info, a dict of 10^4 100x100 matrices: peak memory", "MiB", "lower", a, "scipy.io.whosmat", b,
+            goal_value=16)
+    else:
+        row("Python info, a dict of 10^4 100x100 matrices: peak memory", "MiB", "lower", a, goal_value=16)
+    for name in (path, pickled, mat):
+        if name is not None:
+            os.remove(name)
+
+
 def lazy_map_rows(row, path, work, pairs):
     """open() of the Map of 10^6 entries and two of its values, and
     load(keys=) of the two, beside h5py's open of a file of as many datasets
@@ -274,11 +312,22 @@ if what == "save":
     matrix = np.ascontiguousarray(np.random.default_rng(1).random((4096, 8192)))
 if what == "h5py":
     import h5py
+if what == "whosmat":
+    import scipy.io
+if what == "pickle":
+    import pickle
 before = peak()
 if what == "save":
     tnmap.save(path, [matrix])
 elif what == "load":
     values = tnmap.load(path)
+elif what == "info":
+    values = tnmap.info(path)
+elif what == "whosmat":
+    values = scipy.io.whosmat(path)
+elif what == "pickle":
+    with open(path, "rb") as file:
+        values = pickle.load(file)
 elif what == "open":
     with tnmap.open(path) as opened:
         values = [opened["key00500000"], opened["key00999999"]]

@@ -186,3 +186,39 @@ def test_the_c_index_of_the_records_answers_as_the_python_reader(case, kind, rec
     with_c = _opened(path, kind)
     monkeypatch.setattr(_read, "_fast_records", None)
     assert with_c == _opened(path, kind)
+
+
+@pytest.mark.parametrize("reader", ["with its C part", "pure Python"])
+def test_reads_that_give_the_maps_pages_back_answer_as_the_others(reader, tmp_path, monkeypatch):
+    if reader == "pure Python":
+        monkeypatch.setattr(_read, "_fast_records", None)
+    elif _read._fast_records is None:
+        pytest.skip("the package's C part is not built")
+    rng = np.random.default_rng(3)
+    entries = {f"k{i}": rng.random((i % 7, 40)) if i % 3 else np.array([["x" * i, "\u00e9"]], dtype=object)
+               for i in range(300)}
+    entries["c"] = np.full((30, 30), 1 + 2j)
+    plain, replaced = tmp_path / "plain.tnv", tmp_path / "replaced.tnv"
+    tnmap.save(plain, entries)
+    data = plain.read_bytes()
+    first = data.index(bytes.fromhex("72 03 02 6B 31"))  # the name record of "k1"
+    replaced.write_bytes(data[:-2] + data[first:first + 5] + bytes.fromhex(_real("9")) + data[-2:])
+
+    def told(path):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            loaded = tnmap.load(path)
+            with tnmap.open(path) as opened:
+                values = {key: opened[key] for key in opened}
+            listed = tnmap.info(path)
+        return ({key: value.tolist() for key, value in loaded.items()}, {k: v.tolist() for k, v in values.items()},
+                listed, [str(w.message) for w in caught])
+
+    expected = [told(plain), told(replaced)]
+    assert len(expected[1][3]) == 3 and "replaces the one at offset" in expected[1][3][0]  # load, open, info
+    given_back = []
+    release = _read.Stream.release
+    monkeypatch.setattr(_read.Stream, "release", lambda self, a, b: given_back.append(b - a) or release(self, a, b))
+    monkeypatch.setattr(_read, "_RELEASE_EVERY", 4096)
+    assert [told(plain), told(replaced)] == expected
+    assert len(given_back) > 20

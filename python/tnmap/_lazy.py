@@ -76,12 +76,14 @@ class _Entries(Mapping):
         return ((key(i), offset(i)) for i in range(len(self._index)))
 
 
-def _record_index(stream: Stream, kind: Optional[str]) -> Any:
+def _record_index(stream: Stream, kind: Optional[str], give_back: bool) -> Any:
     """The value records of a version-3 stream that reads with no event, by
     the C scan of its record heads: the entries of a Map (_Entries), or the
     offsets of a Container's values (an int64 array). None for any other
     stream (another version, one read by ranges, a compound file, one with
-    an event or an error), which the Python reader then reads."""
+    an event or an error), which the Python reader then reads. With
+    give_back, the pages of the file's map are given back behind the scan
+    (info, which keeps none of them; else they stay for the values read)."""
     if _read._fast_records is None or stream.compound or stream.need is not None:
         return None
     from ._speedups import RecordIndex
@@ -92,7 +94,17 @@ def _record_index(stream: Stream, kind: Optional[str]) -> Any:
     except FormatError:
         return None
     index = RecordIndex(view, 6, {None: 0, "map": 1, "container": 2}[kind])
-    if index.scan(len(view)) != 1 or index.pos != stream.claimed:
+    if stream.map is None or not give_back:
+        state = index.scan(len(view))
+    else:  # the map's pages given back behind the scan
+        released = 0
+        while True:
+            state = index.scan(min(index.pos + _read._RELEASE_EVERY, len(view)))
+            stream.release(released, index.pos)
+            released = index.pos
+            if state != 0 or index.pos >= len(view):
+                break
+    if state != 1 or index.pos != stream.claimed:
         return None
     return _Entries(index) if index.named or kind == "map" else index.offsets()
 
@@ -101,11 +113,11 @@ class _Indexed:
     """A record stream read for the offsets of its value records."""
 
     def __init__(self, stream: Stream, kind: Optional[str], encoding: str, squeeze: bool, strict: bool,
-                 stacklevel: int) -> None:
+                 stacklevel: int, give_back: bool = False) -> None:
         self.stream = stream
         self.closed = False
         check_options(kind, encoding)
-        indexed = _record_index(stream, kind)
+        indexed = _record_index(stream, kind, give_back)
         if indexed is not None:
             self.is_map = isinstance(indexed, _Entries)
             self.reader = Reader(stream, 3, self.is_map, encoding, squeeze, strict=strict)
@@ -341,14 +353,18 @@ def listing(stream: Stream, kind: Optional[str], encoding: str, strict: bool,
             stacklevel: int) -> List[Tuple[ValueInfo, int]]:
     """info_of's entries, each with the length of its record (the bytes of
     the value in the file, as tnmap show counts them)."""
-    index = _Indexed(stream, kind, encoding, False, strict, stacklevel + 1)
+    index = _Indexed(stream, kind, encoding, False, strict, stacklevel + 1, give_back=True)
     try:
         if index.is_map:
             named: Any = index.offsets.items()
         else:
             named = enumerate(index.offsets.tolist())
         out = InfoList()
+        released = 0
         for name, offset in named:
+            if offset - released >= _read._RELEASE_EVERY:  # the map's pages given back behind the heads read
+                index.stream.release(released, offset)
+                released = offset
             kind_of, shape, nbytes = index.info(offset)
             if kind_of == "string" and index.reader.version != 3 and shape[0] * shape[1]:
                 index.value(offset)  # the events of its text, as a load reports them

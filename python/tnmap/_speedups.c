@@ -345,7 +345,8 @@ typedef struct {
   uint32_t* names;   /* how far before it its name prefix is (0: the empty key, before any name record;
                       * none until the first name record) */
   Py_ssize_t count, capacity;
-  uint64_t* slots;   /* the key hash's high half and entry + 1 (0: a free slot) */
+  uint64_t* slots;   /* the key's hash (KeyHash32) in the high half, entry + 1 in the low (0: a free slot) */
+  Py_ssize_t inserted; /* the entries in the table */
   size_t slot_count; /* a power of two, at least twice count */
   Py_ssize_t pos;    /* where the scan goes on */
   Py_ssize_t key;    /* the name prefix position of the current key (-1: the empty key) */
@@ -443,15 +444,17 @@ static void EntryKey(const RecordIndex* index, Py_ssize_t i, const unsigned char
   *n = (size_t)length;
 }
 
-/* The slot of the key's bytes: the one that holds its entry, or the free one
- * where it would go. */
-static inline size_t FindSlot(const RecordIndex* index, const unsigned char* key, size_t n, uint64_t hash) {
+/* The slot of a key's bytes, of hash KeyHash32: the one that holds its
+ * entry, or the free one where it would go. A slot holds its key's hash in
+ * its high half, so that the table grows without the keys' bytes. */
+static inline uint32_t KeyHash32(const unsigned char* s, size_t n) { return (uint32_t)(KeyHash(s, n) >> 32); }
+
+static inline size_t FindSlot(const RecordIndex* index, const unsigned char* key, size_t n, uint32_t hash) {
   const size_t mask = index->slot_count - 1;
-  const uint64_t high = hash & 0xFFFFFFFF00000000u;
-  for (size_t slot = (size_t)hash & mask;; slot = (slot + 1) & mask) {
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     const uint64_t taken = index->slots[slot];
     if (!taken) return slot;
-    if ((taken & 0xFFFFFFFF00000000u) != high) continue;
+    if ((uint32_t)(taken >> 32) != hash) continue;
     const unsigned char* text;
     size_t length;
     EntryKey(index, (Py_ssize_t)(taken & 0xFFFFFFFFu) - 1, &text, &length);
@@ -460,16 +463,15 @@ static inline size_t FindSlot(const RecordIndex* index, const unsigned char* key
 }
 
 /* Puts entry i, of the hash, in the table: 0 where its key is there already. */
-static inline int PutEntry(RecordIndex* index, Py_ssize_t i, uint64_t hash) {
+static inline int PutEntry(RecordIndex* index, Py_ssize_t i, uint32_t hash) {
   const size_t mask = index->slot_count - 1;
-  const uint64_t high = hash & 0xFFFFFFFF00000000u;
-  for (size_t slot = (size_t)hash & mask;; slot = (slot + 1) & mask) {
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     const uint64_t taken = index->slots[slot];
     if (!taken) {
-      index->slots[slot] = high | (uint64_t)(i + 1);
+      index->slots[slot] = (uint64_t)hash << 32 | (uint64_t)(i + 1);
       return 1;
     }
-    if ((taken & 0xFFFFFFFF00000000u) != high) continue;
+    if ((uint32_t)(taken >> 32) != hash) continue;
     const unsigned char *text, *other;
     size_t n, length;
     EntryKey(index, i, &text, &n);
@@ -506,41 +508,61 @@ static void FreeSlots(uint64_t* slots, size_t count) {
   free(slots);
 }
 
-/* The table of the keys' hashes, made once the scan has every entry, each
- * slot fetched some entries ahead of its use: 0 where a key comes twice (its
+/* The entries read since the last call put in the table of the keys'
+ * hashes, which grows to twice their count first; each slot is fetched some
+ * entries ahead of its use. The scan calls it after each stretch of records
+ * it reads, while their names are at hand. 0 where a key comes twice (its
  * replacement is an event), -1 out of memory. */
 enum { kFetchAhead = 32 };
 
-static int RecordIndexTable(RecordIndex* index) {
-  if (index->count < index->capacity) {  /* the arrays cut to their entries */
-    int64_t* values = realloc(index->values, (size_t)(index->count ? index->count : 1) * sizeof(int64_t));
-    if (values) index->values = values;
-    if (index->names) {
-      uint32_t* names = realloc(index->names, (size_t)(index->count ? index->count : 1) * sizeof(uint32_t));
-      if (names) index->names = names;
-    }
-    index->capacity = index->count;
-  }
-  size_t count = 16;
+static int RecordIndexInsert(RecordIndex* index) {
+  size_t count = index->slot_count ? index->slot_count : 16;
   while (count < (size_t)index->count * 2) count *= 2;
-  index->slots = NewSlots(count);
-  if (!index->slots) return -1;
-  index->slot_count = count;
-  const size_t mask = count - 1;
-  uint64_t ahead[kFetchAhead];
-  for (Py_ssize_t i = 0; i < index->count + kFetchAhead; ++i) {
-    const Py_ssize_t j = i - kFetchAhead;  /* entry j goes in, its slot fetched when entry i is */
-    if (j >= 0 && !PutEntry(index, j, ahead[j % kFetchAhead])) return 0;
+  if (count != index->slot_count) {
+    uint64_t* slots = NewSlots(count);
+    if (!slots) return -1;
+    const size_t mask = count - 1;
+    for (size_t i = 0; i < index->slot_count; ++i) {
+      const uint64_t taken = index->slots[i];
+      if (!taken) continue;
+      size_t slot = (size_t)(taken >> 32) & mask;
+      while (slots[slot]) slot = (slot + 1) & mask;
+      slots[slot] = taken;
+    }
+    FreeSlots(index->slots, index->slot_count);
+    index->slots = slots;
+    index->slot_count = count;
+  }
+  const size_t mask = index->slot_count - 1;
+  const Py_ssize_t first = index->inserted;
+  uint32_t ahead[kFetchAhead];
+  for (Py_ssize_t i = first; i < index->count + kFetchAhead; ++i) {
+    const Py_ssize_t j = i - kFetchAhead;  /* entry j goes in, its slot fetched when entry i was */
+    if (j >= first && !PutEntry(index, j, ahead[j % kFetchAhead])) return 0;
     if (i < index->count) {
       const unsigned char* text;
       size_t n;
       EntryKey(index, i, &text, &n);
-      const uint64_t hash = KeyHash(text, n);
+      const uint32_t hash = KeyHash32(text, n);
       ahead[i % kFetchAhead] = hash;
       PREFETCH(&index->slots[hash & mask]);
     }
   }
+  index->inserted = index->count;
   return 1;
+}
+
+/* The arrays cut to their entries, once every record is read. */
+static void RecordIndexTrim(RecordIndex* index) {
+  if (index->count == index->capacity) return;
+  const size_t count = (size_t)(index->count ? index->count : 1);
+  int64_t* values = realloc(index->values, count * sizeof(int64_t));
+  if (values) index->values = values;
+  if (index->names) {
+    uint32_t* names = realloc(index->names, count * sizeof(uint32_t));
+    if (names) index->names = names;
+  }
+  index->capacity = index->count;
 }
 
 /* Where the value record at `at` ends (its head read, body at pos): 1 with
@@ -729,11 +751,17 @@ static PyObject* RecordIndexScan(RecordIndex* index, PyObject* arg) {
     ShortMatrices(index, stop);
     if (index->pos >= stop || (result = RecordIndexRecord(index)) != 1) break;
   }
-  if (index->state == 1 && (index->named || index->kind == 1) && (result = RecordIndexTable(index)) == 0)
-    index->state = 2;
+  if (result == 0 && index->state == 0) index->state = 2;  /* a record left to the caller */
+  if (result >= 0 && index->state != 2) {
+    if (index->state == 1) RecordIndexTrim(index);
+    if (index->named || index->kind == 1) {
+      const int put = RecordIndexInsert(index);
+      if (put < 0) result = -1;
+      else if (put == 0) index->state = 2;
+    }
+  }
   Py_END_ALLOW_THREADS
   if (result < 0) return PyErr_NoMemory();
-  if (index->state == 0 && result == 0) index->state = 2;
   return PyLong_FromLong(index->state);
 }
 
@@ -748,8 +776,8 @@ static PyObject* RecordIndexFind(RecordIndex* index, PyObject* key) {
     PyErr_Clear();
     return PyLong_FromLong(-1);
   }
-  const uint32_t entry = index->slots[FindSlot(index, (const unsigned char*)text, (size_t)n,
-                                               KeyHash((const unsigned char*)text, (size_t)n))];
+  const uint32_t entry = (uint32_t)index->slots[FindSlot(index, (const unsigned char*)text, (size_t)n,
+                                                         KeyHash32((const unsigned char*)text, (size_t)n))];
   return PyLong_FromSsize_t((Py_ssize_t)entry - 1);
 }
 
