@@ -4,7 +4,9 @@ data: a 256 MiB real matrix (save in Fortran and in C order, load, load with
 mmap=True, info, and the peak memory of the C-order save and of the load),
 10^6 1x1 values and a Map of 10^6 entries (save of the floats pickle dumps
 and of the 1x1 arrays a load gives, load, load with squeeze=True), 10^5 strings (save), and open() of the 10^6 values with two
-items read beside a full load; each measured in pairs, ours then theirs,
+items read beside a full load, open() of the Map of 10^6 entries with two
+values read beside h5py's open of as many datasets, and the peak memory of a
+load and of info of 10^4 100x100 matrices; each measured in pairs, ours then theirs,
 interleaved. Writes RESULTS_DIR/python.rows.json in the benchmark rows form.
 
 Usage: python_bench.py RESULTS_DIR [PAIRS]
@@ -153,6 +155,8 @@ def main():
         b.append(peak_growth("np.load", npy_path) / 2**28)
     row("Python load, 256 MiB real matrix: peak memory", "x the data", "lower", a, "np.load", b, goal_value=1.1)
 
+    many_matrices_rows(row, work)
+
     # ---- 10^6 1x1 values, and a Map of 10^6 entries ----
     n = 10**6
     values = tnmap.load(_saved(work, "values.tnv", [np.full((1, 1), i + 0.25) for i in range(n)]))
@@ -188,7 +192,9 @@ def main():
                     return opened[n // 2], opened[-1]
             a, b = paired(two_items, lambda: tnmap.load(path), pairs)
             row("Python open, 10^6 1x1 values, and two items", "ms", "lower", [t * 1e3 for t in a],
-                "tnmap.load of the file", [t * 1e3 for t in b], goal=0.25)
+                "tnmap.load of the file", [t * 1e3 for t in b], goal=0.25, goal_value=3)
+        else:
+            lazy_map_rows(row, path, work, pairs)
         if fast:
             reading._fast_records = None
             # Shown beside the C reader's, without a goal: a few runs are enough.
@@ -215,6 +221,81 @@ def main():
     print(f"python bench: {out}")
 
 
+def many_matrices_rows(row, work):
+    """A dict of 10^4 100x100 matrices (763 MiB): the peak memory of its load
+    beside pickle's, and of info beside scipy.io.whosmat's of the same in a
+    .mat file, each in a fresh process."""
+    rng = np.random.default_rng(1)
+    data = {"m%05d" % i: rng.random((100, 100)) for i in range(10**4)}
+    nbytes = sum(value.nbytes for value in data.values())
+    path = _saved(work, "matrices.tnv", data)
+    pickled = os.path.join(work, "matrices.pkl")
+    pickle_dump(data, pickled)
+    try:
+        import scipy.io
+        mat = os.path.join(work, "matrices.mat")
+        scipy.io.savemat(mat, data)
+    except ImportError:
+        mat = None
+    data = None
+    a, b = [], []
+    for _ in range(3):
+        a.append(peak_growth("load", path) / nbytes)
+        b.append(peak_growth("pickle", pickled) / nbytes)
+    row("Python load, a dict of 10^4 100x100 matrices: peak memory", "x the data", "lower", a, "pickle.load", b,
+        goal_value=1.1)
+    a = [peak_growth("info", path) / 2**20 for _ in range(3)]
+    if mat is not None:
+        b = [peak_growth("whosmat", mat) / 2**20 for _ in range(3)]
+        row("Python info, a dict of 10^4 100x100 matrices: peak memory", "MiB", "lower", a, "scipy.io.whosmat", b,
+            goal_value=16)
+    else:
+        row("Python info, a dict of 10^4 100x100 matrices: peak memory", "MiB", "lower", a, goal_value=16)
+    for name in (path, pickled, mat):
+        if name is not None:
+            os.remove(name)
+
+
+def lazy_map_rows(row, path, work, pairs):
+    """open() of the Map of 10^6 entries and two of its values, and
+    load(keys=) of the two, beside h5py's open of a file of as many datasets
+    and a read of two; and the memory the open and the reads add in a fresh
+    process, beyond the pages of the file they touch."""
+    try:
+        import h5py
+    except ImportError:
+        print("python bench: no h5py, the lazy Map rows are left out")
+        return
+    n = 10**6
+    wanted = ["key%08d" % (n // 2), "key%08d" % (n - 1)]
+    h5_path = os.path.join(work, "many.h5")
+    with h5py.File(h5_path, "w") as file:
+        for i in range(n):
+            file["key%08d" % i] = np.full((1, 1), i + 0.25)
+
+    def ours():
+        with tnmap.open(path) as opened:
+            return [opened[key] for key in wanted]
+
+    def theirs():
+        with h5py.File(h5_path, "r") as file:
+            return [file[key][()] for key in wanted]
+
+    a, b = paired(ours, theirs, pairs)
+    row("Python open, a Map of 10^6 entries, and two values", "ms", "lower", [t * 1e3 for t in a],
+        "h5py open + 2 datasets", [t * 1e3 for t in b], goal=8, goal_value=30)
+    a, b = paired(lambda: tnmap.load(path, keys=wanted), theirs, pairs)
+    row("Python load(keys=[2 keys]), a Map of 10^6 entries", "ms", "lower", [t * 1e3 for t in a],
+        "h5py open + 2 datasets", [t * 1e3 for t in b], goal=8, goal_value=30)
+    a, b = [], []
+    for _ in range(3):
+        a.append((peak_growth("open", path) - os.path.getsize(path)) / 2**20)
+        b.append(peak_growth("h5py", h5_path) / 2**20)
+    row("Python open + two values, a Map of 10^6 entries: peak memory beyond the file", "MiB", "lower", a,
+        "h5py open + 2 datasets", b, goal_value=32)
+    os.remove(h5_path)
+
+
 PEAK_CHILD = r"""
 import sys
 import numpy as np
@@ -229,11 +310,30 @@ def peak():  # this process's own high-water mark (ru_maxrss starts at the paren
 what, path = sys.argv[1], sys.argv[2]
 if what == "save":
     matrix = np.ascontiguousarray(np.random.default_rng(1).random((4096, 8192)))
+if what == "h5py":
+    import h5py
+if what == "whosmat":
+    import scipy.io
+if what == "pickle":
+    import pickle
 before = peak()
 if what == "save":
     tnmap.save(path, [matrix])
 elif what == "load":
     values = tnmap.load(path)
+elif what == "info":
+    values = tnmap.info(path)
+elif what == "whosmat":
+    values = scipy.io.whosmat(path)
+elif what == "pickle":
+    with open(path, "rb") as file:
+        values = pickle.load(file)
+elif what == "open":
+    with tnmap.open(path) as opened:
+        values = [opened["key00500000"], opened["key00999999"]]
+elif what == "h5py":
+    with h5py.File(path, "r") as file:
+        values = [file["key00500000"][()], file["key00999999"][()]]
 else:
     values = np.load(path)
 print(peak() - before)
@@ -241,8 +341,8 @@ print(peak() - before)
 
 
 def peak_growth(what, path):
-    """The peak resident memory a save of the C-order matrix, or a load of
-    path, adds in a fresh process."""
+    """The peak resident memory a save of the C-order matrix, or a load or
+    an open of path (and two values), adds in a fresh process."""
     settle()
     result = subprocess.run([sys.executable, "-c", PEAK_CHILD, what, path], capture_output=True, text=True,
                             check=True)

@@ -4,6 +4,7 @@
 // it takes, how many operands, and the function that does it. tnmap --help's
 // list, tnmap help COMMAND, the usage errors and the dispatch all come from
 // that table; an option is a row of kOptions.
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdint>
@@ -132,6 +133,8 @@ struct Command {
   int (*run)(const Invocation& given);
   // Its arguments go to it as they are: no options, and no --help of its own.
   bool verbatim = false;
+  // The operands after the first are selectors (a Map's key may be empty).
+  bool selects = false;
 };
 
 int Help(const Invocation& given);
@@ -213,7 +216,8 @@ nothing is an error that says what the file holds.
        if (given.show.form != listing.form || given.show.from != listing.from || given.show.limit != listing.limit)
          return Usage("--summary, --json, --from and --limit list records; with SELECTORs only --all goes", "show");
        return tnmap::ShowValues(given.operands[0], given.show, Selectors(given));
-     }},
+     },
+     .selects = true},
     {.name = "export",
      .usage = "FILE [SELECTOR...] [--compact] [--as container|map] [--partial]",
      .listed = "FILE [SELECTOR...]",
@@ -256,7 +260,8 @@ nothing is an error that says what the file holds, and nothing is written.
      .operands = {1, kAnyNumber, "file"},
      .run = [](const Invocation& given) {
        return tnmap::ExportFile(given.operands[0], given.file, Selectors(given));
-     }},
+     },
+     .selects = true},
     {.name = "import",
      .usage = "JSON OUT [--force] [--bools]",
      .listed = "JSON OUT",
@@ -572,8 +577,10 @@ int Dispatch(const Command& command, const std::vector<std::string>& args) {
   if (!Parse(command, args, &given, &problem)) return Usage(problem, command.name);
   if (given.operands.size() < command.operands.least || given.operands.size() > command.operands.most)
     return Usage(OperandsProblem(command), command.name);
-  for (const std::string& operand : given.operands)
-    if (operand.empty()) return Usage("an empty name (\"\") names no " + std::string(command.operands.noun), command.name);
+  const size_t named = command.selects ? std::min<size_t>(1, given.operands.size()) : given.operands.size();
+  for (size_t i = 0; i < named; ++i)
+    if (given.operands[i].empty())
+      return Usage("an empty name (\"\") names no " + std::string(command.operands.noun), command.name);
   return command.run(given);
 }
 
