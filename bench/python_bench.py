@@ -9,7 +9,10 @@ values read beside h5py's open of as many datasets, and the peak memory of a
 load and of info of 10^4 100x100 matrices; each measured in pairs, ours then theirs,
 interleaved. Writes RESULTS_DIR/python.rows.json in the benchmark rows form.
 
-Usage: python_bench.py RESULTS_DIR [PAIRS]
+Usage: python_bench.py RESULTS_DIR [PAIRS] [--threads]
+
+With --threads, only the rows of loads on 4 threads (to be run on 4 CPUs),
+into RESULTS_DIR/python-threads.rows.json.
 
 The package is taken from build/python-venv (made and installed here, without
 the network, when missing), so that its C reader is the one measured; the
@@ -100,9 +103,11 @@ def pickle_load(path):
 
 
 def main():
-    results = sys.argv[1]
-    pairs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    work = os.path.join(results, "tmp-python")
+    arguments = [argument for argument in sys.argv[1:] if argument != "--threads"]
+    threads = len(arguments) < len(sys.argv) - 1
+    results = arguments[0]
+    pairs = int(arguments[1]) if len(arguments) > 1 else 7
+    work = os.path.join(results, "tmp-python-threads" if threads else "tmp-python")
     os.makedirs(work, exist_ok=True)
     rows = []
     fast = reading._fast_records
@@ -114,6 +119,12 @@ def main():
             entry.update({"reference": reference, "theirs": theirs})
         entry.update(goal)
         rows.append(entry)
+
+    if threads:
+        threads_rows(row, work, pairs)
+        write_rows(rows, results, "python-threads.rows.json")
+        shutil.rmtree(work, ignore_errors=True)
+        return
 
     # ---- a 256 MiB real matrix, column-major as a matrix language holds it ----
     matrix = np.asfortranarray(np.random.default_rng(1).random((4096, 8192)))
@@ -212,13 +223,63 @@ def main():
         "pickle.dump", [t * 1e9 / 10**5 for t in b], goal=1.0)
 
     shutil.rmtree(work, ignore_errors=True)
-    out = os.path.join(results, "python.rows.json")
+    write_rows(rows, results, "python.rows.json")
+
+
+def write_rows(rows, results, name):
+    out = os.path.join(results, name)
     with open(out, "w") as file:
         json.dump({"rows": rows}, file, indent=1)
     for entry in rows:
         ours = sorted(entry["ours"])
         print(f"  {entry['figure']:58s} {ours[len(ours) // 2]:10.3f} {entry['unit']}")
     print(f"python bench: {out}")
+
+
+def threads_rows(row, work, pairs):
+    """Loads of 4 files on 4 threads against the same loads one after the
+    other on one thread (the speed-up, run on 4 CPUs), beside np.load's and
+    pickle's of the same data: files of 500 100x100 matrices (38 MiB), whose
+    elements are copied without the GIL, and files of 10^6 1x1 values, whose
+    objects are made with it."""
+    from concurrent.futures import ThreadPoolExecutor
+    rng = np.random.default_rng(2)
+    ours, npys, pickles, values = [], [], [], []
+    for i in range(4):
+        matrices = [rng.random((100, 100)) for _ in range(500)]
+        ours.append(_saved(work, f"matrices{i}.tnv", matrices))
+        npys.append(os.path.join(work, f"matrices{i}.npy"))
+        np.save(npys[-1], np.stack(matrices))
+        floats = [j + 0.25 + i for j in range(10**6)]
+        values.append(_saved(work, f"values{i}.tnv", floats))
+        pickles.append(os.path.join(work, f"values{i}.pkl"))
+        pickle_dump(floats, pickles[-1])
+    matrices = floats = None
+
+    def speedups(load, paths):
+        """One pair's speed-up: the 4 loads in turn, then on 4 threads."""
+        def each():
+            for path in paths:
+                load(path)
+        each()
+        one = seconds(each)
+        with ThreadPoolExecutor(4) as pool:
+            list(pool.map(load, paths))
+            start = time.perf_counter()
+            list(pool.map(load, paths))
+            four = time.perf_counter() - start
+        settle()
+        return one / four
+
+    for label, our_paths, peer, peer_paths, loader, goal in (
+            ("500 100x100 matrices", ours, "np.load", npys, np.load, {"goal": 1.0}),
+            ("10^6 1x1 values", values, "pickle.load", pickles, pickle_load, {"goal_value": 1.5})):
+        a, b = [], []
+        for _ in range(pairs):
+            a.append(speedups(tnmap.load, our_paths))
+            b.append(speedups(loader, peer_paths))
+        row(f"Python load of 4 files of {label} on 4 threads: speed-up", "x one thread", "higher", a, peer, b,
+            **goal)
 
 
 def many_matrices_rows(row, work):

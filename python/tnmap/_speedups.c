@@ -52,6 +52,9 @@ typedef struct {
 
 static PyObject* empty_text;  /* "" */
 
+/* Runs of elements copied from this size on are copied without the GIL. */
+static const size_t kCopyUnlockedBytes = (size_t)1 << 16;
+
 /* A real or complex matrix of rows x cols from the count * item_size bytes at
  * data: a copy in its own storage, or a view on the stream's bytes. */
 static PyObject* RunMatrix(const Walk* walk, int type, npy_intp rows, npy_intp cols, const unsigned char* data,
@@ -65,7 +68,14 @@ static PyObject* RunMatrix(const Walk* walk, int type, npy_intp rows, npy_intp c
   if (walk->copies || nbytes == 0) {
     PyObject* array = PyArray_New(&PyArray_Type, 2, dims, type, NULL, NULL, 0, 1, NULL);
     if (!array) return NULL;
-    if (nbytes > 0) memcpy(PyArray_DATA((PyArrayObject*)array), data, nbytes);
+    if (nbytes >= kCopyUnlockedBytes) {  /* other threads run meanwhile: the bytes stay, the array is ours alone */
+      void* target = PyArray_DATA((PyArrayObject*)array);
+      Py_BEGIN_ALLOW_THREADS
+      memcpy(target, data, nbytes);
+      Py_END_ALLOW_THREADS
+    } else if (nbytes > 0) {
+      memcpy(PyArray_DATA((PyArrayObject*)array), data, nbytes);
+    }
     if (walk->read_only) PyArray_CLEARFLAGS((PyArrayObject*)array, NPY_ARRAY_WRITEABLE);
     return array;
   }
