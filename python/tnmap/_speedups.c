@@ -9,10 +9,11 @@
  * raises the error where there is one and reports the event; so every rule of
  * a damaged file and every event lives in one place.
  *
- * It also writes: the records of the values of a save (encode), and their
- * bytes to a file (write_fd), a C-order matrix by columns through a blocked
- * transpose; or both at once into a new file (save_fd), each record written
- * as it is made. */
+ * It also indexes the value records of a stream for tnmap.open (RecordIndex:
+ * their positions, and a Map's keys by their hashes), and writes: the
+ * records of the values of a save (encode), and their bytes to a file
+ * (write_fd), a C-order matrix by columns through a blocked transpose; or
+ * both at once into a new file (save_fd), each record written as it is made. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -862,7 +863,7 @@ static PyObject* RecordIndexNamed(RecordIndex* index, void* closure) {
 
 static Py_ssize_t RecordIndexLength(RecordIndex* index) { return index->count; }
 
-static PyMethodDef map_index_methods[] = {
+static PyMethodDef record_index_methods[] = {
     {"scan", (PyCFunction)RecordIndexScan, METH_O, scan_doc},
     {"find", (PyCFunction)RecordIndexFind, METH_O, find_doc},
     {"key", (PyCFunction)RecordIndexKey, METH_O, key_doc},
@@ -871,25 +872,25 @@ static PyMethodDef map_index_methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
-static PyGetSetDef map_index_getset[] = {
+static PyGetSetDef record_index_getset[] = {
     {"pos", (getter)RecordIndexPos, NULL, "Where the scan goes on (past the end record once read).", NULL},
     {"named", (getter)RecordIndexNamed, NULL, "Whether a name record was read.", NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 
-static PySequenceMethods map_index_sequence = {(lenfunc)RecordIndexLength};
+static PySequenceMethods record_index_sequence = {.sq_length = (lenfunc)RecordIndexLength};
 
 static PyTypeObject RecordIndexType = {
     PyVarObject_HEAD_INIT(NULL, 0)
     .tp_name = "tnmap._speedups.RecordIndex",
     .tp_basicsize = sizeof(RecordIndex),
     .tp_dealloc = (destructor)RecordIndexDealloc,
-    .tp_as_sequence = &map_index_sequence,
+    .tp_as_sequence = &record_index_sequence,
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc = "RecordIndex(view, pos, kind): the value records of a version-3 stream from pos, read by scan();\n"
               "kind 0 a Map or a Container as its records say, 1 a Map, 2 a Container.",
-    .tp_methods = map_index_methods,
-    .tp_getset = map_index_getset,
+    .tp_methods = record_index_methods,
+    .tp_getset = record_index_getset,
     .tp_new = RecordIndexNew,
 };
 
