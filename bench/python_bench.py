@@ -4,10 +4,15 @@ data: a 256 MiB real matrix (save in Fortran and in C order, load, load with
 mmap=True, info, and the peak memory of the C-order save and of the load),
 10^6 1x1 values and a Map of 10^6 entries (save of the floats pickle dumps
 and of the 1x1 arrays a load gives, load, load with squeeze=True), 10^5 strings (save), and open() of the 10^6 values with two
-items read beside a full load; each measured in pairs, ours then theirs,
+items read beside a full load, open() of the Map of 10^6 entries with two
+values read beside h5py's open of as many datasets, and the peak memory of a
+load and of info of 10^4 100x100 matrices; each measured in pairs, ours then theirs,
 interleaved. Writes RESULTS_DIR/python.rows.json in the benchmark rows form.
 
-Usage: python_bench.py RESULTS_DIR [PAIRS]
+Usage: python_bench.py RESULTS_DIR [PAIRS] [--threads]
+
+With --threads, only the rows of loads on 4 threads (to be run on 4 CPUs),
+into RESULTS_DIR/python-threads.rows.json.
 
 The package is taken from build/python-venv (made and installed here, without
 the network, when missing), so that its C reader is the one measured; the
@@ -98,9 +103,11 @@ def pickle_load(path):
 
 
 def main():
-    results = sys.argv[1]
-    pairs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    work = os.path.join(results, "tmp-python")
+    arguments = [argument for argument in sys.argv[1:] if argument != "--threads"]
+    threads = len(arguments) < len(sys.argv) - 1
+    results = arguments[0]
+    pairs = int(arguments[1]) if len(arguments) > 1 else 7
+    work = os.path.join(results, "tmp-python-threads" if threads else "tmp-python")
     os.makedirs(work, exist_ok=True)
     rows = []
     fast = reading._fast_records
@@ -112,6 +119,12 @@ def main():
             entry.update({"reference": reference, "theirs": theirs})
         entry.update(goal)
         rows.append(entry)
+
+    if threads:
+        threads_rows(row, work, pairs)
+        write_rows(rows, results, "python-threads.rows.json")
+        shutil.rmtree(work, ignore_errors=True)
+        return
 
     # ---- a 256 MiB real matrix, column-major as a matrix language holds it ----
     matrix = np.asfortranarray(np.random.default_rng(1).random((4096, 8192)))
@@ -153,6 +166,8 @@ def main():
         b.append(peak_growth("np.load", npy_path) / 2**28)
     row("Python load, 256 MiB real matrix: peak memory", "x the data", "lower", a, "np.load", b, goal_value=1.1)
 
+    many_matrices_rows(row, work)
+
     # ---- 10^6 1x1 values, and a Map of 10^6 entries ----
     n = 10**6
     values = tnmap.load(_saved(work, "values.tnv", [np.full((1, 1), i + 0.25) for i in range(n)]))
@@ -188,7 +203,9 @@ def main():
                     return opened[n // 2], opened[-1]
             a, b = paired(two_items, lambda: tnmap.load(path), pairs)
             row("Python open, 10^6 1x1 values, and two items", "ms", "lower", [t * 1e3 for t in a],
-                "tnmap.load of the file", [t * 1e3 for t in b], goal=0.25)
+                "tnmap.load of the file", [t * 1e3 for t in b], goal=0.25, goal_value=3)
+        else:
+            lazy_map_rows(row, path, work, pairs)
         if fast:
             reading._fast_records = None
             # Shown beside the C reader's, without a goal: a few runs are enough.
@@ -206,13 +223,138 @@ def main():
         "pickle.dump", [t * 1e9 / 10**5 for t in b], goal=1.0)
 
     shutil.rmtree(work, ignore_errors=True)
-    out = os.path.join(results, "python.rows.json")
+    write_rows(rows, results, "python.rows.json")
+
+
+def write_rows(rows, results, name):
+    out = os.path.join(results, name)
     with open(out, "w") as file:
         json.dump({"rows": rows}, file, indent=1)
     for entry in rows:
         ours = sorted(entry["ours"])
         print(f"  {entry['figure']:58s} {ours[len(ours) // 2]:10.3f} {entry['unit']}")
     print(f"python bench: {out}")
+
+
+def threads_rows(row, work, pairs):
+    """Loads of 4 files on 4 threads against the same loads one after the
+    other on one thread (the speed-up, run on 4 CPUs), beside np.load's and
+    pickle's of the same data: files of 500 100x100 matrices (38 MiB), whose
+    elements are copied without the GIL, and files of 10^6 1x1 values, whose
+    objects are made with it."""
+    from concurrent.futures import ThreadPoolExecutor
+    rng = np.random.default_rng(2)
+    ours, npys, pickles, values = [], [], [], []
+    for i in range(4):
+        matrices = [rng.random((100, 100)) for _ in range(500)]
+        ours.append(_saved(work, f"matrices{i}.tnv", matrices))
+        npys.append(os.path.join(work, f"matrices{i}.npy"))
+        np.save(npys[-1], np.stack(matrices))
+        floats = [j + 0.25 + i for j in range(10**6)]
+        values.append(_saved(work, f"values{i}.tnv", floats))
+        pickles.append(os.path.join(work, f"values{i}.pkl"))
+        pickle_dump(floats, pickles[-1])
+    matrices = floats = None
+
+    def speedups(load, paths):
+        """One pair's speed-up: the 4 loads in turn, then on 4 threads."""
+        def each():
+            for path in paths:
+                load(path)
+        each()
+        one = seconds(each)
+        with ThreadPoolExecutor(4) as pool:
+            list(pool.map(load, paths))
+            start = time.perf_counter()
+            list(pool.map(load, paths))
+            four = time.perf_counter() - start
+        settle()
+        return one / four
+
+    for label, our_paths, peer, peer_paths, loader, goal in (
+            ("500 100x100 matrices", ours, "np.load", npys, np.load, {"goal": 1.0}),
+            ("10^6 1x1 values", values, "pickle.load", pickles, pickle_load, {"goal_value": 1.5})):
+        a, b = [], []
+        for _ in range(pairs):
+            a.append(speedups(tnmap.load, our_paths))
+            b.append(speedups(loader, peer_paths))
+        row(f"Python load of 4 files of {label} on 4 threads: speed-up", "x one thread", "higher", a, peer, b,
+            **goal)
+
+
+def many_matrices_rows(row, work):
+    """A dict of 10^4 100x100 matrices (763 MiB): the peak memory of its load
+    beside pickle's, and of info beside scipy.io.whosmat's of the same in a
+    .mat file, each in a fresh process."""
+    rng = np.random.default_rng(1)
+    data = {"m%05d" % i: rng.random((100, 100)) for i in range(10**4)}
+    nbytes = sum(value.nbytes for value in data.values())
+    path = _saved(work, "matrices.tnv", data)
+    pickled = os.path.join(work, "matrices.pkl")
+    pickle_dump(data, pickled)
+    try:
+        import scipy.io
+        mat = os.path.join(work, "matrices.mat")
+        scipy.io.savemat(mat, data)
+    except ImportError:
+        mat = None
+    data = None
+    a, b = [], []
+    for _ in range(3):
+        a.append(peak_growth("load", path) / nbytes)
+        b.append(peak_growth("pickle", pickled) / nbytes)
+    row("Python load, a dict of 10^4 100x100 matrices: peak memory", "x the data", "lower", a, "pickle.load", b,
+        goal_value=1.1)
+    a = [peak_growth("info", path) / 2**20 for _ in range(3)]
+    if mat is not None:
+        b = [peak_growth("whosmat", mat) / 2**20 for _ in range(3)]
+        row("Python info, a dict of 10^4 100x100 matrices: peak memory", "MiB", "lower", a, "scipy.io.whosmat", b,
+            goal_value=16)
+    else:
+        row("Python info, a dict of 10^4 100x100 matrices: peak memory", "MiB", "lower", a, goal_value=16)
+    for name in (path, pickled, mat):
+        if name is not None:
+            os.remove(name)
+
+
+def lazy_map_rows(row, path, work, pairs):
+    """open() of the Map of 10^6 entries and two of its values, and
+    load(keys=) of the two, beside h5py's open of a file of as many datasets
+    and a read of two; and the memory the open and the reads add in a fresh
+    process, beyond the pages of the file they touch."""
+    try:
+        import h5py
+    except ImportError:
+        print("python bench: no h5py, the lazy Map rows are left out")
+        return
+    n = 10**6
+    wanted = ["key%08d" % (n // 2), "key%08d" % (n - 1)]
+    h5_path = os.path.join(work, "many.h5")
+    with h5py.File(h5_path, "w") as file:
+        for i in range(n):
+            file["key%08d" % i] = np.full((1, 1), i + 0.25)
+
+    def ours():
+        with tnmap.open(path) as opened:
+            return [opened[key] for key in wanted]
+
+    def theirs():
+        with h5py.File(h5_path, "r") as file:
+            return [file[key][()] for key in wanted]
+
+    a, b = paired(ours, theirs, pairs)
+    row("Python open, a Map of 10^6 entries, and two values", "ms", "lower", [t * 1e3 for t in a],
+        "h5py open + 2 datasets", [t * 1e3 for t in b], goal=8, goal_value=30)
+    a, b = paired(lambda: tnmap.load(path, keys=wanted), theirs, pairs)
+    row("Python load(keys=[2 keys]), a Map of 10^6 entries", "ms", "lower", [t * 1e3 for t in a],
+        "h5py open + 2 datasets", [t * 1e3 for t in b], goal=8, goal_value=30)
+    a, b = [], []
+    for _ in range(3):
+        a.append((peak_growth("open", path) - os.path.getsize(path)) / 2**20)
+        b.append(peak_growth("h5py", h5_path) / 2**20)
+    row("Python open + two values, a Map of 10^6 entries: peak memory beyond the file", "MiB", "lower", a,
+        "h5py open + 2 datasets", b, goal_value=32)
+    os.remove(h5_path)
 
 
 PEAK_CHILD = r"""
@@ -229,11 +371,30 @@ def peak():  # this process's own high-water mark (ru_maxrss starts at the paren
 what, path = sys.argv[1], sys.argv[2]
 if what == "save":
     matrix = np.ascontiguousarray(np.random.default_rng(1).random((4096, 8192)))
+if what == "h5py":
+    import h5py
+if what == "whosmat":
+    import scipy.io
+if what == "pickle":
+    import pickle
 before = peak()
 if what == "save":
     tnmap.save(path, [matrix])
 elif what == "load":
     values = tnmap.load(path)
+elif what == "info":
+    values = tnmap.info(path)
+elif what == "whosmat":
+    values = scipy.io.whosmat(path)
+elif what == "pickle":
+    with open(path, "rb") as file:
+        values = pickle.load(file)
+elif what == "open":
+    with tnmap.open(path) as opened:
+        values = [opened["key00500000"], opened["key00999999"]]
+elif what == "h5py":
+    with h5py.File(path, "r") as file:
+        values = [file["key00500000"][()], file["key00999999"][()]]
 else:
     values = np.load(path)
 print(peak() - before)
@@ -241,8 +402,8 @@ print(peak() - before)
 
 
 def peak_growth(what, path):
-    """The peak resident memory a save of the C-order matrix, or a load of
-    path, adds in a fresh process."""
+    """The peak resident memory a save of the C-order matrix, or a load or
+    an open of path (and two values), adds in a fresh process."""
     settle()
     result = subprocess.run([sys.executable, "-c", PEAK_CHILD, what, path], capture_output=True, text=True,
                             check=True)

@@ -2,12 +2,12 @@
 """The JSON differential: every document of the given folders (a fuzz
 corpus: build/fuzz/corpus/json_import after a run) read by tnmap's JSON
 parser (fuzz/json_dump, built in build/fuzz) and by Python's json module
-with the same reading of values on top (tnmap.1's JSON form). Where both take
-a document, the values must be the same bit for bit: numbers by their 64
-bits, strings code unit by code unit. Where one refuses what the other takes,
-the reason is counted: docs/json-import.md names each such difference as a
-decision. Exits 1 on any difference in what both take, or on a refusal that
-is no decision written down.
+with the same reading of values on top (tnmap.1's JSON FORM and PLAIN
+JSON). Where both take a document, the values must be the same bit for
+bit: numbers by their 64 bits, strings code unit by code unit. Where one
+refuses what the other takes, the reason is counted: docs/json-import.md
+names each such difference as a decision. Exits 1 on any difference in what
+both take, or on a refusal that is no decision written down.
 
 Usage: json_differential.py [--dump JSON_DUMP] FOLDER..."""
 import argparse
@@ -86,8 +86,33 @@ def shape(n):
     return int(n)
 
 
+def plain(v):
+    """A plain array as tnmap reads it: numbers or strings a row, equal-length
+    arrays of them a matrix (rows as written), [] an empty real; no true,
+    false, null, mix or deeper array."""
+    if not v:
+        return "real/0x0/"
+    rows = v if isinstance(v[0], list) else [v]
+    if any(not isinstance(row, list) for row in rows) or len({len(row) for row in rows}) != 1:
+        raise Refused("a ragged or mixed array")
+    flat = [e for row in rows for e in row]
+    if all(isinstance(e, (int, float)) and not isinstance(e, bool) for e in flat):  # rows of nothing too
+        kind, texts = "real", [real(e) for e in flat]
+    elif all(isinstance(e, str) for e in flat):
+        kind, texts = "string", [units_hex(e) for e in flat]
+    else:
+        raise Refused("a ragged or mixed array")
+    n_rows, n_cols = len(rows), len(rows[0])
+    if n_rows * n_cols > 2 ** 31 - 1:
+        raise Refused("bad type or size")
+    by_columns = [texts[r * n_cols + c] for c in range(n_cols) for r in range(n_rows)]
+    return f"{kind}/{n_rows}x{n_cols}/" + ",".join(by_columns)
+
+
 def value(v):
     """KIND/ROWSxCOLS/ELEMENTS, as json_dump writes a value."""
+    if isinstance(v, list):
+        return plain(v)
     if isinstance(v, str):
         return "string/1x1/" + units_hex(v)
     if isinstance(v, (int, float)) and not isinstance(v, bool):

@@ -53,5 +53,7 @@ NUMBERS = [b"[0.1, 1e23, 2.2250738585072011e-308, 2.2250738585072012e-308, 5e-32
            b"18446744073709551616, 0.30000000000000004, 123456789012345678e-20, -0, -0.0, 1E+2]",
            b'{"a": 9007199254740993}', b'{"b": 1e400}', b'[{"type":"complex","rows":1,"cols":1,"elements":[[1e-400, -1e-400]]}]']
 write("json_import", files(os.path.join(TABLES, "*.json")) + table_texts("import") + NUMBERS)
+# What the script target once met: a Map's table asked for 1.1e14 slots.
+FOUND = [b'm = Map();\nm.Set("a", 2.5)\nm.InitHash(111111111111111.5)\nm.Count\n']
 write("script", files(os.path.join(TABLES, "scripts", "*.tn")) + files(os.path.join(ROOT, "examples", "*.tn"))
-      + table_texts("run"))
+      + table_texts("run") + FOUND)

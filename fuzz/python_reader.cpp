@@ -42,9 +42,10 @@ def same(a, b):
         return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, np.ndarray):
-        return a.dtype == b.dtype and a.shape == b.shape and (a.dtype == object and same(a.tolist(), b.tolist()) or
-                                                              a.dtype != object and a.tobytes() == b.tobytes())
+    if isinstance(a, np.ndarray):  # element by element, flat: a 10^7 x 0 matrix holds no element
+        if a.dtype != b.dtype or a.shape != b.shape:
+            return False
+        return same(a.ravel().tolist(), b.ravel().tolist()) if a.dtype == object else a.tobytes() == b.tobytes()
     if isinstance(a, float):
         return np.float64(a).tobytes() == np.float64(b).tobytes()
     return a == b

@@ -2,15 +2,17 @@
 // checked, then run statement by statement by tnmap's interpreter against
 // the module (linked in, its callbacks driven through the protocol's client)
 // with the reference host, as tnmap run runs it. The script language has no
-// loops; at most kMostStatements statements of an input run, and a value is
-// at most what the input writes or the host's allocation ceiling allows, so
-// no input hangs the target. Files are made only in a folder of the
-// process's own: a statement with a string that could name another place
-// (holding '/', '\' or ':') is not run, and the folder is emptied after each
-// input.
+// loops; at most kMostStatements statements of an input run, the host allows
+// no allocation over 1 MiB, and m.InitHash(n) runs only with a number n of
+// at most kMostSlots as written (the module makes its table in memory of its
+// own), so no input hangs the target or fills its memory. Files are made
+// only in a folder of the process's own: a statement with a string that
+// could name another place (holding '/', '\' or ':') is not run, and the
+// folder is emptied after each input.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -25,6 +27,7 @@
 namespace {
 
 constexpr int kMostStatements = 64;
+constexpr double kMostSlots = 65536;
 
 bool SafeText(const std::vector<std::optional<TnString>>& strings) {
   for (const std::optional<TnString>& text : strings)
@@ -32,9 +35,20 @@ bool SafeText(const std::vector<std::optional<TnString>>& strings) {
   return true;
 }
 
-// Whether expr holds no string that could name a file outside the folder.
+// A number as written, of at most kMostSlots.
+bool SmallNumber(const tnmap::Expr& expr) {
+  return expr.form == tnmap::Expr::Form::Literal && expr.literal.kind == tnmap::Kind::Real &&
+         expr.literal.reals.size() == 1 && std::fabs(expr.literal.reals[0]) <= kMostSlots;
+}
+
+// Whether expr holds no string that could name a file outside the folder,
+// and asks a Map's InitHash for no more than kMostSlots: the module makes
+// its table in memory of its own, past the host's ceiling.
 bool Safe(const tnmap::Expr& expr) {
   if (expr.form == tnmap::Expr::Form::Literal && !SafeText(expr.literal.strings)) return false;
+  if (expr.form == tnmap::Expr::Form::Member && expr.name == "InitHash")
+    for (const auto& argument : expr.arguments)
+      if (!SmallNumber(*argument)) return false;
   if (expr.target && !Safe(*expr.target)) return false;
   for (const auto& argument : expr.arguments)
     if (!Safe(*argument)) return false;
@@ -52,6 +66,10 @@ std::filesystem::path Folder() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::Initialize();
+  // A value, a Map's table (m.InitHash(n)) or a Container's growth is at most
+  // 1 MiB here: a script of a few lines could otherwise have each run fill
+  // the 64 MiB the other targets allow.
+  refhost_allocation_ceiling(size_t{1} << 20);
   tnmap::UseCallbacks(CnCallback, MapCallback);
   std::filesystem::create_directories(Folder());
   fuzz::Check(chdir(Folder().c_str()) == 0, "cannot enter the script's folder");

@@ -8,10 +8,11 @@
 
 namespace {
 
-// Index sizes: the smallest table, and the most that InitHash asks for (room
-// for 12 million entries; beyond that the table still grows as entries need).
+// Index sizes: the smallest table, and the most that InitHash asks for (48
+// MiB, room for 3 million entries; beyond that the table still grows as
+// entries need).
 constexpr size_t kMinBuckets = 8;
-constexpr size_t kMaxRequestedBuckets = size_t{1} << 24;
+constexpr size_t kMaxRequestedBuckets = size_t{1} << 22;
 // A slot keeps an entry's position + 1 in 32 bits, and the count is reported
 // as a signed 32-bit number.
 constexpr size_t kMaxEntries = INT32_MAX;

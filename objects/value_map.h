@@ -39,7 +39,7 @@ class ValueMap {
   bool Remove(TnStringView key) noexcept;
   // Sets the number of buckets, keeping every entry. 0 or a size that cannot
   // be allocated is brought into range; always succeeds. The range: a power
-  // of two from 8 to 2^24, and never so few that the entries fill more than
+  // of two from 8 to 2^22, and never so few that the entries fill more than
   // three quarters of them.
   void InitHash(uint32_t buckets) noexcept;
   // Visits every entry once, in the table's order: the order of insertion,

@@ -93,20 +93,32 @@ size_t AnsiTextLength(const char* text) { return text ? std::strlen(text) : 0; }
 
 namespace {
 
-// True when charset defines no character for byte as one byte on its own
-// (not the first byte of a longer character).
-bool UndefinedAlone(const std::string& charset, unsigned char byte) {
-  iconv_t cd = iconv_open("UTF-16LE", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+// What iconv makes of byte alone in the code page of cd: 0 when it
+// converts, else EILSEQ (no character) or EINVAL (the first byte of a longer
+// one).
+int AloneGives(iconv_t cd, unsigned char byte) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
   char in[1] = {static_cast<char>(byte)};
   char* src = in;
   size_t in_left = 1;
   char out[4];
   char* dst = out;
   size_t room = sizeof out;
-  const bool undefined = iconv(cd, &src, &in_left, &dst, &room) == static_cast<size_t>(-1) && errno == EILSEQ;
+  return iconv(cd, &src, &in_left, &dst, &room) == static_cast<size_t>(-1) ? errno : 0;
+}
+
+// True when charset reads byte as the character of its own number
+// (host/code_pages.h): it defines no character for the byte alone, and the
+// byte is one that so reads in a code page of its kind.
+bool ReadsAsItsOwnNumberIn(const std::string& charset, unsigned char byte) {
+  iconv_t cd = iconv_open("UTF-16LE", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  bool double_byte = false;
+  for (unsigned lead = 0x81; lead <= 0xFE && !double_byte; ++lead)
+    double_byte = AloneGives(cd, static_cast<unsigned char>(lead)) == EINVAL;
+  const bool own = ReadsAsItsOwnNumber(byte, double_byte) && AloneGives(cd, byte) == EILSEQ;
   iconv_close(cd);
-  return undefined;
+  return own;
 }
 
 }  // namespace
@@ -131,8 +143,7 @@ bool AnsiRoundTrips(const char* bytes, const tn_char* text, unsigned code_page) 
     // as the byte of its number where that byte is undefined (the read's rule).
     tn_char unit;
     std::memcpy(&unit, in, sizeof unit);
-    if (errno != EILSEQ || room == 0 || !ReadsAsItsOwnNumber(unit) ||
-        !UndefinedAlone(charset, static_cast<unsigned char>(unit))) {
+    if (errno != EILSEQ || room == 0 || unit > 0xFF || !ReadsAsItsOwnNumberIn(charset, static_cast<unsigned char>(unit))) {
       converted = false;
       break;
     }

@@ -29,11 +29,7 @@ jobs=${2:-1}
 shift $(($# < 2 ? $# : 2))
 cxx=${TN_MAP_FUZZ_CXX:-clang++-14}
 cc=${TN_MAP_FUZZ_CC:-clang-14}  # python_reader's C (the Python package's decoding core)
-targets=(container_load map_load compound_load compound_file record_stream json_import script)
-# python_reader runs only when named: its memory grows from input to input
-# until libFuzzer's 2 GiB limit, within a minute of fuzzing, which no input
-# does alone (each of those it left reads in 35 MiB, and 3000 reads of each
-# in one process hold no more); the cause is not found yet.
+targets=(container_load map_load compound_load compound_file record_stream json_import script python_reader)
 [ $# -gt 0 ] && targets=("$@")
 
 flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"
@@ -56,7 +52,7 @@ for t in "${targets[@]}"; do
   work=$root/build/fuzz/corpus/$t
   seeds=("$root/fuzz/corpus/$t")
   # The Python reader reads the value files the module's loads are fuzzed with.
-  [ "$t" = python_reader ] && seeds=("$root/fuzz/corpus/container_load" "$root/fuzz/corpus/map_load")
+  [ "$t" = python_reader ] && seeds+=("$root/fuzz/corpus/container_load" "$root/fuzz/corpus/map_load")
   # Whole compound files are as long as their seeds: 4096-byte sectors take
   # 20 KB; the long run's DIFAT seed, 7.6 MB.
   max_len=16384

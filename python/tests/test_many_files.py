@@ -133,6 +133,43 @@ def test_read_by_ranges_damage_is_found_where_it_is(text, kind, offset, reason):
             offset, reason, "memory://damage/case.tnv")
 
 
+class HugeFiles(fsspec.AbstractFileSystem):
+    """One file of 64 GiB, more than this machine's memory: a 1 x 1 real
+    value, then 16 records of an unknown tag of almost 4 GiB each, then the
+    end record. Its bytes are made when fetched."""
+
+    protocol = "hugetest"
+    value = bytes.fromhex("FF 31 23 02 03 00 04 10 01 00 00 00 01 00 00 00 00 00 00 00 00 00 F0 3F")
+    body = 0xFFFFFFF0
+    records = 16
+    total = len(value) + records * (10 + body) + 2
+
+    def size(self, path):
+        return self.total
+
+    def cat_file(self, path, start=None, end=None, **kwargs):
+        start, end = start or 0, self.total if end is None else end
+        out = bytearray(end - start)
+        pieces = [(0, self.value), (self.total - 2, b"\x1a\x00")]
+        pieces += [(len(self.value) + k * (10 + self.body), bytes.fromhex("FF 2C 01 FF FF FF") +
+                    self.body.to_bytes(4, "little")) for k in range(self.records)]
+        for at, piece in pieces:
+            a, b = max(at, start), min(at + len(piece), end)
+            if a < b:
+                out[a - start:b - start] = piece[a - at:b - at]
+        return bytes(out)
+
+
+def test_a_file_larger_than_memory_is_read_in_part():
+    fsspec.register_implementation("hugetest", HugeFiles, clobber=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with tnmap.open("hugetest://big.tnv") as opened:
+            assert opened[0].tolist() == [[1.0]]
+            assert opened._index.stream.fetched < 64 * 20
+    assert len(caught) == 16 and all("unknown tag 300" in str(w.message) for w in caught)
+
+
 def closed_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

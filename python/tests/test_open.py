@@ -3,14 +3,18 @@ of the records; and the package's namespace."""
 
 from __future__ import annotations
 
+import contextlib
 import importlib.resources
 import io
+import warnings
+from typing import Any
 
 import numpy as np
 import pytest
 
 import tnmap
-from conftest import FIXTURES, V2, hexbytes
+from tnmap import _lazy, _read
+from conftest import FIXTURES, V2, V3, hexbytes
 
 
 @pytest.fixture
@@ -108,3 +112,113 @@ def test_the_examples_of_the_docstrings_run_as_written(tmp_path, monkeypatch):
             runner.run(test)
     result = runner.summarize(verbose=False)
     assert result.attempted >= 6 and result.failed == 0
+
+
+def _real(value: str) -> str:
+    return "04 10 01 00 00 00 01 00 00 00 " + np.array([float(value)], "<f8").tobytes().hex(" ")
+
+
+def _name(text: bytes) -> str:
+    prefix = f"{len(text):02X}" if len(text) < 255 else "FF " + len(text).to_bytes(2, "little").hex(" ")
+    body = bytes.fromhex(prefix) + text
+    return (f"72 {len(body):02X} " if len(body) < 255 else "72 FF " + len(body).to_bytes(2, "little").hex(" ") +
+            " ") + body.hex(" ")
+
+
+# Streams that the C scan of the record heads indexes (plain) and streams with
+# an event or an error, which it leaves to the Python reader: each is opened
+# both ways, with the same answers.
+_INDEXED = [
+    ("a Map", None, [_name(b"b"), _real("1"), V3, _name("\u00e9".encode()), _real("2"), _name(b"k" * 300),
+                     "06 18 01 00 00 00 01 00 00 00" + " 00" * 16], True),
+    ("a value before the first name", None, [_real("1"), _name(b"a"), _real("2")], True),
+    ("a Map asked for of one value", "map", [_real("1")], True),
+    ("a head whose length is not its shape's", None, [_name(b"a"), "04 20 01 00 00 00 01 00 00 00" + " 00" * 8],
+     True),
+    ("a Container", None, [_real("1"), V3, "05 0D 01 00 00 00 01 00 00 00 01 00 00 00 41", _real("2")], True),
+    ("a key twice", None, [_name(b"a"), _real("1"), _name(b"b"), _real("2"), _name(b"a"), _real("3")], False),
+    ("two values under one name", None, [_name(b"a"), _real("1"), _real("2")], False),
+    ("a name with a zero byte", None, [_name(b"a\0b"), _real("1")], False),
+    ("a name not UTF-8", None, [_name(b"\xed\xa0\x80"), _real("1"), _name(b"b"), _real("2")], False),
+    ("an alternative string in a Map", None, [_name(b"a"), _real("1"), "A1 0C 01 00 00 00 01 00 00 00 00 00 00 00"],
+     False),
+    ("an unknown record", None, [_name(b"a"), "07 02 AA BB", _real("1")], False),
+    ("a Container asked for of a Map", "container", [_name(b"a"), _real("1"), _real("2")], False),
+    ("a Map asked for of a Container", "map", [_real("1"), _real("2")], False),
+    ("bytes after the end", None, [_name(b"a"), _real("1"), "1A 00 00"], False),
+    ("a cut record", None, [_name(b"a"), _real("1")[:-3]], False),
+]
+
+
+def _opened(path, kind):
+    """What open, load(keys=) and info tell of a file: values, warnings, errors."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            with tnmap.open(path, kind=kind) as opened:
+                if isinstance(opened, tnmap.MapFile):
+                    told: Any = [(key, opened[key].tolist(), opened.offset(key)) for key in opened]
+                    told += [("b" in opened, "\ud800" in opened, opened.get("missing"))]
+                    if len(opened) and kind is None:
+                        key = next(iter(opened))
+                        told += [sorted(tnmap.load(path, keys=[key], kind=kind))]
+                else:
+                    told = [(value.tolist(), opened.offset(i)) for i, value in enumerate(opened)]
+                told += [tuple(tnmap.info(path, kind=kind))]
+        except tnmap.FormatError as error:
+            told = str(error)
+    return told, [str(warning.message) for warning in caught]
+
+
+@pytest.mark.parametrize("case,kind,records,indexed", _INDEXED, ids=[case[0] for case in _INDEXED])
+def test_the_c_index_of_the_records_answers_as_the_python_reader(case, kind, records, indexed, tmp_path,
+                                                                  monkeypatch):
+    if _read._fast_records is None:
+        pytest.skip("the package's C part is not built")
+    path = tmp_path / "f.tnv"
+    ends = records[-1].endswith("1A 00 00") or case == "a cut record"
+    path.write_bytes(hexbytes(V3, *records, *([] if ends else ["1A 00"])))
+    with tnmap.open(path, kind=kind) if case != "a cut record" else contextlib.nullcontext() as opened:
+        if opened is not None:
+            offsets = opened._index.offsets
+            assert (isinstance(offsets, _lazy._Entries) or type(getattr(offsets, "base", None)).__name__ == "RecordIndex") == indexed
+            opened.close()
+    with_c = _opened(path, kind)
+    monkeypatch.setattr(_read, "_fast_records", None)
+    assert with_c == _opened(path, kind)
+
+
+@pytest.mark.parametrize("reader", ["with its C part", "pure Python"])
+def test_reads_that_give_the_maps_pages_back_answer_as_the_others(reader, tmp_path, monkeypatch):
+    if reader == "pure Python":
+        monkeypatch.setattr(_read, "_fast_records", None)
+    elif _read._fast_records is None:
+        pytest.skip("the package's C part is not built")
+    rng = np.random.default_rng(3)
+    entries = {f"k{i}": rng.random((i % 7, 40)) if i % 3 else np.array([["x" * i, "\u00e9"]], dtype=object)
+               for i in range(300)}
+    entries["c"] = np.full((30, 30), 1 + 2j)
+    plain, replaced = tmp_path / "plain.tnv", tmp_path / "replaced.tnv"
+    tnmap.save(plain, entries)
+    data = plain.read_bytes()
+    first = data.index(bytes.fromhex("72 03 02 6B 31"))  # the name record of "k1"
+    replaced.write_bytes(data[:-2] + data[first:first + 5] + bytes.fromhex(_real("9")) + data[-2:])
+
+    def told(path):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            loaded = tnmap.load(path)
+            with tnmap.open(path) as opened:
+                values = {key: opened[key] for key in opened}
+            listed = tnmap.info(path)
+        return ({key: value.tolist() for key, value in loaded.items()}, {k: v.tolist() for k, v in values.items()},
+                listed, [str(w.message) for w in caught])
+
+    expected = [told(plain), told(replaced)]
+    assert len(expected[1][3]) == 3 and "replaces the one at offset" in expected[1][3][0]  # load, open, info
+    given_back = []
+    release = _read.Stream.release
+    monkeypatch.setattr(_read.Stream, "release", lambda self, a, b: given_back.append(b - a) or release(self, a, b))
+    monkeypatch.setattr(_read, "_RELEASE_EVERY", 4096)
+    assert [told(plain), told(replaced)] == expected
+    assert len(given_back) > 20

@@ -30,17 +30,23 @@ def _matrix_at(index: _Indexed, offset: int) -> Any:
     return dtype, rows, cols, pos + 8
 
 
-def read_columns(index: _Indexed, offset: int, start: int, stop: int) -> np.ndarray:
+def read_columns(index: _Indexed, offset: int, start: int, stop: int, views: bool = False) -> np.ndarray:
     """Columns start to stop (not included) of the value whose record is at
     offset, in storage of their own: a (rows, stop - start) array. A real or
     complex value's other columns are not read; a string value is read whole
-    (its elements have no fixed size) and cut."""
+    (its elements have no fixed size) and cut. With views, from a file
+    opened on a memory map: a read-only view on the map instead (its pages
+    are read as the array is used)."""
     matrix = _matrix_at(index, offset)
     if matrix is None:
         return np.array(index.value(offset)[:, start:stop])
     dtype, rows, cols, first = matrix
     stop = min(stop, cols)
     start = min(start, stop)
+    mapped = index.reader.need is None and index.stream.views and index.reader.view.readonly
+    if views and mapped and rows * (stop - start):
+        return np.ndarray((rows, stop - start), dtype, index.reader.view, first + start * rows * dtype.itemsize,
+                          order="F")
     flat = np.empty(rows * (stop - start), dtype=dtype)
     first += start * rows * dtype.itemsize
     target = memoryview(flat).cast("B")

@@ -19,7 +19,8 @@ from ._format import (
     FormatError,
     ReadWarning,
 )
-from ._read import Reader, Result, Stream, read_values
+from . import _read
+from ._read import Reader, Result, Stream, check_options, read_header, read_values
 
 _SHAPE = struct.Struct("<II")
 _U32 = struct.Struct("<I")
@@ -44,13 +45,84 @@ class ValueInfo(NamedTuple):
     offset: int
 
 
+class _Entries(Mapping):
+    """A Map file's keys, in file order, and the offsets of their value
+    records, as the C scan of its records (RecordIndex) holds them: a key's
+    text is made when it is asked for."""
+
+    def __init__(self, index: Any) -> None:
+        self._index = index
+
+    def __len__(self) -> int:
+        return len(self._index)
+
+    def __getitem__(self, key: Any) -> int:
+        i = self._index.find(key)
+        if i < 0:
+            hash(key)  # an unhashable key raises TypeError, as a dict's lookup does
+            raise KeyError(key)
+        return self._index.offset(i)
+
+    def __contains__(self, key: object) -> bool:
+        hash(key)
+        return self._index.find(key) >= 0
+
+    def __iter__(self) -> Iterator[str]:
+        key = self._index.key
+        return (key(i) for i in range(len(self._index)))
+
+    def items(self) -> Any:
+        key, offset = self._index.key, self._index.offset
+        return ((key(i), offset(i)) for i in range(len(self._index)))
+
+
+def _record_index(stream: Stream, kind: Optional[str], give_back: bool) -> Any:
+    """The value records of a version-3 stream that reads with no event, by
+    the C scan of its record heads: the entries of a Map (_Entries), or the
+    offsets of a Container's values (an int64 array). None for any other
+    stream (another version, one read by ranges, a compound file, one with
+    an event or an error), which the Python reader then reads. With
+    give_back, the pages of the file's map are given back behind the scan
+    (info, which keeps none of them; else they stay for the values read)."""
+    if _read._fast_records is None or stream.compound or stream.need is not None:
+        return None
+    from ._speedups import RecordIndex
+    view = stream.view
+    try:
+        if read_header(view) != 3:
+            return None
+    except FormatError:
+        return None
+    index = RecordIndex(view, 6, {None: 0, "map": 1, "container": 2}[kind])
+    if stream.map is None or not give_back:
+        state = index.scan(len(view))
+    else:  # the map's pages given back behind the scan
+        released = 0
+        while True:
+            state = index.scan(min(index.pos + _read._RELEASE_EVERY, len(view)))
+            stream.release(released, index.pos)
+            released = index.pos
+            if state != 0 or index.pos >= len(view):
+                break
+    if state != 1 or index.pos != stream.claimed:
+        return None
+    return _Entries(index) if index.named or kind == "map" else index.offsets()
+
+
 class _Indexed:
     """A record stream read for the offsets of its value records."""
 
     def __init__(self, stream: Stream, kind: Optional[str], encoding: str, squeeze: bool, strict: bool,
-                 stacklevel: int) -> None:
+                 stacklevel: int, give_back: bool = False) -> None:
         self.stream = stream
         self.closed = False
+        check_options(kind, encoding)
+        indexed = _record_index(stream, kind, give_back)
+        if indexed is not None:
+            self.is_map = isinstance(indexed, _Entries)
+            self.reader = Reader(stream, 3, self.is_map, encoding, squeeze, strict=strict)
+            self.offsets = indexed
+            return
         result = read_values(stream, kind, encoding, squeeze, strict=strict, index=True)
         if result.error is not None:
             stream.close()
@@ -281,14 +353,18 @@ def listing(stream: Stream, kind: Optional[str], encoding: str, strict: bool,
             stacklevel: int) -> List[Tuple[ValueInfo, int]]:
     """info_of's entries, each with the length of its record (the bytes of
     the value in the file, as tnmap show counts them)."""
-    index = _Indexed(stream, kind, encoding, False, strict, stacklevel + 1)
+    index = _Indexed(stream, kind, encoding, False, strict, stacklevel + 1, give_back=True)
     try:
         if index.is_map:
             named: Any = index.offsets.items()
         else:
             named = enumerate(index.offsets.tolist())
         out = InfoList()
+        released = 0
         for name, offset in named:
+            if offset - released >= _read._RELEASE_EVERY:  # the map's pages given back behind the heads read
+                index.stream.release(released, offset)
+                released = offset
             kind_of, shape, nbytes = index.info(offset)
             if kind_of == "string" and index.reader.version != 3 and shape[0] * shape[1]:
                 index.value(offset)  # the events of its text, as a load reports them
@@ -310,6 +386,8 @@ def load_keys(stream: Stream, keys: Any, encoding: str, squeeze: bool, strict: b
         if missing:
             raise KeyError(f"not in the file: {', '.join(map(repr, missing))}")
         chosen = set(wanted)
+        if isinstance(index.offsets, _Entries):  # no key is replaced: the file's order is that of the offsets
+            return {key: index.value(index.offsets[key]) for key in sorted(chosen, key=index.offsets.__getitem__)}
         return {key: index.value(offset) for key, offset in index.offsets.items() if key in chosen}
     finally:
         stream.close()

@@ -111,6 +111,10 @@ class Stream:
     ranges, _sources.py); None where view holds every byte already."""
 
     need: Optional[Callable[[int, int], None]] = None
+    # The memory map of a file: a read whose values are copies (and a scan of
+    # the heads) gives its pages back behind it (release), so that the pages
+    # it has read do not add the file's size to its peak.
+    map: Optional[_mmap.mmap] = None
 
     def __init__(self, data: Any, compound: bool, views: bool, claimed: Optional[int] = None,
                  path: Optional[str] = None, file: Optional[BinaryIO] = None) -> None:
@@ -137,11 +141,25 @@ class Stream:
                 done += got
         return True
 
+    def release(self, start: int, stop: int) -> None:
+        """Gives back the pages of the map that lie wholly within start to
+        stop: the bytes stay readable, read from the file again when asked."""
+        page = _mmap.PAGESIZE
+        first = -(-start // page) * page
+        last = stop // page * page
+        if self.map is not None and last > first and _MADV_DONTNEED is not None:
+            self.map.madvise(_MADV_DONTNEED, first, last - first)
+
     def close(self) -> None:
         if self.file is not None:
             self.file.close()
             self.file = None
 
+
+# A read gives back the pages of a file's map it has read, this many bytes at
+# a time (where the system can: madvise).
+_RELEASE_EVERY = 8 << 20
+_MADV_DONTNEED = getattr(_mmap, "MADV_DONTNEED", None)
 
 # Pieces of a file read whole, at most; a file of known size is read in pieces
 # of its size (and one more byte), so a small file takes little memory.
@@ -228,8 +246,12 @@ def open_stream(file: Any, use_mmap: bool) -> Stream:
             return Stream(stream, True, use_mmap or not on_map, claimed, path)
         if not mapped or use_mmap:
             handle.close()  # a memory map stays valid without it
-            return Stream(data, False, True, None, path)
-        return Stream(data, False, False, None, path, handle)
+            stream = Stream(data, False, True, None, path)
+        else:
+            stream = Stream(data, False, False, None, path, handle)
+        if mapped:
+            stream.map = data  # a shared, read-only map of the file: its pages can be given back
+        return stream
     except BaseException:
         handle.close()
         raise
@@ -289,11 +311,12 @@ def code_page_label(encoding: str) -> str:
 def as_windows_reads(encoding: str) -> str:
     """The name of the error handler that reads and writes text of the code
     page as Windows does where the codec has no character: a byte from 80 to
-    9F that the code page leaves undefined on its own (not the first byte of
-    a longer character) is the character of the same number, U+0080 to
-    U+009F, and that character writes back as the byte; any other byte it
-    does not define reads as U+FFFD, one for each byte, and a character it
-    cannot write stays an error."""
+    9F (only 80 in a code page of double-byte characters) that the code page
+    leaves undefined on its own (not the first byte of a longer character) is
+    the character of the same number, U+0080 to U+009F, and that character
+    writes back as the byte; any other byte it does not define reads as
+    U+FFFD, one for each byte, and a character it cannot write stays an
+    error."""
     name = codecs.lookup(encoding).name
     handler = f"tnmap.as-windows-reads.{name}"
     if handler not in _WINDOWS_READS:
@@ -305,7 +328,15 @@ def as_windows_reads(encoding: str) -> str:
                 return error.reason != "incomplete multibyte sequence"
             return False
 
-        own = bytes(b for b in range(0x80, 0xA0) if undefined_alone(b))
+        def begins_longer(byte: int) -> bool:
+            try:
+                bytes((byte,)).decode(name)
+            except UnicodeDecodeError as error:
+                return error.reason == "incomplete multibyte sequence"
+            return False
+
+        double_byte = any(begins_longer(b) for b in range(0x81, 0xFF))
+        own = bytes(b for b in (range(0x80, 0x81) if double_byte else range(0x80, 0xA0)) if undefined_alone(b))
 
         def as_windows(error: UnicodeError) -> Tuple[Union[str, bytes], int]:
             if isinstance(error, UnicodeDecodeError):
@@ -458,15 +489,28 @@ class Reader:
         as_map = self.as_map
         values = self.values
         fast = _fast_records if self.version == 3 and self.need is None else None
+        end = len(view) if stop is None else stop
+        # Where the values are copies of a map's bytes, its pages are given back
+        # behind the read, every _RELEASE_EVERY bytes (the C reader reads up to
+        # the next such point and leaves the record across it to the code below).
+        release = self.stream.release if self.copies and self.stream.map is not None else None
+        released = pos
         if fast is not None:
             fast_view = view if stop is None else view[:stop]
             big = _READ_FROM if self.copies and self.stream.file is not None else 0
         read_head, read_matrix, read_string_matrix, store = (self.read_head, self.read_matrix,
                                                              self.read_string_matrix, self.store)
         while True:
+            if release is not None and pos - released >= _RELEASE_EVERY:
+                release(released, pos)
+                released = pos
             if fast is not None:
                 # The common records of version 3 in C, up to one it leaves to
                 # the code below (damage, events, large runs to read).
+                if release is not None and end - pos > _RELEASE_EVERY:
+                    fast_view = view[:pos + _RELEASE_EVERY]
+                elif release is not None:
+                    fast_view = view if stop is None else view[:stop]
                 pos, self.key, done, named = fast(fast_view, pos, as_map, self.copies, self.squeeze, values, self.key,
                                                   self.index, big)
                 self.named = self.named or named

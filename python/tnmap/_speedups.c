@@ -52,6 +52,9 @@ typedef struct {
 
 static PyObject* empty_text;  /* "" */
 
+/* Runs of elements copied from this size on are copied without the GIL. */
+static const size_t kCopyUnlockedBytes = (size_t)1 << 16;
+
 /* A real or complex matrix of rows x cols from the count * item_size bytes at
  * data: a copy in its own storage, or a view on the stream's bytes. */
 static PyObject* RunMatrix(const Walk* walk, int type, npy_intp rows, npy_intp cols, const unsigned char* data,
@@ -65,7 +68,14 @@ static PyObject* RunMatrix(const Walk* walk, int type, npy_intp rows, npy_intp c
   if (walk->copies || nbytes == 0) {
     PyObject* array = PyArray_New(&PyArray_Type, 2, dims, type, NULL, NULL, 0, 1, NULL);
     if (!array) return NULL;
-    if (nbytes > 0) memcpy(PyArray_DATA((PyArrayObject*)array), data, nbytes);
+    if (nbytes >= kCopyUnlockedBytes) {  /* other threads run meanwhile: the bytes stay, the array is ours alone */
+      void* target = PyArray_DATA((PyArrayObject*)array);
+      Py_BEGIN_ALLOW_THREADS
+      memcpy(target, data, nbytes);
+      Py_END_ALLOW_THREADS
+    } else if (nbytes > 0) {
+      memcpy(PyArray_DATA((PyArrayObject*)array), data, nbytes);
+    }
     if (walk->read_only) PyArray_CLEARFLAGS((PyArrayObject*)array, NPY_ARRAY_WRITEABLE);
     return array;
   }
@@ -321,6 +331,567 @@ static PyObject* records(PyObject* self, PyObject* args) {
   Py_DECREF(key);
   return result;
 }
+
+
+
+/* ---- the index of a file: where its values' records are (and a Map's keys) ---- */
+
+/* tnmap.open() reads every record head and keeps the position of each value
+ * record. Of a Map it keeps for each entry,
+ * the position of its value record and how far before it its name's length
+ * prefix is (12 bytes an entry), then a table of the keys' hashes (8 bytes a
+ * slot, at most half of them taken); a key's text is made only when asked
+ * for, and a lookup compares the UTF-8 bytes of the key asked for with the
+ * name's bytes in the file. The scan takes only a stream read with no event:
+ * at the first record that would be one (damage, a record skipped, a key
+ * that holds a value already, a name with a zero byte or not UTF-8) it
+ * stops, and the caller reads the file as before. */
+
+typedef struct {
+  PyObject_HEAD
+  Py_buffer buffer;  /* the stream's bytes, held while the index lives */
+  int has_buffer;
+  int64_t* values;   /* each entry's value record position (room for capacity, as many as the stream can hold) */
+  uint32_t* names;   /* how far before it its name prefix is (0: the empty key, before any name record;
+                      * none until the first name record) */
+  Py_ssize_t count, capacity;
+  uint64_t* slots;   /* the key's hash (KeyHash32) in the high half, entry + 1 in the low (0: a free slot) */
+  Py_ssize_t inserted; /* the entries in the table */
+  size_t slot_count; /* a power of two, at least twice count */
+  Py_ssize_t pos;    /* where the scan goes on */
+  Py_ssize_t key;    /* the name prefix position of the current key (-1: the empty key) */
+  int kind;          /* 0 a Map or a Container as the records say, 1 a Map, 2 a Container */
+  int named;
+  int state;         /* 0 scanning, 1 read up to the end record, 2 left to the caller */
+} RecordIndex;
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+static const size_t kHugePage = (size_t)2 << 20;
+
+#if defined(__GNUC__)
+#define PREFETCH(address) __builtin_prefetch(address)
+#else
+#define PREFETCH(address) ((void)(address))
+#endif
+
+/* Whether the n bytes at s are a key as the C reader takes it: no zero byte
+ * (the key would be cut there, an event), and UTF-8 that Python's strict
+ * decoder takes (no surrogates, no overlong forms, nothing past U+10FFFF). */
+static int PlainKey(const unsigned char* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    const unsigned c = s[i];
+    if (c < 0x80) {
+      if (!c) return 0;
+      ++i;
+      continue;
+    }
+    size_t more;
+    if (c >= 0xC2 && c <= 0xDF) more = 1;
+    else if (c >= 0xE0 && c <= 0xEF) more = 2;
+    else if (c >= 0xF0 && c <= 0xF4) more = 3;
+    else return 0;
+    if (n - i - 1 < more) return 0;
+    const unsigned c1 = s[i + 1];
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+      return 0;
+    for (size_t k = 1; k <= more; ++k)
+      if ((s[i + k] & 0xC0) != 0x80) return 0;
+    i += more + 1;
+  }
+  return 1;
+}
+
+/* The text of the name whose length prefix is at pos: 1 with *text and *n, 0
+ * where it is cut short or states no length. */
+static int NameText(const unsigned char* p, Py_ssize_t size, Py_ssize_t pos, Py_ssize_t* text, uint64_t* n) {
+  if (pos >= size) return 0;
+  uint64_t length = p[pos++];
+  if (length == kByteEscape) {
+    if (size - pos < 2) return 0;
+    length = U16(p + pos);
+    pos += 2;
+    if (length == kNamePrefixInvalid) return 0;
+    if (length == kWordEscape) {
+      if (size - pos < 4) return 0;
+      length = U32(p + pos);
+      pos += 4;
+      if (length == kTextLengthInvalid) return 0;
+    }
+  }
+  if (length > (uint64_t)(size - pos)) return 0;
+  *text = pos;
+  *n = length;
+  return 1;
+}
+
+static inline uint64_t KeyHash(const unsigned char* s, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15u ^ n;
+  uint64_t word;
+  for (; n >= 8; s += 8, n -= 8) {
+    memcpy(&word, s, 8);
+    h = (h ^ word) * 0xff51afd7ed558ccdu;
+    h ^= h >> 32;
+  }
+  word = 0;
+  for (size_t i = 0; i < n; ++i) word |= (uint64_t)s[i] << 8 * i;
+  h = (h ^ word) * 0xc4ceb9fe1a85ec53u;
+  h ^= h >> 29;
+  h *= 0xff51afd7ed558ccdu;
+  return h ^ (h >> 32);
+}
+
+/* The bytes of entry i's key (none for the empty key). */
+static void EntryKey(const RecordIndex* index, Py_ssize_t i, const unsigned char** text, size_t* n) {
+  const unsigned char* p = index->buffer.buf;
+  Py_ssize_t start = 0;
+  uint64_t length = 0;
+  if (index->names && index->names[i]) NameText(p, index->buffer.len, (Py_ssize_t)(index->values[i] - index->names[i]), &start,
+                                &length);  /* checked by the scan */
+  *text = p + start;
+  *n = (size_t)length;
+}
+
+/* The slot of a key's bytes, of hash KeyHash32: the one that holds its
+ * entry, or the free one where it would go. A slot holds its key's hash in
+ * its high half, so that the table grows without the keys' bytes. */
+static inline uint32_t KeyHash32(const unsigned char* s, size_t n) { return (uint32_t)(KeyHash(s, n) >> 32); }
+
+static inline size_t FindSlot(const RecordIndex* index, const unsigned char* key, size_t n, uint32_t hash) {
+  const size_t mask = index->slot_count - 1;
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const uint64_t taken = index->slots[slot];
+    if (!taken) return slot;
+    if ((uint32_t)(taken >> 32) != hash) continue;
+    const unsigned char* text;
+    size_t length;
+    EntryKey(index, (Py_ssize_t)(taken & 0xFFFFFFFFu) - 1, &text, &length);
+    if (length == n && memcmp(text, key, n) == 0) return slot;
+  }
+}
+
+/* Puts entry i, of the hash, in the table: 0 where its key is there already. */
+static inline int PutEntry(RecordIndex* index, Py_ssize_t i, uint32_t hash) {
+  const size_t mask = index->slot_count - 1;
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const uint64_t taken = index->slots[slot];
+    if (!taken) {
+      index->slots[slot] = (uint64_t)hash << 32 | (uint64_t)(i + 1);
+      return 1;
+    }
+    if ((uint32_t)(taken >> 32) != hash) continue;
+    const unsigned char *text, *other;
+    size_t n, length;
+    EntryKey(index, i, &text, &n);
+    EntryKey(index, (Py_ssize_t)(taken & 0xFFFFFFFFu) - 1, &other, &length);
+    if (length == n && memcmp(text, other, n) == 0) return 0;
+  }
+}
+
+/* A table of count free slots; on Linux in huge pages where the system
+ * gives them, so that the lookups of its slots, one a key and far apart,
+ * seldom wait for the page tables. */
+static uint64_t* NewSlots(size_t count) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const size_t bytes = count * sizeof(uint64_t);
+  if (bytes >= kHugePage) {
+    void* slots = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (slots == MAP_FAILED) return NULL;
+    madvise(slots, bytes, MADV_HUGEPAGE);  /* a hint: without it the table works the same */
+    return slots;
+  }
+#endif
+  return calloc(count, sizeof(uint64_t));
+}
+
+static void FreeSlots(uint64_t* slots, size_t count) {
+  if (!slots) return;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (count * sizeof(uint64_t) >= kHugePage) {
+    munmap(slots, count * sizeof(uint64_t));
+    return;
+  }
+#endif
+  (void)count;
+  free(slots);
+}
+
+/* The entries read since the last call put in the table of the keys'
+ * hashes, which grows to twice their count first; each slot is fetched some
+ * entries ahead of its use. The scan calls it after each stretch of records
+ * it reads, while their names are at hand. 0 where a key comes twice (its
+ * replacement is an event), -1 out of memory. */
+enum { kFetchAhead = 32 };
+
+static int RecordIndexInsert(RecordIndex* index) {
+  size_t count = index->slot_count ? index->slot_count : 16;
+  while (count < (size_t)index->count * 2) count *= 2;
+  if (count != index->slot_count) {
+    uint64_t* slots = NewSlots(count);
+    if (!slots) return -1;
+    const size_t mask = count - 1;
+    for (size_t i = 0; i < index->slot_count; ++i) {
+      const uint64_t taken = index->slots[i];
+      if (!taken) continue;
+      size_t slot = (size_t)(taken >> 32) & mask;
+      while (slots[slot]) slot = (slot + 1) & mask;
+      slots[slot] = taken;
+    }
+    FreeSlots(index->slots, index->slot_count);
+    index->slots = slots;
+    index->slot_count = count;
+  }
+  const size_t mask = index->slot_count - 1;
+  const Py_ssize_t first = index->inserted;
+  uint32_t ahead[kFetchAhead];
+  for (Py_ssize_t i = first; i < index->count + kFetchAhead; ++i) {
+    const Py_ssize_t j = i - kFetchAhead;  /* entry j goes in, its slot fetched when entry i was */
+    if (j >= first && !PutEntry(index, j, ahead[j % kFetchAhead])) return 0;
+    if (i < index->count) {
+      const unsigned char* text;
+      size_t n;
+      EntryKey(index, i, &text, &n);
+      const uint32_t hash = KeyHash32(text, n);
+      ahead[i % kFetchAhead] = hash;
+      PREFETCH(&index->slots[hash & mask]);
+    }
+  }
+  index->inserted = index->count;
+  return 1;
+}
+
+/* An array of bytes for the index, as many as the stream could need: on
+ * Linux reserved (no page of it is the process's until written, in huge
+ * pages where the system gives them); null where there is no room. */
+static void* NewArray(size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  void* array = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (array == MAP_FAILED) return NULL;
+  if (bytes >= kHugePage) madvise(array, bytes, MADV_HUGEPAGE);  /* a hint */
+  return array;
+#else
+  return malloc(bytes ? bytes : 1);
+#endif
+}
+
+static void FreeArray(void* array, size_t bytes) {
+  if (!array) return;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  munmap(array, bytes);
+#else
+  (void)bytes;
+  free(array);
+#endif
+}
+
+/* Where the value record at `at` ends (its head read, body at pos): 1 with
+ * *end, 0 where it is cut short or the host refuses its shape. */
+static int ValueEnd(const unsigned char* p, Py_ssize_t size, uint32_t tag, Py_ssize_t pos, Py_ssize_t* end) {
+  if (size - pos < 8) return 0;
+  const uint64_t rows = U32(p + pos);
+  const uint64_t cols = U32(p + pos + 4);
+  pos += 8;
+  if (rows > kHostLimit || cols > kHostLimit || rows * cols > kHostLimit) return 0;
+  if (tag != TAG_STRING_MATRIX) {
+    const uint64_t nbytes = rows * cols * (tag == TAG_REAL_MATRIX ? kRealElementBytes : kComplexElementBytes);
+    if (nbytes > (uint64_t)(size - pos)) return 0;
+    *end = pos + (Py_ssize_t)nbytes;
+    return 1;
+  }
+  for (uint64_t i = 0; i < rows * cols; ++i) {
+    if (size - pos < 4) return 0;
+    const uint32_t n = U32(p + pos);
+    pos += 4;
+    if ((uint64_t)n > (uint64_t)(size - pos)) return 0;
+    pos += n;
+  }
+  *end = pos;
+  return 1;
+}
+
+/* Reads the record at index->pos: 1 taken, 0 left (an event, or the end
+ * record: state 1), -1 out of memory. */
+static int RecordIndexRecord(RecordIndex* index) {
+  const unsigned char* p = index->buffer.buf;
+  const Py_ssize_t size = index->buffer.len;
+  const Py_ssize_t record = index->pos;
+  Py_ssize_t at = record;
+  if (at >= size) return 0;
+  uint32_t tag = p[at++];
+  if (tag == kByteEscape) {
+    if (size - at < 2) return 0;
+    tag = U16(p + at);
+    at += 2;
+  }
+  if (at >= size) return 0;
+  uint64_t length = p[at++];
+  if (length == kByteEscape) {
+    if (size - at < 2) return 0;
+    length = U16(p + at);
+    at += 2;
+    if (length == kWordEscape) {
+      if (size - at < 4) return 0;
+      length = U32(p + at);
+      at += 4;
+    }
+  }
+  switch (tag) {
+    case TAG_REAL_MATRIX:
+    case TAG_COMPLEX_MATRIX:
+    case TAG_STRING_MATRIX: {
+      Py_ssize_t end;
+      if (!ValueEnd(p, size, tag, at, &end)) return 0;
+      if (index->key >= 0 && (uint64_t)(record - index->key) > UINT32_MAX) return 0;  /* far apart: left */
+      if (index->count == index->capacity) return 0;  /* no stream holds more: the bound is its bytes / 10 */
+      index->values[index->count] = record;
+      if (index->names) index->names[index->count] = index->key < 0 ? 0 : (uint32_t)(record - index->key);
+      ++index->count;
+      index->pos = end;
+      return 1;
+    }
+    case TAG_NAME: {
+      Py_ssize_t text;
+      uint64_t n;
+      if (index->kind == 2) return 0;  /* a Container skips it: an event */
+      if (!NameText(p, size, at, &text, &n)) return 0;
+      if (!PlainKey(p + text, (size_t)n)) return 0;
+      if (!index->names) {  /* the first name: the entries before it have the empty key */
+        index->names = NewArray((size_t)index->capacity * sizeof(uint32_t));
+        if (!index->names) return -1;
+        memset(index->names, 0, (size_t)index->count * sizeof(uint32_t));
+      }
+      index->key = at;
+      index->named = 1;
+      index->pos = text + (Py_ssize_t)n;
+      return 1;
+    }
+    case TAG_HEADER:
+      if (length > (uint64_t)(size - at)) return 0;
+      index->pos = at + (Py_ssize_t)length;
+      return 1;
+    case TAG_END:
+      index->pos = at;
+      index->state = 1;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+/* Reads the records from index->pos on, before stop, while each is a real or
+ * complex matrix whose head is two bytes and whose length is that of its
+ * shape (most records of a file of many small values): the next record's
+ * position then waits only for this one's length byte. It stops at any
+ * other record, which RecordIndexRecord reads. */
+static void ShortMatrices(RecordIndex* index, Py_ssize_t stop) {
+  const unsigned char* const p = index->buffer.buf;
+  const Py_ssize_t size = index->buffer.len;
+  Py_ssize_t pos = index->pos;
+  Py_ssize_t count = index->count;
+  const Py_ssize_t capacity = index->capacity;
+  int64_t* const values = index->values;
+  uint32_t* const names = index->names;
+  const Py_ssize_t key = index->key;
+  while (pos < stop && count < capacity && size - pos >= 10) {
+    const unsigned tag = p[pos];
+    const unsigned length = p[pos + 1];
+    if ((tag != TAG_REAL_MATRIX && tag != TAG_COMPLEX_MATRIX) || length == kByteEscape) break;
+    const uint64_t rows = U32(p + pos + 2);
+    const uint64_t cols = U32(p + pos + 6);
+    const uint64_t item = tag == TAG_REAL_MATRIX ? kRealElementBytes : kComplexElementBytes;
+    /* rows * cols * item fits 254 bytes here, so the host takes the shape */
+    if (rows > 254 || cols > 254 || kMatrixShapeBytes + rows * cols * item != length || length > size - pos - 2)
+      break;
+    if (names) {
+      if (key >= 0 && (uint64_t)(pos - key) > UINT32_MAX) break;
+      names[count] = key < 0 ? 0 : (uint32_t)(pos - key);
+    }
+    values[count++] = pos;
+    pos += 2 + (Py_ssize_t)length;
+  }
+  index->pos = pos;
+  index->count = count;
+}
+
+static void RecordIndexDealloc(RecordIndex* index) {
+  if (index->has_buffer) PyBuffer_Release(&index->buffer);
+  FreeArray(index->values, (size_t)index->capacity * sizeof(int64_t));
+  FreeArray(index->names, (size_t)index->capacity * sizeof(uint32_t));
+  FreeSlots(index->slots, index->slot_count);
+  Py_TYPE(index)->tp_free((PyObject*)index);
+}
+
+static PyObject* RecordIndexNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* data;
+  Py_ssize_t pos;
+  int kind;
+  static char* keywords[] = {"view", "pos", "kind", NULL};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oni", keywords, &data, &pos, &kind)) return NULL;
+  RecordIndex* index = (RecordIndex*)type->tp_alloc(type, 0);
+  if (!index) return NULL;
+  if (PyObject_GetBuffer(data, &index->buffer, PyBUF_SIMPLE) < 0) {
+    Py_DECREF(index);
+    return NULL;
+  }
+  index->has_buffer = 1;
+  if (pos < 0 || pos > index->buffer.len) {
+    Py_DECREF(index);
+    PyErr_SetString(PyExc_ValueError, "pos must be within the view");
+    return NULL;
+  }
+  index->pos = pos;
+  index->key = -1;
+  index->kind = kind;
+  /* Each value record takes 10 bytes at least (a head of 2, a shape of 8):
+   * the arrays of the entries never grow. Entries are numbered in 32 bits. */
+  const Py_ssize_t bound = (index->buffer.len - pos) / 10 + 1;
+  index->capacity = bound < (Py_ssize_t)UINT32_MAX - 1 ? bound : (Py_ssize_t)UINT32_MAX - 1;
+  index->values = NewArray((size_t)index->capacity * sizeof(int64_t));
+  if (!index->values) {
+    index->capacity = 0;
+    index->state = 2;  /* no room: left to the caller's reader */
+  }
+  return (PyObject*)index;
+}
+
+PyDoc_STRVAR(scan_doc,
+             "scan(stop) -> state\n\n"
+             "Reads records up to the first that begins at stop or later: 0 where more are to\n"
+             "read, 1 once the end record is read, 2 where a record is left to the caller.");
+
+static PyObject* RecordIndexScan(RecordIndex* index, PyObject* arg) {
+  const Py_ssize_t stop = PyLong_AsSsize_t(arg);
+  if (stop == -1 && PyErr_Occurred()) return NULL;
+  int result = 1;
+  Py_BEGIN_ALLOW_THREADS
+  while (index->state == 0 && index->pos < stop) {
+    ShortMatrices(index, stop);
+    if (index->pos >= stop || (result = RecordIndexRecord(index)) != 1) break;
+  }
+  if (result == 0 && index->state == 0) index->state = 2;  /* a record left to the caller */
+  if (result >= 0 && index->state != 2) {
+      if (index->named || index->kind == 1) {
+      const int put = RecordIndexInsert(index);
+      if (put < 0) result = -1;
+      else if (put == 0) index->state = 2;
+    }
+  }
+  Py_END_ALLOW_THREADS
+  if (result < 0) return PyErr_NoMemory();
+  return PyLong_FromLong(index->state);
+}
+
+PyDoc_STRVAR(find_doc, "find(key) -> int\n\nThe entry of key (a str), or -1.");
+
+static PyObject* RecordIndexFind(RecordIndex* index, PyObject* key) {
+  if (!PyUnicode_Check(key) || !index->slot_count) return PyLong_FromLong(-1);
+  Py_ssize_t n;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &n);
+  if (!text) {  /* a lone surrogate: no name in the file has it */
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return NULL;
+    PyErr_Clear();
+    return PyLong_FromLong(-1);
+  }
+  const uint32_t entry = (uint32_t)index->slots[FindSlot(index, (const unsigned char*)text, (size_t)n,
+                                                         KeyHash32((const unsigned char*)text, (size_t)n))];
+  return PyLong_FromSsize_t((Py_ssize_t)entry - 1);
+}
+
+static int CheckEntry(const RecordIndex* index, Py_ssize_t i) {
+  if (i >= 0 && i < index->count) return 1;
+  PyErr_SetString(PyExc_IndexError, "no such entry");
+  return 0;
+}
+
+PyDoc_STRVAR(key_doc, "key(i) -> str\n\nThe key of entry i (from 0, in file order).");
+
+static PyObject* RecordIndexKey(RecordIndex* index, PyObject* arg) {
+  const Py_ssize_t i = PyLong_AsSsize_t(arg);
+  if (i == -1 && PyErr_Occurred()) return NULL;
+  if (!CheckEntry(index, i)) return NULL;
+  const unsigned char* text;
+  size_t n;
+  EntryKey(index, i, &text, &n);
+  return PyUnicode_DecodeUTF8((const char*)text, (Py_ssize_t)n, NULL);
+}
+
+PyDoc_STRVAR(offset_doc, "offset(i) -> int\n\nThe position of entry i's value record.");
+
+static PyObject* RecordIndexOffset(RecordIndex* index, PyObject* arg) {
+  const Py_ssize_t i = PyLong_AsSsize_t(arg);
+  if (i == -1 && PyErr_Occurred()) return NULL;
+  if (!CheckEntry(index, i)) return NULL;
+  return PyLong_FromLongLong(index->values[i]);
+}
+
+PyDoc_STRVAR(offsets_doc,
+             "offsets() -> numpy.ndarray\n\n"
+             "The positions of the value records (int64, read-only, in file order), once the\n"
+             "end record is read.");
+
+static PyObject* RecordIndexOffsets(RecordIndex* index, PyObject* unused) {
+  (void)unused;
+  if (index->state != 1) {
+    PyErr_SetString(PyExc_ValueError, "the records are not read up to the end record");
+    return NULL;
+  }
+  npy_intp count = index->count;
+  if (!count) return PyArray_SimpleNew(1, &count, NPY_INT64);
+  PyObject* array = PyArray_New(&PyArray_Type, 1, &count, NPY_INT64, NULL, index->values, 0, NPY_ARRAY_C_CONTIGUOUS,
+                                NULL);
+  if (!array) return NULL;
+  Py_INCREF(index);  /* which holds the positions */
+  if (PyArray_SetBaseObject((PyArrayObject*)array, (PyObject*)index) < 0) {
+    Py_DECREF(array);
+    return NULL;
+  }
+  return array;
+}
+
+static PyObject* RecordIndexPos(RecordIndex* index, void* closure) {
+  (void)closure;
+  return PyLong_FromSsize_t(index->pos);
+}
+
+static PyObject* RecordIndexNamed(RecordIndex* index, void* closure) {
+  (void)closure;
+  return PyBool_FromLong(index->named);
+}
+
+static Py_ssize_t RecordIndexLength(RecordIndex* index) { return index->count; }
+
+static PyMethodDef map_index_methods[] = {
+    {"scan", (PyCFunction)RecordIndexScan, METH_O, scan_doc},
+    {"find", (PyCFunction)RecordIndexFind, METH_O, find_doc},
+    {"key", (PyCFunction)RecordIndexKey, METH_O, key_doc},
+    {"offset", (PyCFunction)RecordIndexOffset, METH_O, offset_doc},
+    {"offsets", (PyCFunction)RecordIndexOffsets, METH_NOARGS, offsets_doc},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyGetSetDef map_index_getset[] = {
+    {"pos", (getter)RecordIndexPos, NULL, "Where the scan goes on (past the end record once read).", NULL},
+    {"named", (getter)RecordIndexNamed, NULL, "Whether a name record was read.", NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
+static PySequenceMethods map_index_sequence = {(lenfunc)RecordIndexLength};
+
+static PyTypeObject RecordIndexType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "tnmap._speedups.RecordIndex",
+    .tp_basicsize = sizeof(RecordIndex),
+    .tp_dealloc = (destructor)RecordIndexDealloc,
+    .tp_as_sequence = &map_index_sequence,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "RecordIndex(view, pos, kind): the value records of a version-3 stream from pos, read by scan();\n"
+              "kind 0 a Map or a Container as its records say, 1 a Map, 2 a Container.",
+    .tp_methods = map_index_methods,
+    .tp_getset = map_index_getset,
+    .tp_new = RecordIndexNew,
+};
 
 
 /* ---- saves: the records of values (encode), their bytes to a file (write_fd, save_fd) ---- */
@@ -1174,5 +1745,14 @@ PyMODINIT_FUNC PyInit__speedups(void) {
   import_array();
   empty_text = PyUnicode_New(0, 0);
   if (!empty_text) return NULL;
-  return PyModule_Create(&module);
+  if (PyType_Ready(&RecordIndexType) < 0) return NULL;
+  PyObject* created = PyModule_Create(&module);
+  if (!created) return NULL;
+  Py_INCREF(&RecordIndexType);
+  if (PyModule_AddObject(created, "RecordIndex", (PyObject*)&RecordIndexType) < 0) {
+    Py_DECREF(&RecordIndexType);
+    Py_DECREF(created);
+    return NULL;
+  }
+  return created;
 }

@@ -95,7 +95,7 @@ def _block(path: Any, key: Any, kind: Optional[str], encoding: str, strict: bool
         if (kind_of, shape) != expected:
             raise ValueError(f"{path}: the value {key!r} is now a {kind_of} {shape[0]} x {shape[1]} matrix, where "
                              f"from_files found a {expected[0]} {expected[1][0]} x {expected[1][1]} one")
-        return read_columns(opened._index, offset, start, stop)[np.newaxis]
+        return read_columns(opened._index, offset, start, stop, views=True)[np.newaxis]
 
 
 def from_files(paths: Iterable[Any], key: Union[str, int], *, kind: Optional[str] = None, encoding: str = "cp1252",
@@ -105,7 +105,9 @@ def from_files(paths: Iterable[Any], key: Union[str, int], *, kind: Optional[str
 
     key is a Map file's key, or a Container file's index (from 0, as
     tnmap.open counts). kind, encoding and strict are tnmap.load's. Each
-    chunk reads only its columns (a string value is read whole).
+    chunk reads only its columns (a string value is read whole); from a
+    local file a chunk is a read-only view on its memory map, as
+    np.load(mmap_mode="r") gives.
 
     Raises ValueError naming the first file whose value differs in type or
     shape from the first file's; KeyError naming a file without the key;

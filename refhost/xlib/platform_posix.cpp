@@ -96,10 +96,10 @@ iconv_t CodePageDescriptor(unsigned code_page) {
   return found->second;
 }
 
-// True when the code page of cd defines no character for byte on its own,
-// as one byte (EILSEQ), where it is not the first byte of a longer one
-// (EINVAL: a lead byte whose next byte did not fit).
-bool UndefinedAlone(iconv_t cd, unsigned char byte) {
+// What iconv makes of byte alone in the code page of cd: 0 when it
+// converts, else EILSEQ (no character) or EINVAL (the first byte of a longer
+// one).
+int AloneGives(iconv_t cd, unsigned char byte) {
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
   char in[1] = {static_cast<char>(byte)};
   char* src = in;
@@ -107,9 +107,22 @@ bool UndefinedAlone(iconv_t cd, unsigned char byte) {
   char16_t unit[2];
   auto* dst = reinterpret_cast<char*>(unit);
   size_t room = sizeof unit;
-  const bool undefined = iconv(cd, &src, &in_left, &dst, &room) == static_cast<size_t>(-1) && errno == EILSEQ;
+  const int gives = iconv(cd, &src, &in_left, &dst, &room) == static_cast<size_t>(-1) ? errno : 0;
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  return undefined;
+  return gives;
+}
+
+// Whether the code page of cd has characters of two bytes: a byte from 81
+// to FE that begins a longer one. Asked once for each code page.
+bool DoubleByte(unsigned code_page, iconv_t cd) {
+  static std::map<unsigned, bool> known;
+  auto found = known.find(code_page);
+  if (found == known.end()) {
+    bool lead = false;
+    for (unsigned byte = 0x81; byte <= 0xFE && !lead; ++byte) lead = AloneGives(cd, static_cast<unsigned char>(byte)) == EINVAL;
+    found = known.emplace(code_page, lead).first;
+  }
+  return found->second;
 }
 
 }  // namespace
@@ -149,7 +162,8 @@ size_t CodePageToUtf16(unsigned code_page, const char* in, size_t n, char16_t* o
     // EILSEQ (undefined) or EINVAL (cut short): one character per byte
     // skipped, as Windows reads it (ReadsAsItsOwnNumber), else U+FFFD.
     const auto byte = static_cast<unsigned char>(*src);
-    const char16_t unit = ReadsAsItsOwnNumber(byte) && UndefinedAlone(cd, byte) ? byte : kReplacement;
+    const bool own = ReadsAsItsOwnNumber(byte, DoubleByte(code_page, cd)) && AloneGives(cd, byte) == EILSEQ;
+    const char16_t unit = own ? byte : kReplacement;
     std::memcpy(dst, &unit, sizeof unit);
     dst += sizeof unit;
     room -= sizeof kReplacement;

@@ -487,7 +487,7 @@ TEST_F(RefhostText, EveryByteOfEachCodePageReadsAsOnWindows) {
     }
     read_here << '\n';
   }
-  EXPECT_EQ(code_pages, 10);
+  EXPECT_EQ(code_pages, 14);
   if (HasFailure()) {
     std::ofstream(TempPath("code_pages.txt")) << read_here.str();
     ADD_FAILURE() << "this platform's table is in " << TempPath("code_pages.txt").string();

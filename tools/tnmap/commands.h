@@ -21,6 +21,7 @@ struct FileOptions {
   bool partial = false;  // of a damaged file, write what the module read (the exit status is still 1)
   bool force = false;    // convert although the load drops or changes a value (as export reports it)
   bool compact = false;  // export: 1x1 reals and strings as bare numbers and strings
+  bool bools = false;    // import: JSON's true and false as 1 and 0
 };
 
 // Runs the script at path; "-" reads standard input, and an empty path reads
@@ -34,7 +35,7 @@ int ShowValues(const std::string& path, const ShowOptions& options, const std::v
 // Writes the values of the file at path as JSON; with selectors, only the
 // values they pick, in the same form (an array or an object of keys).
 int ExportFile(const std::string& path, const FileOptions& options, const std::vector<std::string>& selectors);
-int ImportFile(const std::string& json_path, const std::string& out_path, bool force);
+int ImportFile(const std::string& json_path, const std::string& out_path, const FileOptions& options);
 int ConvertFile(const std::string& in_path, const std::string& out_path, const FileOptions& options);
 // Compares the values of two value files as the module loads them: 0 the
 // same, 1 different (the first differences on standard output; with brief

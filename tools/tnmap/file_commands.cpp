@@ -278,7 +278,7 @@ int ExportFile(const std::string& path, const FileOptions& options, const std::v
   return kExitFailed;
 }
 
-int ImportFile(const std::string& json_path, const std::string& out_path, bool force) {
+int ImportFile(const std::string& json_path, const std::string& out_path, const FileOptions& options) {
   if (!DistinctOutput(json_path, out_path)) return kExitFailed;
   JsonDocument document;
   std::string reason;
@@ -304,9 +304,10 @@ int ImportFile(const std::string& json_path, const std::string& out_path, bool f
   // further on removes the new file, and OUT stays as it was.
   ValueFileWriter writer(handle);
   JsonError error;
-  JsonOptions options;
-  options.round = force;
-  const bool parsed = ParseJsonValues(text, writer, &error, options);
+  JsonOptions read;
+  read.round = options.force;
+  read.bools = options.bools;
+  const bool parsed = ParseJsonValues(text, writer, &error, read);
   const bool written = parsed && writer.Finish();
   const bool closed = x_file_close(handle) == 0;
   const bool saved = held.Finish(written && closed, &reason);

@@ -99,7 +99,9 @@ class Parser {
     if (Take('[')) {
       sink_.Begin(false);
       if (!Take(']')) {
+        uint64_t index = 0;
         do {
+          path_ = "$[" + std::to_string(index++) + "]";
           Value value;
           if (!ValueObject(&value)) return false;
           if (!sink_.Take(nullptr, std::move(value))) return Fail(p_, "");
@@ -185,6 +187,7 @@ class Parser {
       return Fail(key_at, "the key " + QuotedText(key) + " is given twice (first at " + Where(key_offsets_[*found]) +
                               "); a Map holds each key once");
     if (!Take(':')) return Fail(p_, "expected ':' after the key");
+    path_ = "$" + PathStep(key);
     Value value;
     if (!ValueObject(&value)) return false;
     return sink_.Take(&key, std::move(value)) || Fail(p_, "");
@@ -202,6 +205,11 @@ class Parser {
     if (p_ < end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9') || *p_ == 'N' || *p_ == 'I')) {  // compact: a 1x1 real
       *value = Value::Number(0);
       return Real(&value->reals[0]);
+    }
+    if (p_ < end_ && *p_ == '[') return PlainArray(value);
+    if (p_ < end_ && (*p_ == 't' || *p_ == 'f' || *p_ == 'n')) {
+      *value = Value::Number(0);
+      return Boolean(&value->reals[0], path_);
     }
     if (p_ >= end_ || *p_ != '{')
       return Fail(at, AtValueStart() ? "expected a value: a number, a string, or one like "
@@ -255,6 +263,127 @@ class Parser {
       if (!Elements(value, elements_at)) return false;
       p_ = after;
     }
+    return true;
+  }
+
+  // ---- the plain forms JSON tools write: numbers, strings and arrays of them ----
+
+  // A step of a JSON path to the value under key: .name, or ["other text"].
+  static std::string PathStep(TnStringView key) {
+    const auto plain = [](tn_char u, bool first) {
+      return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || (!first && u >= '0' && u <= '9');
+    };
+    bool name = !key.empty();
+    for (size_t i = 0; i < key.size() && name; ++i) name = plain(key[i], i == 0);
+    return name ? "." + Utf8FromUtf16(key) : "[" + QuotedText(key) + "]";
+  }
+
+  // true or false as 1 or 0, with --bools; null, and true and false without
+  // it, fail naming the path.
+  bool Boolean(double* x, const std::string& path) {
+    const char* at = p_;
+    if (Word("true") || Word("false")) {
+      const bool is_true = *at == 't';
+      if (!options_.bools)
+        return Fail(at, std::string(is_true ? "true" : "false") + " at " + path +
+                            ": a value file has no true or false; --bools reads them as 1 and 0");
+      *x = is_true ? 1 : 0;
+      return true;
+    }
+    if (Word("null")) return Fail(at, "null at " + path + ": a value file has no null");
+    return Fail(at, "expected a JSON value");
+  }
+
+  // [] (a 0x0 real), an array of numbers or of strings (a row), or an array
+  // of equal-length arrays of them (a matrix, its rows as written). true and
+  // false count as numbers with --bools.
+  bool PlainArray(Value* value) {
+    const std::string path = path_;
+    const char* at = p_;
+    ++p_;  // the '['
+    *value = Value();
+    Value gathered;  // the elements in the order written: row by row
+    bool kind_known = false;
+    SkipSpace();
+    if (Take(']')) return true;
+    if (p_ < end_ && *p_ != '[') {
+      size_t n = 0;
+      if (!PlainRow(&gathered, &kind_known, path, &n)) return false;
+      *value = std::move(gathered);
+      value->rows = n > 0 ? 1 : 0;
+      value->cols = static_cast<int32_t>(n);
+      return true;
+    }
+    size_t rows = 0;
+    size_t cols = 0;
+    do {
+      SkipSpace();
+      const std::string row_path = path + "[" + std::to_string(rows) + "]";
+      const char* row_at = p_;
+      if (p_ >= end_ || *p_ != '[')
+        return Fail(row_at, "a mix at " + row_path + ": a matrix is an array of rows, each an array, and this is none");
+      ++p_;
+      size_t n = 0;
+      SkipSpace();
+      if (!Take(']') && !PlainRow(&gathered, &kind_known, row_path, &n)) return false;
+      if (rows > 0 && n != cols)
+        return Fail(row_at, "a ragged array at " + row_path + ": this row holds " + std::to_string(n) +
+                                (n == 1 ? " element" : " elements") + ", the first " + std::to_string(cols));
+      cols = n;
+      if (++rows > size_t(std::numeric_limits<int32_t>::max()) ||
+          rows * cols > size_t(std::numeric_limits<int32_t>::max()))
+        return Fail(at, "rows x cols must not exceed 2147483647 elements");
+    } while (Take(','));
+    if (!Take(']')) return Fail(p_, "expected ',' or ']' in the array");
+    // Stored column by column.
+    value->kind = gathered.kind;
+    value->rows = static_cast<int32_t>(rows);
+    value->cols = static_cast<int32_t>(cols);
+    const size_t count = rows * cols;
+    if (gathered.kind == Kind::String) {
+      value->strings.resize(count);
+      for (size_t i = 0; i < count; ++i) value->strings[(i % cols) * rows + i / cols] = std::move(gathered.strings[i]);
+    } else {
+      value->reals.resize(count);
+      for (size_t i = 0; i < count; ++i) value->reals[(i % cols) * rows + i / cols] = gathered.reals[i];
+    }
+    return true;
+  }
+
+  // The elements of a row after its '[' up to its ']', appended to into: all
+  // numbers or all strings (the first element of the value decides which).
+  // *n: how many.
+  bool PlainRow(Value* into, bool* kind_known, const std::string& path, size_t* n) {
+    do {
+      SkipSpace();
+      const std::string element_path = path + "[" + std::to_string(*n) + "]";
+      const char* at = p_;
+      if (p_ >= end_) return Fail(p_, "expected ',' or ']' in the array");
+      const char c = *p_;
+      if (c == '[' || c == '{')
+        return Fail(at, std::string(c == '[' ? "an array" : "an object") + " at " + element_path +
+                            ": a value is a number, a string, an array of them (a row) or an array of such "
+                            "arrays (a matrix)");
+      double x = 0;
+      if (c == 'n') return Boolean(&x, element_path);  // fails, naming it
+      const Kind kind = c == '"' ? Kind::String : Kind::Real;
+      if (!*kind_known) {
+        into->kind = kind;
+        *kind_known = true;
+      } else if (kind != into->kind) {
+        return Fail(at, "a mix at " + element_path + ": " + (kind == Kind::String ? "a string among numbers" : "a number among strings") +
+                            "; an array holds numbers or strings, not both");
+      }
+      if (kind == Kind::String) {
+        into->strings.emplace_back(TnString());
+        if (!String(&*into->strings.back())) return false;
+      } else {
+        if ((c == 't' || c == 'f') ? !Boolean(&x, element_path) : !Real(&x)) return false;
+        into->reals.push_back(x);
+      }
+      ++*n;
+    } while (Take(','));
+    if (!Take(']')) return Fail(p_, "expected ',' or ']' in the array");
     return true;
   }
 
@@ -635,6 +764,7 @@ class Parser {
   bool rounding_ = false;  // the failure is a number JsonOptions::round would take
   TnString scratch_;
   JsonValueSink& sink_;
+  std::string path_;  // the JSON path of the value being read: $[0], $.key
   // The keys of a Map so far (a deque: it grows without moving them), and
   // where each was, for finding a key given twice.
   std::deque<TnString> keys_;

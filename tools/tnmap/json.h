@@ -104,6 +104,7 @@ struct JsonOptions {
   // numbers with a fraction or an exponent are always the nearest double
   // (0.1, 1e-400), as JSON readers take them.
   bool round = false;
+  bool bools = false;  // true and false as the numbers 1 and 0 (else a mistake)
 };
 
 // Where a JSON document of values goes, a value at a time as it is parsed:
@@ -125,13 +126,16 @@ class JsonValueSink {
 // value to sink as soon as it is parsed: a value object, or the compact
 // forms (a bare number, or NaN, Infinity, -Infinity, is a 1x1 real; a bare
 // string a 1x1 string). Also takes the bare words NaN, Infinity and
-// -Infinity as elements, as some writers give them. Refuses map keys a value
-// file cannot hold (an unpaired surrogate, U+0000) and keys given twice.
-// False with the first mistake's line, column and message (an empty message
-// when the sink stopped it).
+// -Infinity as elements, as some writers give them. Takes too the plain forms
+// JSON tools write: an array of numbers or of strings is a row, an array of
+// equal-length arrays of them a matrix (its rows as written), [] a 0x0 real.
+// A ragged array, null, a mix of numbers and strings, true and false (unless
+// options.bools) fail, the message naming the JSON path ($[2], $.key[0][1]).
+// Refuses map keys a value file cannot hold (an unpaired surrogate, U+0000)
+// and keys given twice. False with the first mistake's line, column and
+// message (an empty message when the sink stopped it).
 bool ParseJsonValues(std::string_view text, JsonValueSink& sink, JsonError* error,
                      const JsonOptions& options = JsonOptions());
-
 // The text of a JSON document given by its path ("-": standard input, kept
 // in a temporary file first): a file of UTF-8 is mapped, not read, so that a
 // document of any size costs only the pages the parser looks at; UTF-16

@@ -4,6 +4,7 @@
 // it takes, how many operands, and the function that does it. tnmap --help's
 // list, tnmap help COMMAND, the usage errors and the dispatch all come from
 // that table; an option is a row of kOptions.
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdint>
@@ -108,6 +109,7 @@ constexpr Option kOptions[] = {
     {"--brief", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->brief = true; }},
     {"--no-browser", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->no_browser = true; }},
     {"--all", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->show.all = true; }},
+    {"--bools", nullptr, [](const std::string&, Invocation* to, std::string*) { return to->file.bools = true; }},
 };
 
 // How many operands a command takes, and what each is ("file": "show takes
@@ -131,6 +133,8 @@ struct Command {
   int (*run)(const Invocation& given);
   // Its arguments go to it as they are: no options, and no --help of its own.
   bool verbatim = false;
+  // The operands after the first are selectors (a Map's key may be empty).
+  bool selects = false;
 };
 
 int Help(const Invocation& given);
@@ -178,7 +182,7 @@ Windows package, share/doc/tn_map when installed).
     {.name = "show",
      .usage = "FILE [--summary | --json] [--from N] [--limit K] [--all]\n       tnmap show FILE SELECTOR... [--all]",
      .listed = "FILE [SELECTOR...]",
-     .summary = "list the records of a value file, or show values",
+     .summary = "list a value file's records, or show values",
      .help = R"(Lists the records of a value file (plain, or the stream "Container 1" of a
 compound file; "-" reads standard input): its version, then each record's
 byte offset, tag, length and value, long matrices, strings and names
@@ -212,10 +216,11 @@ nothing is an error that says what the file holds.
        if (given.show.form != listing.form || given.show.from != listing.from || given.show.limit != listing.limit)
          return Usage("--summary, --json, --from and --limit list records; with SELECTORs only --all goes", "show");
        return tnmap::ShowValues(given.operands[0], given.show, Selectors(given));
-     }},
+     },
+     .selects = true},
     {.name = "export",
      .usage = "FILE [SELECTOR...] [--compact] [--as container|map] [--partial]",
-     .listed = "FILE [SELECTOR...] [--compact]",
+     .listed = "FILE [SELECTOR...]",
      .summary = "write a value file's values as JSON",
      .help = R"(Reads FILE ("-": standard input) with the module's reader (built into tnmap:
 TNMAP_MODULE does not change it), as the module loads it, and writes its
@@ -255,9 +260,11 @@ nothing is an error that says what the file holds, and nothing is written.
      .operands = {1, kAnyNumber, "file"},
      .run = [](const Invocation& given) {
        return tnmap::ExportFile(given.operands[0], given.file, Selectors(given));
-     }},
+     },
+     .selects = true},
     {.name = "import",
-     .usage = "JSON OUT [--force]",
+     .usage = "JSON OUT [--force] [--bools]",
+     .listed = "JSON OUT",
      .summary = "make a value file from JSON",
      .help = R"(Reads JSON as tnmap export writes it ("-" for standard input): an array makes
 a Container, an object a Map, written to OUT ("-": standard output) as a
@@ -274,13 +281,23 @@ readers take it, but an integer no double holds exactly
 (12345678901234567890) and a number beyond the doubles' range (1e400) are
 refused, with their line and column.
 
+It also takes JSON as other tools write it. An array of numbers is a row
+(1xN), an array of equal-length arrays of numbers a matrix, its rows as
+written ([[1, 2], [3, 4]] is 2x2), and an array of strings (or of arrays of
+them) a string matrix; [] is an empty real. At the top, an array is still a
+Container and an object a Map. A ragged array, null, and a mix of numbers
+and strings are mistakes, reported with their JSON path ($[0] is the first
+value, $.k[1] the second element of the key k), and so are true and false,
+unless --bools is given.
+
   --force     take such numbers as the nearest double (an infinity beyond
               the range)
+  --bools     read true as 1 and false as 0
 )",
-     .options = "--force",
+     .options = "--force --bools",
      .operands = {2, 2, "file"},
      .run = [](const Invocation& given) {
-       return tnmap::ImportFile(given.operands[0], given.operands[1], given.file.force);
+       return tnmap::ImportFile(given.operands[0], given.operands[1], given.file);
      }},
     {.name = "convert",
      .usage = "IN OUT [--as container|map] [--partial] [--force]",
@@ -560,8 +577,10 @@ int Dispatch(const Command& command, const std::vector<std::string>& args) {
   if (!Parse(command, args, &given, &problem)) return Usage(problem, command.name);
   if (given.operands.size() < command.operands.least || given.operands.size() > command.operands.most)
     return Usage(OperandsProblem(command), command.name);
-  for (const std::string& operand : given.operands)
-    if (operand.empty()) return Usage("an empty name (\"\") names no " + std::string(command.operands.noun), command.name);
+  const size_t named = command.selects ? std::min<size_t>(1, given.operands.size()) : given.operands.size();
+  for (size_t i = 0; i < named; ++i)
+    if (given.operands[i].empty())
+      return Usage("an empty name (\"\") names no " + std::string(command.operands.noun), command.name);
   return command.run(given);
 }
 

@@ -30,14 +30,15 @@ std::string ValuesText(uint64_t n) {
 // of a Map whether each selected key is there and its first keys.
 class SelectionCheck final : public ReadObserver {
  public:
-  explicit SelectionCheck(const std::vector<TnString>& wanted) : found(wanted.size(), false), wanted_(wanted) {}
+  SelectionCheck(const std::unordered_map<TnStringView, size_t>& wanted, size_t count)
+      : found(count, false), wanted_(wanted) {}
   void Name(const RecordHead& /*head*/, uint64_t /*body_bytes*/, std::string_view /*bytes*/,
             TnStringView key) override {
     key_.assign(key.data(), key.size());
   }
   void MatrixEnd(const RecordHead& /*head*/, uint64_t /*body_bytes*/, const ScriptValue* /*value*/) override {
     ++values;
-    for (size_t i = 0; i < wanted_.size(); ++i) found[i] = found[i] || wanted_[i] == key_;
+    if (const auto wanted = wanted_.find(key_); wanted != wanted_.end()) found[wanted->second] = true;
     if (std::find(first_keys.begin(), first_keys.end(), key_) != first_keys.end()) return;
     if (first_keys.size() < kKeysListed) first_keys.push_back(key_);
     else more_keys = true;
@@ -48,7 +49,7 @@ class SelectionCheck final : public ReadObserver {
   bool more_keys = false;            // and there are others
 
  private:
-  const std::vector<TnString>& wanted_;
+  const std::unordered_map<TnStringView, size_t>& wanted_;
   TnString key_;  // the current key of a Map read; the empty key before any name
 };
 
@@ -69,7 +70,7 @@ bool Selection::Parse(const std::vector<std::string>& selectors, ReadAs as, std:
                           : ParseIndex(std::string_view(text).substr(0, colon), &range.first) &&
                                 ParseIndex(std::string_view(text).substr(colon + 1), &range.last);
     if (!read) {
-      *problem = Abbreviated(text) + " picks no value of a Container: give an index from 1 (3) or a range of them (2:5)";
+      *problem = QuotedShown(Utf16FromUtf8Lossy(text)) + " picks no value of a Container: give an index from 1 (3) or a range of them (2:5)";
       return false;
     }
     if (range.last < range.first) {
@@ -79,19 +80,30 @@ bool Selection::Parse(const std::vector<std::string>& selectors, ReadAs as, std:
     }
     ranges_.push_back(range);
   }
+  for (size_t i = 0; i < keys_.size(); ++i) key_index_.emplace(keys_[i], i);
+  merged_ = ranges_;
+  std::sort(merged_.begin(), merged_.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (const Range& range : merged_) {
+    if (kept > 0 && range.first <= merged_[kept - 1].last + 1) merged_[kept - 1].last = std::max(merged_[kept - 1].last, range.last);
+    else merged_[kept++] = range;
+  }
+  merged_.resize(kept);
   return true;
 }
 
 bool Selection::Chooses(uint64_t index, TnStringView key) const {
   if (empty()) return true;
-  if (as_ == ReadAs::kMap) return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
-  return std::any_of(ranges_.begin(), ranges_.end(),
-                     [index](const Range& range) { return index >= range.first && index <= range.last; });
+  if (as_ == ReadAs::kMap) return key_index_.count(key) > 0;
+  // The first range that ends at index or after it.
+  const auto range = std::lower_bound(merged_.begin(), merged_.end(), index,
+                                      [](const Range& r, uint64_t i) { return r.last < i; });
+  return range != merged_.end() && range->first <= index;
 }
 
 bool Selection::Check(ValueFile& file, std::string* problem) const {
   if (empty()) return true;
-  SelectionCheck check(keys_);
+  SelectionCheck check(key_index_, keys_.size());
   file.Read(as_, nullptr, &check);
   if (as_ != ReadAs::kMap) {
     for (size_t i = 0; i < ranges_.size(); ++i) {
@@ -104,7 +116,7 @@ bool Selection::Check(ValueFile& file, std::string* problem) const {
     return true;
   }
   for (size_t i = 0; i < keys_.size(); ++i) {
-    if (check.found[i]) continue;
+    if (check.found[key_index_.at(keys_[i])]) continue;
     std::string what = "there is no key " + QuotedShown(keys_[i]) + ": ";
     if (check.first_keys.empty()) {
       what += "the Map holds no key";

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "files/record_reader.h"
@@ -38,8 +39,11 @@ class Selection {
   };
   ReadAs as_ = ReadAs::kContainer;
   std::vector<std::string> given_;  // as given, for messages
-  std::vector<Range> ranges_;       // a Container's
-  std::vector<TnString> keys_;      // a Map's
+  std::vector<Range> ranges_;       // a Container's, as given
+  std::vector<Range> merged_;       // the same indexes in order, no two touching
+  std::vector<TnString> keys_;      // a Map's, as given
+  // Each key (a view of keys_, which no longer changes) and its first place there.
+  std::unordered_map<TnStringView, size_t> key_index_;
 };
 
 // A taker that hands the chosen values to next and releases the others.

@@ -140,7 +140,14 @@ class Lexer {
  private:
   bool Lex(Token* token, SyntaxError* error) {
     SkipBlanks();
-    *token = Token{};
+    // Each field set again (a whole new Token, made and moved in, costs more
+    // than the rest of a short token's lexing).
+    token->kind = Token::Kind::End;
+    token->punct = 0;
+    token->name.clear();
+    token->re = token->im = 0;
+    token->complex = false;
+    token->text.clear();
     token->line = line_;
     token->offset = pos_;
     if (pos_ >= source_.size()) {
