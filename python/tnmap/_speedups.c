@@ -351,7 +351,7 @@ typedef struct {
   PyObject_HEAD
   Py_buffer buffer;  /* the stream's bytes, held while the index lives */
   int has_buffer;
-  int64_t* values;   /* each entry's value record position */
+  int64_t* values;   /* each entry's value record position (room for capacity, as many as the stream can hold) */
   uint32_t* names;   /* how far before it its name prefix is (0: the empty key, before any name record;
                       * none until the first name record) */
   Py_ssize_t count, capacity;
@@ -562,17 +562,28 @@ static int RecordIndexInsert(RecordIndex* index) {
   return 1;
 }
 
-/* The arrays cut to their entries, once every record is read. */
-static void RecordIndexTrim(RecordIndex* index) {
-  if (index->count == index->capacity) return;
-  const size_t count = (size_t)(index->count ? index->count : 1);
-  int64_t* values = realloc(index->values, count * sizeof(int64_t));
-  if (values) index->values = values;
-  if (index->names) {
-    uint32_t* names = realloc(index->names, count * sizeof(uint32_t));
-    if (names) index->names = names;
-  }
-  index->capacity = index->count;
+/* An array of bytes for the index, as many as the stream could need: on
+ * Linux reserved (no page of it is the process's until written, in huge
+ * pages where the system gives them); null where there is no room. */
+static void* NewArray(size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  void* array = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (array == MAP_FAILED) return NULL;
+  if (bytes >= kHugePage) madvise(array, bytes, MADV_HUGEPAGE);  /* a hint */
+  return array;
+#else
+  return malloc(bytes ? bytes : 1);
+#endif
+}
+
+static void FreeArray(void* array, size_t bytes) {
+  if (!array) return;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  munmap(array, bytes);
+#else
+  (void)bytes;
+  free(array);
+#endif
 }
 
 /* Where the value record at `at` ends (its head read, body at pos): 1 with
@@ -633,19 +644,7 @@ static int RecordIndexRecord(RecordIndex* index) {
       Py_ssize_t end;
       if (!ValueEnd(p, size, tag, at, &end)) return 0;
       if (index->key >= 0 && (uint64_t)(record - index->key) > UINT32_MAX) return 0;  /* far apart: left */
-      if (index->count == index->capacity) {
-        const Py_ssize_t capacity = index->capacity ? index->capacity * 2 : 1024;
-        if (capacity > (Py_ssize_t)UINT32_MAX - 1) return 0;
-        int64_t* values = realloc(index->values, (size_t)capacity * sizeof(int64_t));
-        if (!values) return -1;
-        index->values = values;
-        if (index->names) {
-          uint32_t* names = realloc(index->names, (size_t)capacity * sizeof(uint32_t));
-          if (!names) return -1;
-          index->names = names;
-        }
-        index->capacity = capacity;
-      }
+      if (index->count == index->capacity) return 0;  /* no stream holds more: the bound is its bytes / 10 */
       index->values[index->count] = record;
       if (index->names) index->names[index->count] = index->key < 0 ? 0 : (uint32_t)(record - index->key);
       ++index->count;
@@ -659,8 +658,9 @@ static int RecordIndexRecord(RecordIndex* index) {
       if (!NameText(p, size, at, &text, &n)) return 0;
       if (!PlainKey(p + text, (size_t)n)) return 0;
       if (!index->names) {  /* the first name: the entries before it have the empty key */
-        index->names = calloc(index->capacity ? (size_t)index->capacity : 1, sizeof(uint32_t));
+        index->names = NewArray((size_t)index->capacity * sizeof(uint32_t));
         if (!index->names) return -1;
+        memset(index->names, 0, (size_t)index->count * sizeof(uint32_t));
       }
       index->key = at;
       index->named = 1;
@@ -717,8 +717,8 @@ static void ShortMatrices(RecordIndex* index, Py_ssize_t stop) {
 
 static void RecordIndexDealloc(RecordIndex* index) {
   if (index->has_buffer) PyBuffer_Release(&index->buffer);
-  free(index->values);
-  free(index->names);
+  FreeArray(index->values, (size_t)index->capacity * sizeof(int64_t));
+  FreeArray(index->names, (size_t)index->capacity * sizeof(uint32_t));
   FreeSlots(index->slots, index->slot_count);
   Py_TYPE(index)->tp_free((PyObject*)index);
 }
@@ -744,6 +744,15 @@ static PyObject* RecordIndexNew(PyTypeObject* type, PyObject* args, PyObject* kw
   index->pos = pos;
   index->key = -1;
   index->kind = kind;
+  /* Each value record takes 10 bytes at least (a head of 2, a shape of 8):
+   * the arrays of the entries never grow. Entries are numbered in 32 bits. */
+  const Py_ssize_t bound = (index->buffer.len - pos) / 10 + 1;
+  index->capacity = bound < (Py_ssize_t)UINT32_MAX - 1 ? bound : (Py_ssize_t)UINT32_MAX - 1;
+  index->values = NewArray((size_t)index->capacity * sizeof(int64_t));
+  if (!index->values) {
+    index->capacity = 0;
+    index->state = 2;  /* no room: left to the caller's reader */
+  }
   return (PyObject*)index;
 }
 
@@ -763,8 +772,7 @@ static PyObject* RecordIndexScan(RecordIndex* index, PyObject* arg) {
   }
   if (result == 0 && index->state == 0) index->state = 2;  /* a record left to the caller */
   if (result >= 0 && index->state != 2) {
-    if (index->state == 1) RecordIndexTrim(index);
-    if (index->named || index->kind == 1) {
+      if (index->named || index->kind == 1) {
       const int put = RecordIndexInsert(index);
       if (put < 0) result = -1;
       else if (put == 0) index->state = 2;
