@@ -148,12 +148,16 @@ def main():
     rng = np.random.default_rng(2)
     complex_c = rng.random((2000, 2000)) + 1j * rng.random((2000, 2000))
     complex_gb = complex_c.nbytes / 1e9
+    complex_path = os.path.join(work, "complex.tnv")
+    complex_npy = os.path.join(work, "complex.npy")  # the real matrix's files stay for the loads below
     for order, value in (("", np.asfortranarray(complex_c)), (" in C order", complex_c)):
-        a, b = paired(lambda: tnmap.save(ours_path, [value]), lambda: np.save(npy_path, value), pairs,
-                      fresh(ours_path, npy_path), best_of=3)
+        a, b = paired(lambda: tnmap.save(complex_path, [value]), lambda: np.save(complex_npy, value), pairs,
+                      fresh(complex_path, complex_npy), best_of=3)
         row(f"Python save, 2000x2000 complex matrix{order}", "GB/s", "higher", [complex_gb / t for t in a], "np.save",
             [complex_gb / t for t in b], goal=0.85)
     complex_c = value = None
+    os.remove(complex_path)
+    os.remove(complex_npy)
     a, b = paired(lambda: tnmap.load(ours_path), lambda: np.load(npy_path), pairs, best_of=2)
     row("Python load, 256 MiB real matrix", "GB/s", "higher", [gb / t for t in a], "np.load", [gb / t for t in b],
         goal=0.9)
