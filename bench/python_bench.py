@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
-"""The Python package's speed and memory beside numpy and pickle on the same
-data: a 256 MiB real matrix (save in Fortran and in C order, load, load with
-mmap=True, info, and the peak memory of the C-order save and of the load),
-10^6 1x1 values and a Map of 10^6 entries (save of the floats pickle dumps
-and of the 1x1 arrays a load gives, load, load with squeeze=True), 10^5 strings (save), and open() of the 10^6 values with two
-items read beside a full load, open() of the Map of 10^6 entries with two
-values read beside h5py's open of as many datasets, and the peak memory of a
-load and of info of 10^4 100x100 matrices; each measured in pairs, ours then theirs,
-interleaved. Writes RESULTS_DIR/python.rows.json in the benchmark rows form.
+"""The Python package's speed and memory beside numpy, pickle, h5py and
+scipy on the same data: a 256 MiB real matrix (save in Fortran and in C
+order, load, load with mmap=True, info, and the peak memory of the C-order
+save and of the load); a 2000x2000 complex matrix (save in both orders); the
+peak memory of a load and of info of 10^4 100x100 matrices; 10^6 1x1 values
+and a Map of 10^6 entries (save of the floats pickle dumps and of the 1x1
+arrays a load gives, load, load with squeeze=True, open() with two values
+read beside a full load or h5py's open of as many datasets); 10^5 strings
+(save). Each measured in pairs, ours then theirs, interleaved. Writes
+RESULTS_DIR/python.rows.json in the benchmark rows form.
 
-Usage: python_bench.py RESULTS_DIR [PAIRS]
+Usage: python_bench.py RESULTS_DIR [PAIRS] [--threads]
+
+With --threads, only the rows of loads on 4 threads (to be run on 4 CPUs),
+into RESULTS_DIR/python-threads.rows.json.
 
 The package is taken from build/python-venv (made and installed here, without
 the network, when missing), so that its C reader is the one measured; the
@@ -100,9 +104,11 @@ def pickle_load(path):
 
 
 def main():
-    results = sys.argv[1]
-    pairs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    work = os.path.join(results, "tmp-python")
+    arguments = [argument for argument in sys.argv[1:] if argument != "--threads"]
+    threads = len(arguments) < len(sys.argv) - 1
+    results = arguments[0]
+    pairs = int(arguments[1]) if len(arguments) > 1 else 7
+    work = os.path.join(results, "tmp-python-threads" if threads else "tmp-python")
     os.makedirs(work, exist_ok=True)
     rows = []
     fast = reading._fast_records
@@ -114,6 +120,12 @@ def main():
             entry.update({"reference": reference, "theirs": theirs})
         entry.update(goal)
         rows.append(entry)
+
+    if threads:
+        threads_rows(row, work, pairs)
+        write_rows(rows, results, "python-threads.rows.json")
+        shutil.rmtree(work, ignore_errors=True)
+        return
 
     # ---- a 256 MiB real matrix, column-major as a matrix language holds it ----
     matrix = np.asfortranarray(np.random.default_rng(1).random((4096, 8192)))
@@ -131,8 +143,17 @@ def main():
     a, b = paired(lambda: tnmap.save(ours_path, [c_order]), lambda: np.save(npy_path, c_order), pairs,
                   fresh(ours_path, npy_path), best_of=3)
     row("Python save, 256 MiB real matrix in C order", "GB/s", "higher", [gb / t for t in a], "np.save",
-        [gb / t for t in b], goal=0.6)
+        [gb / t for t in b], goal=0.85)
     c_order = None
+    rng = np.random.default_rng(2)
+    complex_c = rng.random((2000, 2000)) + 1j * rng.random((2000, 2000))
+    complex_gb = complex_c.nbytes / 1e9
+    for order, value in (("", np.asfortranarray(complex_c)), (" in C order", complex_c)):
+        a, b = paired(lambda: tnmap.save(ours_path, [value]), lambda: np.save(npy_path, value), pairs,
+                      fresh(ours_path, npy_path), best_of=3)
+        row(f"Python save, 2000x2000 complex matrix{order}", "GB/s", "higher", [complex_gb / t for t in a], "np.save",
+            [complex_gb / t for t in b], goal=0.85)
+    complex_c = value = None
     a, b = paired(lambda: tnmap.load(ours_path), lambda: np.load(npy_path), pairs, best_of=2)
     row("Python load, 256 MiB real matrix", "GB/s", "higher", [gb / t for t in a], "np.load", [gb / t for t in b],
         goal=0.9)
@@ -212,13 +233,63 @@ def main():
         "pickle.dump", [t * 1e9 / 10**5 for t in b], goal=1.0)
 
     shutil.rmtree(work, ignore_errors=True)
-    out = os.path.join(results, "python.rows.json")
+    write_rows(rows, results, "python.rows.json")
+
+
+def write_rows(rows, results, name):
+    out = os.path.join(results, name)
     with open(out, "w") as file:
         json.dump({"rows": rows}, file, indent=1)
     for entry in rows:
         ours = sorted(entry["ours"])
         print(f"  {entry['figure']:58s} {ours[len(ours) // 2]:10.3f} {entry['unit']}")
     print(f"python bench: {out}")
+
+
+def threads_rows(row, work, pairs):
+    """Loads of 4 files on 4 threads against the same loads one after the
+    other on one thread (the speed-up, run on 4 CPUs), beside np.load's and
+    pickle's of the same data: files of 500 100x100 matrices (38 MiB), whose
+    elements are copied without the GIL, and files of 10^6 1x1 values, whose
+    objects are made with it."""
+    from concurrent.futures import ThreadPoolExecutor
+    rng = np.random.default_rng(2)
+    ours, npys, pickles, values = [], [], [], []
+    for i in range(4):
+        matrices = [rng.random((100, 100)) for _ in range(500)]
+        ours.append(_saved(work, f"matrices{i}.tnv", matrices))
+        npys.append(os.path.join(work, f"matrices{i}.npy"))
+        np.save(npys[-1], np.stack(matrices))
+        floats = [j + 0.25 + i for j in range(10**6)]
+        values.append(_saved(work, f"values{i}.tnv", floats))
+        pickles.append(os.path.join(work, f"values{i}.pkl"))
+        pickle_dump(floats, pickles[-1])
+    matrices = floats = None
+
+    def speedups(load, paths):
+        """One pair's speed-up: the 4 loads in turn, then on 4 threads."""
+        def each():
+            for path in paths:
+                load(path)
+        each()
+        one = seconds(each)
+        with ThreadPoolExecutor(4) as pool:
+            list(pool.map(load, paths))
+            start = time.perf_counter()
+            list(pool.map(load, paths))
+            four = time.perf_counter() - start
+        settle()
+        return one / four
+
+    for label, our_paths, peer, peer_paths, loader, goal in (
+            ("500 100x100 matrices", ours, "np.load", npys, np.load, {"goal": 1.0}),
+            ("10^6 1x1 values", values, "pickle.load", pickles, pickle_load, {"goal_value": 1.5})):
+        a, b = [], []
+        for _ in range(pairs):
+            a.append(speedups(tnmap.load, our_paths))
+            b.append(speedups(loader, peer_paths))
+        row(f"Python load of 4 files of {label} on 4 threads: speed-up", "x one thread", "higher", a, peer, b,
+            **goal)
 
 
 def many_matrices_rows(row, work):

@@ -12,7 +12,8 @@
 # The module's and the Python package's benchmarks run on one CPU (the last
 # this script may use, or TN_MAP_BENCH_CPU): ours and the peer processes they
 # are paired with (python3, msgpack_peer) take turns there, so a pair's sides
-# share that CPU's state of the moment. On a virtual machine a CPU's speed can
+# share that CPU's state of the moment (the Python loads on 4 threads run on
+# the last 4). On a virtual machine a CPU's speed can
 # change by half from second to second with what else runs on its core; sides
 # on two CPUs would each see their own. tnmap formats a large matrix on up to 4
 # threads, so its benchmarks run on the last 4 CPUs.
@@ -25,6 +26,7 @@ cd "$(dirname "$0")/.."
 # TN_MAP_BENCH_MANY_FILES the groups of bench/many_files_bench.py's rows.
 producers=(
   "bench/python_bench.py"
+  "bench/python_bench.py --threads"
   "bench/map_memory.py build/bench/bin/map_memory"
   "bench/tnmap_bench.py build/bench/bin/tnmap --pairs ${TN_MAP_BENCH_TNMAP_PAIRS:-7}"
   "bench/tnmap_run_bench.py build/bench/bin/tnmap"
@@ -75,7 +77,7 @@ for producer in "${producers[@]}"; do
   echo "bench: $script"
   began=$SECONDS
   cpus=("${pin[@]}")
-  [[ $script == bench/tnmap_* ]] && cpus=("${pin_tnmap[@]}")
+  [[ $script == bench/tnmap_* || $arguments == --threads ]] && cpus=("${pin_tnmap[@]}")
   [[ $script == bench/many_files_* ]] && cpus=()  # it pins its Dask workers, one to a CPU
   # shellcheck disable=SC2086  # the arguments are words
   "${cpus[@]}" "$python" "$script" "$out" $arguments || echo "bench: $script failed (exit $?); its rows are missing"
