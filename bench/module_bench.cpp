@@ -982,6 +982,23 @@ void ScalingRows(const std::vector<size_t>& sizes) {
   auto map_file = [&](size_t n) { File(*ScalarMap(n), MAP_SAVE, file("map", n)); };
   std::unordered_map<size_t, std::vector<KeyDigits>> orders;
 
+  // The lookups first, on Maps made while every value's storage lies beside
+  // its record: each Container or Map the rows after them make and destroy
+  // moves the storage one value further (MapRows says how).
+  ScalingRow({"map/lookup", kLookupMisses,
+              [&](size_t n) {
+                maps(n);
+                orders[n] = DigitsOf(Shuffled(n, kLookupsMeasured));
+              },
+              [&](size_t n) { return LookupSeconds(*objects[n], orders[n]); },
+              [&] {
+                objects.clear();
+                orders.clear();
+              },
+              [&](size_t n) { return orders[n].size(); },
+              nullptr,
+              MapLookupBytes},
+             sizes);
   ScalingRow({"container/append", 0, none, AppendSeconds, release}, sizes);
   ScalingRow({"container/item", 0, containers, [&](size_t n) { return ItemSeconds(*objects[n], n); }, release}, sizes);
   ScalingRow({"container/set", 0, containers, [&](size_t n) { return SetSeconds(*objects[n], n); }, release}, sizes);
@@ -1018,20 +1035,6 @@ void ScalingRows(const std::vector<size_t>& sizes) {
               [&](size_t n) { return LoadSeconds(Loaded().container, CN_LOAD, file("container", n)); }, release},
              sizes);
   ScalingRow({"map/set", kInsertMisses, none, MapSetSeconds, release}, sizes);
-  ScalingRow({"map/lookup", kLookupMisses,
-              [&](size_t n) {
-                maps(n);
-                orders[n] = DigitsOf(Shuffled(n, kLookupsMeasured));
-              },
-              [&](size_t n) { return LookupSeconds(*objects[n], orders[n]); },
-              [&] {
-                objects.clear();
-                orders.clear();
-              },
-              [&](size_t n) { return orders[n].size(); },
-              nullptr,
-              MapLookupBytes},
-             sizes);
   save_row("map/save", maps, MAP_SAVE, "map");
   ScalingRow({"map/load", kInsertMisses, map_file,
               [&](size_t n) { return LoadSeconds(Loaded().map, MAP_LOAD, file("map", n)); }, release},

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""The Python package's speed and memory beside numpy and pickle on the same
-data: a 256 MiB real matrix (save in Fortran and in C order, load, load with
-mmap=True, info, and the peak memory of the C-order save and of the load),
-10^6 1x1 values and a Map of 10^6 entries (save of the floats pickle dumps
-and of the 1x1 arrays a load gives, load, load with squeeze=True), 10^5 strings (save), and open() of the 10^6 values with two
-items read beside a full load, open() of the Map of 10^6 entries with two
-values read beside h5py's open of as many datasets, and the peak memory of a
-load and of info of 10^4 100x100 matrices; each measured in pairs, ours then theirs,
-interleaved. Writes RESULTS_DIR/python.rows.json in the benchmark rows form.
+"""The Python package's speed and memory beside numpy, pickle, h5py and
+scipy on the same data: a 256 MiB real matrix (save in Fortran and in C
+order, load, load with mmap=True, info, and the peak memory of the C-order
+save and of the load); a 2000x2000 complex matrix (save in both orders); the
+peak memory of a load and of info of 10^4 100x100 matrices; 10^6 1x1 values
+and a Map of 10^6 entries (save of the floats pickle dumps and of the 1x1
+arrays a load gives, load, load with squeeze=True, open() with two values
+read beside a full load or h5py's open of as many datasets); 10^5 strings
+(save). Each measured in pairs, ours then theirs, interleaved. Writes
+RESULTS_DIR/python.rows.json in the benchmark rows form.
 
 Usage: python_bench.py RESULTS_DIR [PAIRS] [--threads]
 
@@ -142,8 +143,21 @@ def main():
     a, b = paired(lambda: tnmap.save(ours_path, [c_order]), lambda: np.save(npy_path, c_order), pairs,
                   fresh(ours_path, npy_path), best_of=3)
     row("Python save, 256 MiB real matrix in C order", "GB/s", "higher", [gb / t for t in a], "np.save",
-        [gb / t for t in b], goal=0.6)
+        [gb / t for t in b], goal=0.85)
     c_order = None
+    rng = np.random.default_rng(2)
+    complex_c = rng.random((2000, 2000)) + 1j * rng.random((2000, 2000))
+    complex_gb = complex_c.nbytes / 1e9
+    complex_path = os.path.join(work, "complex.tnv")
+    complex_npy = os.path.join(work, "complex.npy")  # the real matrix's files stay for the loads below
+    for order, value in (("", np.asfortranarray(complex_c)), (" in C order", complex_c)):
+        a, b = paired(lambda: tnmap.save(complex_path, [value]), lambda: np.save(complex_npy, value), pairs,
+                      fresh(complex_path, complex_npy), best_of=3)
+        row(f"Python save, 2000x2000 complex matrix{order}", "GB/s", "higher", [complex_gb / t for t in a], "np.save",
+            [complex_gb / t for t in b], goal=0.85)
+    complex_c = value = None
+    os.remove(complex_path)
+    os.remove(complex_npy)
     a, b = paired(lambda: tnmap.load(ours_path), lambda: np.load(npy_path), pairs, best_of=2)
     row("Python load, 256 MiB real matrix", "GB/s", "higher", [gb / t for t in a], "np.load", [gb / t for t in b],
         goal=0.9)

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 #include <functional>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,58 +51,147 @@ std::string_view BytesBeforeZero(const char* bytes, size_t n) {
 }
 
 // The offset of the latest value read under each key of a Map read, for
-// telling when a value replaces another: an index of slots (the key's hash
-// and its entry + 1), open addressing, at most half full, over entries that
-// keep each key's place in one array of key units, so a key costs no
-// allocation of its own. A probe looks at an entry only when the hash in the
-// slot is the key's. Only reads with an observer keep one.
+// telling when a value replaces another. Each key is one entry in blocks of
+// bytes that are never moved: the offset (8 bytes), the length of the key's
+// text, and the text with each unit written as UTF-8 writes a code point
+// below 0x10000 (one to three bytes; each half of a surrogate pair is a unit
+// of its own), so two keys are equal exactly when their bytes are; an ASCII
+// key of 10 units costs 19 bytes. The index over them is open addressing, at most half full,
+// of 8-byte slots: the top 24 bits of the key's hash and the entry's place
+// + 1. A probe looks at an entry only when those bits are the key's. A slot's
+// first place is the top bits of the hash, so while the index has at most
+// 2^24 slots it doubles without reading the entries. Only reads with an
+// observer keep one.
 class KeyOffsets {
  public:
   static constexpr uint64_t kNone = UINT64_MAX;
-  // Records offset under key; answers the offset it replaces, or kNone.
-  uint64_t Put(TnStringView key, uint64_t offset) {
-    const auto hash = static_cast<uint32_t>(std::hash<TnStringView>{}(key));
-    if ((entries_.size() + 1) * 2 > index_.size()) Grow();
-    const size_t mask = index_.size() - 1;
-    for (size_t position = hash & mask;; position = (position + 1) & mask) {
-      const uint64_t slot = index_[position];
-      if (slot == 0) {
-        index_[position] = Slot(hash, entries_.size());
-        entries_.push_back({offset, units_.size(), key.size(), hash});
-        units_.insert(units_.end(), key.begin(), key.end());
-        return kNone;
-      }
-      if (slot >> 32 != hash) continue;
-      Entry& entry = entries_[static_cast<uint32_t>(slot) - 1];
-      if (entry.length == key.size() &&
-          std::equal(key.begin(), key.end(), units_.begin() + static_cast<std::ptrdiff_t>(entry.start)))
-        return std::exchange(entry.offset, offset);
+  // Records offset under key and sets *replaced to the offset it replaces,
+  // or kNone; false, with nothing changed, when memory is refused.
+  bool Put(TnStringView key, uint64_t offset, uint64_t* replaced) {
+    try {
+      return Store(key, offset, replaced);
+    } catch (const std::bad_alloc&) {  // of text_ or blocks_
+      return false;
     }
   }
 
  private:
-  struct Entry {
-    uint64_t offset;
-    size_t start;   // in units_
-    size_t length;
-    uint32_t hash;
-  };
-
-  static uint64_t Slot(uint32_t hash, size_t entry) { return uint64_t{hash} << 32 | (entry + 1); }
-
-  void Grow() {
-    index_.assign(std::max<size_t>(16, index_.size() * 2), 0);
-    const size_t mask = index_.size() - 1;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      size_t position = entries_[i].hash & mask;
-      while (index_[position] != 0) position = (position + 1) & mask;
-      index_[position] = Slot(entries_[i].hash, i);
+  bool Store(TnStringView key, uint64_t offset, uint64_t* replaced) {
+    text_.clear();
+    for (const tn_char c : key) {
+      const auto u = static_cast<uint32_t>(static_cast<std::make_unsigned_t<tn_char>>(c));
+      if (u < 0x80) {
+        text_ += static_cast<char>(u);
+      } else if (u < 0x800) {
+        text_ += static_cast<char>(0xC0 | u >> 6);
+        text_ += static_cast<char>(0x80 | (u & 0x3F));
+      } else {
+        text_ += static_cast<char>(0xE0 | u >> 12);
+        text_ += static_cast<char>(0x80 | (u >> 6 & 0x3F));
+        text_ += static_cast<char>(0x80 | (u & 0x3F));
+      }
+    }
+    if ((count_ + 1) * 2 > (size_t{1} << bits_) && !Grow()) return false;
+    const uint64_t hash = Hash(text_);
+    const uint64_t mask = (uint64_t{1} << bits_) - 1;
+    for (uint64_t position = hash >> (64 - bits_);; position = (position + 1) & mask) {
+      const uint64_t slot = index_[position];
+      if (slot == 0) {
+        uint64_t place = 0;
+        if (!Append(offset, &place)) return false;
+        index_[position] = (hash >> kPlaceBits) << kPlaceBits | (place + 1);
+        ++count_;
+        *replaced = kNone;
+        return true;
+      }
+      if (slot >> kPlaceBits != hash >> kPlaceBits) continue;
+      unsigned char* entry = EntryAt((slot & kPlaceMask) - 1);
+      if (TextOf(entry) == std::string_view(text_)) {
+        std::memcpy(replaced, entry, sizeof *replaced);
+        std::memcpy(entry, &offset, sizeof offset);
+        return true;
+      }
     }
   }
 
-  std::vector<Entry> entries_;
-  std::vector<tn_char> units_;
-  std::vector<uint64_t> index_;
+  static constexpr int kPlaceBits = 40;  // of a slot; the rest are the hash's top bits
+  static constexpr uint64_t kPlaceMask = (uint64_t{1} << kPlaceBits) - 1;
+  static constexpr int kBlockBits = 20;  // a block of entries is 1 MiB; a longer entry has one of its own
+  static constexpr size_t kBlockBytes = size_t{1} << kBlockBits;
+
+  static uint64_t Hash(std::string_view text) {
+    // Mixed, so that the top bits are good where size_t or its hash is narrow.
+    return (uint64_t{std::hash<std::string_view>{}(text)} + 1) * 0x9E3779B97F4A7C15u;
+  }
+
+  unsigned char* EntryAt(uint64_t place) const {
+    return blocks_[place >> kBlockBits].get() + (place & (kBlockBytes - 1));
+  }
+
+  // An entry's text: after its offset, a length of 7 bits a byte (low bits
+  // first), then the bytes.
+  static std::string_view TextOf(const unsigned char* entry) {
+    const unsigned char* at = entry + sizeof(uint64_t);
+    size_t length = 0;
+    for (int shift = 0;; shift += 7) {
+      length |= size_t{*at & 0x7Fu} << shift;
+      if (*at++ < 0x80) break;
+    }
+    return std::string_view(reinterpret_cast<const char*>(at), length);
+  }
+
+  // Writes the entry of text_ with offset; false when memory is refused or
+  // the places are used up.
+  bool Append(uint64_t offset, uint64_t* place) {
+    unsigned char length[10];
+    size_t length_bytes = 0;
+    for (size_t n = text_.size();; n >>= 7) {
+      length[length_bytes++] = static_cast<unsigned char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
+      if (n < 0x80) break;
+    }
+    const size_t need = sizeof offset + length_bytes + text_.size();
+    if (blocks_.empty() || kBlockBytes - used_ < need) {
+      if (blocks_.size() >= size_t{1} << (kPlaceBits - kBlockBits)) return false;
+      std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[std::max(need, kBlockBytes)]);
+      if (!block) return false;
+      blocks_.push_back(std::move(block));
+      used_ = 0;
+    }
+    *place = uint64_t{blocks_.size() - 1} << kBlockBits | used_;
+    unsigned char* entry = blocks_.back().get() + used_;
+    std::memcpy(entry, &offset, sizeof offset);
+    std::memcpy(entry + sizeof offset, length, length_bytes);
+    std::memcpy(entry + sizeof offset + length_bytes, text_.data(), text_.size());
+    used_ = need > kBlockBytes ? kBlockBytes : used_ + need;
+    return true;
+  }
+
+  // Doubles the index; false, with the index as it was, when memory is refused.
+  bool Grow() {
+    const int bits = bits_ == 0 ? 10 : bits_ + 1;
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    std::unique_ptr<uint64_t[]> index(new (std::nothrow) uint64_t[size_t{1} << bits]());
+    if (!index) return false;
+    for (size_t i = 0; index_ && i < (size_t{1} << bits_); ++i) {
+      const uint64_t slot = index_[i];
+      if (slot == 0) continue;
+      // A slot holds the hash's top 64 - kPlaceBits bits.
+      const uint64_t hash = bits <= 64 - kPlaceBits ? slot : Hash(TextOf(EntryAt((slot & kPlaceMask) - 1)));
+      uint64_t position = hash >> (64 - bits);
+      while (index[position] != 0) position = (position + 1) & mask;
+      index[position] = slot;
+    }
+    index_ = std::move(index);
+    bits_ = bits;
+    return true;
+  }
+
+  std::string text_;  // the key being put, as entries keep it
+  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+  size_t used_ = 0;  // bytes of the last block
+  std::unique_ptr<uint64_t[]> index_;
+  int bits_ = 0;  // the index has 2^bits_ slots (none before the first key)
+  size_t count_ = 0;
 };
 
 // The read of one stream. Without an observer it does what the module's
@@ -315,7 +408,10 @@ class Reader final : public StringElementListener {
     if (observer_) {
       observer_->Matrix(head, static_cast<uint32_t>(record->matrix.rows), static_cast<uint32_t>(record->matrix.cols));
       observer_->MatrixEnd(head, source_.position() - head.body, record);
-      if (as_ == ReadAs::kMap) NoteStored(head);
+      if (as_ == ReadAs::kMap && !NoteStored(head)) {
+        ValueFree(record);
+        return StopRecord(ReadStop::kNoMemory, head);
+      }
     }
     if (!Take(record)) return StopRecord(ReadStop::kNoMemory, head);
     return true;
@@ -349,11 +445,12 @@ class Reader final : public StringElementListener {
   }
 
   // A value stored under the current key of a Map read: one that replaces a
-  // value read from this file is reported.
-  void NoteStored(const RecordHead& head) {
+  // value read from this file is reported. False when memory is refused.
+  bool NoteStored(const RecordHead& head) {
     const TnStringView key = key_view();
-    const uint64_t replaced = stored_.Put(key, head.offset);
-    if (replaced == KeyOffsets::kNone) return;
+    uint64_t replaced = KeyOffsets::kNone;
+    if (!stored_.Put(key, head.offset, &replaced)) return false;
+    if (replaced == KeyOffsets::kNone) return true;
     ReadEvent event;
     event.kind = ReadEvent::kValueReplaced;
     event.offset = head.offset;
@@ -361,6 +458,7 @@ class Reader final : public StringElementListener {
     event.key = key;
     event.keyed = keyed_;
     observer_->Event(event);
+    return true;
   }
 
   void CheckElement(uint64_t index, const char* bytes, uint32_t n) {
@@ -411,7 +509,7 @@ class Reader final : public StringElementListener {
     if (!ok) return StopMatrix(head, report);
     if (observer_) {
       observer_->MatrixEnd(head, source_.position() - head.body, nullptr);
-      if (as_ == ReadAs::kMap) NoteStored(head);
+      if (as_ == ReadAs::kMap && !NoteStored(head)) return StopRecord(ReadStop::kNoMemory, head);
     }
     return true;
   }

@@ -57,9 +57,10 @@ class ValueMap {
   // The last unit of an entry with a long key, which an inline key leaves 0.
   static constexpr tn_char kLongKeyMark = 0xFFFF;
 
-  // 32 bytes: the value (its slot in the index holds a copy) and the key. An inline key's length is its units up
-  // to the first zero; a long key's offset in long_keys_ (8 bytes) and length
-  // (4 bytes) lie at the start of units, and its last unit is kLongKeyMark.
+  // 32 bytes: the value (its slot in the index holds a copy) and the key. An
+  // inline key's length is its units up to the first zero; a long key's
+  // offset in long_keys_ (8 bytes) and length (4 bytes) lie at the start of
+  // units, and its last unit is kLongKeyMark.
   struct Entry {
     ScriptValue* value;  // owned, never null
     tn_char units[kInlineUnits];

@@ -9,10 +9,11 @@
  * raises the error where there is one and reports the event; so every rule of
  * a damaged file and every event lives in one place.
  *
- * It also writes: the records of the values of a save (encode), and their
- * bytes to a file (write_fd), a C-order matrix by columns through a blocked
- * transpose; or both at once into a new file (save_fd), each record written
- * as it is made. */
+ * It also indexes the value records of a stream for tnmap.open (RecordIndex:
+ * their positions, and a Map's keys by their hashes), and writes: the
+ * records of the values of a save (encode), and their bytes to a file
+ * (write_fd), a C-order matrix by columns through a blocked transpose; or
+ * both at once into a new file (save_fd), each record written as it is made. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -351,7 +352,7 @@ typedef struct {
   PyObject_HEAD
   Py_buffer buffer;  /* the stream's bytes, held while the index lives */
   int has_buffer;
-  int64_t* values;   /* each entry's value record position */
+  int64_t* values;   /* each entry's value record position (room for capacity, as many as the stream can hold) */
   uint32_t* names;   /* how far before it its name prefix is (0: the empty key, before any name record;
                       * none until the first name record) */
   Py_ssize_t count, capacity;
@@ -562,17 +563,28 @@ static int RecordIndexInsert(RecordIndex* index) {
   return 1;
 }
 
-/* The arrays cut to their entries, once every record is read. */
-static void RecordIndexTrim(RecordIndex* index) {
-  if (index->count == index->capacity) return;
-  const size_t count = (size_t)(index->count ? index->count : 1);
-  int64_t* values = realloc(index->values, count * sizeof(int64_t));
-  if (values) index->values = values;
-  if (index->names) {
-    uint32_t* names = realloc(index->names, count * sizeof(uint32_t));
-    if (names) index->names = names;
-  }
-  index->capacity = index->count;
+/* An array of bytes for the index, as many as the stream could need: on
+ * Linux reserved (no page of it is the process's until written, in huge
+ * pages where the system gives them); null where there is no room. */
+static void* NewArray(size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  void* array = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (array == MAP_FAILED) return NULL;
+  if (bytes >= kHugePage) madvise(array, bytes, MADV_HUGEPAGE);  /* a hint */
+  return array;
+#else
+  return malloc(bytes ? bytes : 1);
+#endif
+}
+
+static void FreeArray(void* array, size_t bytes) {
+  if (!array) return;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  munmap(array, bytes);
+#else
+  (void)bytes;
+  free(array);
+#endif
 }
 
 /* Where the value record at `at` ends (its head read, body at pos): 1 with
@@ -633,19 +645,7 @@ static int RecordIndexRecord(RecordIndex* index) {
       Py_ssize_t end;
       if (!ValueEnd(p, size, tag, at, &end)) return 0;
       if (index->key >= 0 && (uint64_t)(record - index->key) > UINT32_MAX) return 0;  /* far apart: left */
-      if (index->count == index->capacity) {
-        const Py_ssize_t capacity = index->capacity ? index->capacity * 2 : 1024;
-        if (capacity > (Py_ssize_t)UINT32_MAX - 1) return 0;
-        int64_t* values = realloc(index->values, (size_t)capacity * sizeof(int64_t));
-        if (!values) return -1;
-        index->values = values;
-        if (index->names) {
-          uint32_t* names = realloc(index->names, (size_t)capacity * sizeof(uint32_t));
-          if (!names) return -1;
-          index->names = names;
-        }
-        index->capacity = capacity;
-      }
+      if (index->count == index->capacity) return 0;  /* no stream holds more: the bound is its bytes / 10 */
       index->values[index->count] = record;
       if (index->names) index->names[index->count] = index->key < 0 ? 0 : (uint32_t)(record - index->key);
       ++index->count;
@@ -659,8 +659,9 @@ static int RecordIndexRecord(RecordIndex* index) {
       if (!NameText(p, size, at, &text, &n)) return 0;
       if (!PlainKey(p + text, (size_t)n)) return 0;
       if (!index->names) {  /* the first name: the entries before it have the empty key */
-        index->names = calloc(index->capacity ? (size_t)index->capacity : 1, sizeof(uint32_t));
+        index->names = NewArray((size_t)index->capacity * sizeof(uint32_t));
         if (!index->names) return -1;
+        memset(index->names, 0, (size_t)index->count * sizeof(uint32_t));
       }
       index->key = at;
       index->named = 1;
@@ -717,8 +718,8 @@ static void ShortMatrices(RecordIndex* index, Py_ssize_t stop) {
 
 static void RecordIndexDealloc(RecordIndex* index) {
   if (index->has_buffer) PyBuffer_Release(&index->buffer);
-  free(index->values);
-  free(index->names);
+  FreeArray(index->values, (size_t)index->capacity * sizeof(int64_t));
+  FreeArray(index->names, (size_t)index->capacity * sizeof(uint32_t));
   FreeSlots(index->slots, index->slot_count);
   Py_TYPE(index)->tp_free((PyObject*)index);
 }
@@ -744,6 +745,15 @@ static PyObject* RecordIndexNew(PyTypeObject* type, PyObject* args, PyObject* kw
   index->pos = pos;
   index->key = -1;
   index->kind = kind;
+  /* Each value record takes 10 bytes at least (a head of 2, a shape of 8):
+   * the arrays of the entries never grow. Entries are numbered in 32 bits. */
+  const Py_ssize_t bound = (index->buffer.len - pos) / 10 + 1;
+  index->capacity = bound < (Py_ssize_t)UINT32_MAX - 1 ? bound : (Py_ssize_t)UINT32_MAX - 1;
+  index->values = NewArray((size_t)index->capacity * sizeof(int64_t));
+  if (!index->values) {
+    index->capacity = 0;
+    index->state = 2;  /* no room: left to the caller's reader */
+  }
   return (PyObject*)index;
 }
 
@@ -763,8 +773,7 @@ static PyObject* RecordIndexScan(RecordIndex* index, PyObject* arg) {
   }
   if (result == 0 && index->state == 0) index->state = 2;  /* a record left to the caller */
   if (result >= 0 && index->state != 2) {
-    if (index->state == 1) RecordIndexTrim(index);
-    if (index->named || index->kind == 1) {
+      if (index->named || index->kind == 1) {
       const int put = RecordIndexInsert(index);
       if (put < 0) result = -1;
       else if (put == 0) index->state = 2;
@@ -854,7 +863,7 @@ static PyObject* RecordIndexNamed(RecordIndex* index, void* closure) {
 
 static Py_ssize_t RecordIndexLength(RecordIndex* index) { return index->count; }
 
-static PyMethodDef map_index_methods[] = {
+static PyMethodDef record_index_methods[] = {
     {"scan", (PyCFunction)RecordIndexScan, METH_O, scan_doc},
     {"find", (PyCFunction)RecordIndexFind, METH_O, find_doc},
     {"key", (PyCFunction)RecordIndexKey, METH_O, key_doc},
@@ -863,25 +872,25 @@ static PyMethodDef map_index_methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
-static PyGetSetDef map_index_getset[] = {
+static PyGetSetDef record_index_getset[] = {
     {"pos", (getter)RecordIndexPos, NULL, "Where the scan goes on (past the end record once read).", NULL},
     {"named", (getter)RecordIndexNamed, NULL, "Whether a name record was read.", NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 
-static PySequenceMethods map_index_sequence = {(lenfunc)RecordIndexLength};
+static PySequenceMethods record_index_sequence = {.sq_length = (lenfunc)RecordIndexLength};
 
 static PyTypeObject RecordIndexType = {
     PyVarObject_HEAD_INIT(NULL, 0)
     .tp_name = "tnmap._speedups.RecordIndex",
     .tp_basicsize = sizeof(RecordIndex),
     .tp_dealloc = (destructor)RecordIndexDealloc,
-    .tp_as_sequence = &map_index_sequence,
+    .tp_as_sequence = &record_index_sequence,
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc = "RecordIndex(view, pos, kind): the value records of a version-3 stream from pos, read by scan();\n"
               "kind 0 a Map or a Container as its records say, 1 a Map, 2 a Container.",
-    .tp_methods = map_index_methods,
-    .tp_getset = map_index_getset,
+    .tp_methods = record_index_methods,
+    .tp_getset = record_index_getset,
     .tp_new = RecordIndexNew,
 };
 

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import time
 import unittest
+import unittest.mock
 
 TNMAP, WORK = sys.argv[1], sys.argv[2]
 BROWSER = "--browser" in sys.argv[3:]
@@ -104,7 +105,7 @@ class View:
 
     def __init__(self, path):
         self.process = subprocess.Popen([TNMAP, "view", "--no-browser", path], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+                                        stderr=subprocess.PIPE, text=True, errors="surrogateescape")
         self.address = self.process.stdout.readline().strip()
         assert self.address.startswith("http://127.0.0.1:"), (self.address, self.process.stderr.read())
         rest = self.address[len("http://127.0.0.1:"):]
@@ -291,6 +292,22 @@ class AnswerTests(unittest.TestCase):
             self.assertEqual(view.json("api/elements?value=3")["cells"], [['"one"', '"Grüße"'], ['""', "<61 00 62>"]])
             self.assertEqual(view.json("api/elements?value=4&rows=1")["cells"], [["3+4i", "2+0i"]])
             self.assertEqual(view.json("api/elements?value=3&rows=1&cols=1&text=2")["cells"], [['"on"…']])
+
+    @unittest.skipIf(WINDOWS, "a name of bytes is POSIX's")
+    def test_a_name_that_is_not_utf8_reaches_its_own_file(self):
+        # Each value is read by opening the file again: the one named, never
+        # the one with U+FFFD in place of the byte E9. The name that stands
+        # for it in the temporary folder is gone when the view ends.
+        work = os.fsencode(WORK)
+        temporary = os.path.join(WORK, "temporary")
+        os.makedirs(temporary, exist_ok=True)
+        write(os.path.join(work, "m\uFFFD.tnv".encode()), real(1, 1, [8]))
+        path = write(os.path.join(work, b"m\xE9.tnv"), real(1, 1, [7]))
+        with unittest.mock.patch.dict(os.environ, {"TMPDIR": temporary}), View(path) as view:
+            self.assertEqual(view.json("api/elements?value=1")["cells"], [["7"]])
+            view.process.send_signal(signal.SIGINT)
+            self.assertEqual(view.process.wait(timeout=10), 0)
+        self.assertEqual(os.listdir(temporary), [])
 
     def test_bad_questions(self):
         with View(self.files["container"]) as view:

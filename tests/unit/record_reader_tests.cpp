@@ -1,12 +1,17 @@
 // The reader with an observer: a listing makes no value and hands over only
 // the elements asked for; an observer can stop a read; a load with an
-// observer takes what a load without one takes.
+// observer takes what a load without one takes; a Map read tells each value
+// that replaces another, as a map of every key would.
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "files/record_reader.h"
 #include "files/record_stream.h"
+#include "files/tags.h"
 #include "refhost/refhost_control.h"
 #include "tests/support/host.h"
 #include "tests/unit/stream_files.h"
@@ -131,6 +136,64 @@ TEST_F(RecordReader, AnObserverChangesNothingALoadTakes) {
     EXPECT_EQ(Read(map, as, &plain, nullptr), Read(map, as, &observed, &everything));
     EXPECT_EQ(plain.taken, observed.taken);
     EXPECT_EQ(everything.events, as == ReadAs::kMap ? 2 : 1);  // tag 161 in a Map; the unknown tag 300
+  }
+}
+
+// Compares each replaced value a Map read tells of with what a std::map of
+// every key gives, value by value.
+class Replacements final : public ReadObserver {
+ public:
+  void Name(const RecordHead&, uint64_t, std::string_view, TnStringView key) override { key_ = TnString(key); }
+  void MatrixEnd(const RecordHead& head, uint64_t, const ScriptValue*) override {
+    auto [at, added] = latest_.try_emplace(key_, head.offset);
+    expected_ = added ? 0 : std::exchange(at->second, head.offset);
+    if (!added) ++replaced;
+  }
+  void Event(const ReadEvent& event) override {
+    ASSERT_EQ(event.kind, ReadEvent::kValueReplaced);
+    EXPECT_EQ(TnString(event.key), key_);
+    EXPECT_EQ(event.other_offset, expected_) << "at offset " << event.offset;
+    expected_ = 0;
+    ++told;
+  }
+  size_t replaced = 0;
+  size_t told = 0;
+
+ private:
+  TnString key_;
+  std::map<TnString, uint64_t> latest_;
+  uint64_t expected_ = 0;
+};
+
+TEST_F(RecordReader, AMapReadTellsEachValueThatReplacesAnotherUnderItsKey) {
+  // Keys alike in their first units, their length or their bytes; more than
+  // the first index holds; a key longer than a block of the reader's.
+  std::vector<std::string> keys = {"", "a", "ab", "b", "\xC3\xA9", "\xC3\xA8", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                   "\xF0\x9F\x98\x81", std::string(200, 'x'), std::string(201, 'x'),
+                                   std::string(3 << 20, 'y'), std::string(3 << 20, 'y') + "z"};
+  for (int i = 0; i < 3000; ++i) keys.push_back("key" + std::to_string(i));
+  std::vector<const std::string*> order;
+  for (const std::string& key : keys) order.push_back(&key);
+  for (size_t i = 0; i < keys.size(); i += 3) order.push_back(&keys[i]);
+  for (size_t i = keys.size(); i-- > 0;) order.push_back(&keys[i]);
+  const Bytes value = RealRecord(1);
+  const Bytes file = Written([&](x_file* out) {
+    ByteSink sink(out);
+    FileHeaderPut(sink);
+    for (const std::string* key : order) {
+      EXPECT_TRUE(NamePut(sink, test::Text(*key).c_str()));
+      sink.Bytes(value.data(), value.size());
+    }
+    RecordHeadPut(sink, TAG_END, 0);
+    return sink.Flush() ? 1 : 0;
+  });
+  for (const bool load : {true, false}) {
+    SCOPED_TRACE(load ? "a load" : "a listing");
+    Count count;
+    Replacements replacements;
+    EXPECT_EQ(Read(file, ReadAs::kMap, load ? &count : nullptr, &replacements), 1);
+    EXPECT_EQ(replacements.replaced, order.size() - keys.size());
+    EXPECT_EQ(replacements.told, replacements.replaced);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "files/record_stream.h"
 #include "files/tags.h"
 #include "platform/platform.h"
+#include "tools/tnmap/platform.h"
 #include "tools/tnmap/value_file.h"
 #include "tools/tnmap/text.h"
 #include "tools/tnmap/value.h"
@@ -51,7 +52,7 @@ class StreamAt {
     CompoundStorageRelease(stream_.storage);
   }
   bool Open(const std::string& path, std::string* problem) {
-    const TnString name = Utf16FromUtf8Lossy(path);
+    const TnString name = HostPath(path);
     if (OpenRecordStream(name.c_str(), true, &stream_) != StreamOpened::kOpened) {
       *problem = "the file cannot be opened again";
       return false;
