@@ -293,6 +293,33 @@ class AnswerTests(unittest.TestCase):
             self.assertEqual(view.json("api/elements?value=4&rows=1")["cells"], [["3+4i", "2+0i"]])
             self.assertEqual(view.json("api/elements?value=3&rows=1&cols=1&text=2")["cells"], [['"on"…']])
 
+    def test_every_shape_is_listed_as_read(self):
+        # Values on both sides of each bound of the list's small form: rows
+        # and columns up to 255, string bytes up to 1023 beyond their lengths,
+        # short and long heads; each listed as its record holds it and read
+        # from its own place.
+        cases = [
+            ("real", 255, 1, real(255, 1, range(255))), ("real", 256, 1, real(256, 1, range(256))),
+            ("real", 1, 255, real(1, 255, range(255))), ("real", 1, 256, real(1, 256, range(256))),
+            ("complex", 1, 1, complex_(1, 1, [3 + 4j])), ("real", 0, 0, real(0, 0, [])),
+            ("string", 1, 1, strings(1, 1, [b"ab" * 511 + b"c"])), ("string", 1, 1, strings(1, 1, [b"ab" * 512])),
+            ("string", 1, 1, strings(1, 1, [b"ab" * 40000])), ("string", 1, 1, record(161, strings(1, 1, ["z"])[2:])),
+        ]
+        path = write(os.path.join(WORK, "shapes.tnv"), *[r for *_, r in cases])
+        with View(path) as view:
+            values = view.json(f"api/values?count={len(cases)}")["values"]
+            offset = len(HEADER)
+            for value, (kind, rows, cols, r) in zip(values, cases):
+                self.assertEqual((value["type"], value["rows"], value["cols"], value["offset"]),
+                                 (kind, rows, cols, offset), value)
+                body = struct.unpack("<II", r[len(r) - value["bytes"]:][:8])
+                self.assertEqual(body, (rows, cols), value)
+                offset += len(r)
+            self.assertEqual(view.json("api/elements?value=2&row=255")["cells"], [["255"]])
+            self.assertEqual(view.json("api/elements?value=4&col=255")["cells"], [["255"]])
+            self.assertEqual(view.json("api/elements?value=5")["cells"], [["3+4i"]])
+            self.assertEqual(view.json("api/elements?value=10")["cells"], [['"z"']])
+
     @unittest.skipIf(WINDOWS, "a name of bytes is POSIX's")
     def test_a_name_that_is_not_utf8_reaches_its_own_file(self):
         # Each value is read by opening the file again: the one named, never

@@ -229,7 +229,7 @@ ViewResponse ViewAnswers::Api(std::string_view name, std::string_view query_text
     if (!refusal) refusal = Refusal{http::status::not_found, "the file holds no value"};
     return refused();
   }
-  const ViewEntry& entry = values_.entry(index - 1);
+  const ViewEntry entry = values_.entry(index - 1);
   if (entry.rows == 0 || entry.cols == 0) return Plain(http::status::bad_request, "the value is empty", kVersion);
   Region region;
   region.row = static_cast<uint32_t>(query.Number("row", 0, entry.rows - 1, 0, &refusal));

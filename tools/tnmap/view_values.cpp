@@ -106,7 +106,73 @@ std::vector<uint32_t> CellOf(uint32_t n, uint32_t m) {
   return cell;
 }
 
+// The packed shape of a ViewValues::KeptEntry, from its low bit: the bytes
+// of body beyond what a small shape needs (10 bits), cols (8), rows (8),
+// head_bytes (3), the tag's place in kPackedTags (2).
+constexpr uint8_t kPackedTags[] = {TAG_REAL_MATRIX, TAG_STRING_MATRIX, TAG_COMPLEX_MATRIX, TAG_STRING_MATRIX_ALT};
+constexpr uint32_t kExtraBits = 10;
+constexpr uint32_t kSideBits = 8;
+constexpr uint32_t kHeadBits = 3;
+constexpr int kColsShift = kExtraBits;
+constexpr int kRowsShift = kColsShift + kSideBits;
+constexpr int kHeadShift = kRowsShift + kSideBits;
+constexpr int kTagShift = kHeadShift + kHeadBits;
+static_assert(kTagShift + 2 == 31, "the packed shape leaves the top bit free");
+
+constexpr uint32_t Mask(uint32_t bits) { return (1u << bits) - 1; }
+
+// The bytes a matrix body needs for its shape and, of each element, the
+// bytes whose count the shape decides (a string element's length).
+uint64_t FixedBytes(uint8_t tag, uint32_t rows, uint32_t cols) {
+  const uint64_t each = tag == TAG_REAL_MATRIX ? 8 : tag == TAG_COMPLEX_MATRIX ? 16 : 4;
+  return kMatrixShapeBytes + each * rows * cols;
+}
+
 }  // namespace
+
+void ViewValues::Keep(const ViewEntry& entry) {
+  static_assert(sizeof(KeptEntry) == 16 && sizeof(WideShape) == 16, "a value is kept in 16 bytes, a wide shape in 16 more");
+  KeptEntry kept;
+  kept.offset = entry.offset;
+  kept.name_back = entry.name_back;
+  const auto tag = std::find(std::begin(kPackedTags), std::end(kPackedTags), entry.tag);
+  const bool small = tag != std::end(kPackedTags) && entry.head_bytes <= Mask(kHeadBits) &&
+                     entry.rows <= Mask(kSideBits) && entry.cols <= Mask(kSideBits) &&
+                     entry.body_bytes >= FixedBytes(entry.tag, entry.rows, entry.cols) &&
+                     entry.body_bytes - FixedBytes(entry.tag, entry.rows, entry.cols) <= Mask(kExtraBits);
+  if (small) {
+    const auto extra = static_cast<uint32_t>(entry.body_bytes - FixedBytes(entry.tag, entry.rows, entry.cols));
+    kept.shape = static_cast<uint32_t>(tag - std::begin(kPackedTags)) << kTagShift |
+                 uint32_t{entry.head_bytes} << kHeadShift | entry.rows << kRowsShift | entry.cols << kColsShift | extra;
+  } else {
+    kept.shape = kWide | static_cast<uint32_t>(wide_.size());
+    wide_.push_back({entry.rows, entry.cols, entry.body_bytes, entry.head_bytes, entry.tag});
+  }
+  entries_.push_back(kept);
+}
+
+ViewEntry ViewValues::entry(size_t i) const {
+  const KeptEntry& kept = entries_[i];
+  ViewEntry entry;
+  entry.offset = kept.offset;
+  entry.name_back = kept.name_back;
+  if (kept.shape & kWide) {
+    const WideShape& wide = wide_[kept.shape & ~kWide];
+    entry.rows = wide.rows;
+    entry.cols = wide.cols;
+    entry.body_bytes = wide.body_bytes;
+    entry.head_bytes = wide.head_bytes;
+    entry.tag = wide.tag;
+  } else {
+    entry.tag = kPackedTags[kept.shape >> kTagShift & Mask(2)];
+    entry.head_bytes = static_cast<uint8_t>(kept.shape >> kHeadShift & Mask(kHeadBits));
+    entry.rows = kept.shape >> kRowsShift & Mask(kSideBits);
+    entry.cols = kept.shape >> kColsShift & Mask(kSideBits);
+    entry.body_bytes =
+        static_cast<uint32_t>(FixedBytes(entry.tag, entry.rows, entry.cols) + (kept.shape & Mask(kExtraBits)));
+  }
+  return entry;
+}
 
 // The reader's reports of a load, kept as ViewEntries and events.
 class ViewIndexer final : public ReadObserver {
@@ -132,7 +198,7 @@ class ViewIndexer final : public ReadObserver {
   }
   void MatrixEnd(const RecordHead& /*head*/, uint64_t body_bytes, const ScriptValue* /*value*/) override {
     entry_.body_bytes = static_cast<uint32_t>(std::min<uint64_t>(body_bytes, UINT32_MAX));
-    into_->entries_.push_back(entry_);
+    into_->Keep(entry_);
   }
   void End(const RecordHead& /*head*/, uint64_t bytes_after) override {
     into_->complete_ = true;
@@ -179,7 +245,7 @@ std::string ViewValues::FileJson(const std::string& shown) const {
   bool first = true;
   for (const auto& [offset, text] : events_) {
     const auto at = std::lower_bound(entries_.begin(), entries_.end(), offset,
-                                     [](const ViewEntry& e, uint64_t o) { return e.offset < o; });
+                                     [](const KeptEntry& e, uint64_t o) { return e.offset < o; });
     const bool of_value = at != entries_.end() && at->offset == offset;
     const bool of_name = at != entries_.end() && at->name_back != ViewEntry::kNoName &&
                          at->offset - at->name_back == offset;
@@ -198,7 +264,7 @@ bool ViewValues::ValuesJson(uint64_t from, uint64_t count, std::string* json, st
   if (map_ && first < last && !stream.Open(path_, problem)) return false;
   *json = "{\"from\":" + Number(first + 1) + ",\"values\":[";
   for (uint64_t i = first; i < last; ++i) {
-    const ViewEntry& e = entries_[i];
+    const ViewEntry e = entry(i);
     *json += std::string(i == first ? "" : ",") + "{\"index\":" + Number(i + 1);
     const bool named = e.name_back != ViewEntry::kNoName;
     if (map_) {
@@ -240,7 +306,7 @@ bool ViewValues::ValuesJson(uint64_t from, uint64_t count, std::string* json, st
 
 bool ViewValues::Cells(size_t i, const Region& region, uint32_t out_rows, uint32_t out_cols, CellStat stat,
                        ComplexPart part, std::vector<double>* cells, std::string* problem) const {
-  const ViewEntry& e = entries_[i];
+  const ViewEntry e = entry(i);
   const bool complex = e.tag == TAG_COMPLEX_MATRIX;
   const size_t element_size = complex ? 16 : 8;
   StreamAt stream;
@@ -303,7 +369,7 @@ bool ViewValues::Cells(size_t i, const Region& region, uint32_t out_rows, uint32
 
 bool ViewValues::ElementsJson(size_t i, const Region& region, size_t text_limit, std::string* json,
                               std::string* problem) const {
-  const ViewEntry& e = entries_[i];
+  const ViewEntry e = entry(i);
   StreamAt stream;
   if (!ToElements(stream, path_, e, problem)) return false;
   // The region's elements in storage order (column by column), then written

@@ -16,7 +16,7 @@
 
 namespace tnmap {
 
-// One value a load reads: 32 bytes, so a Map of 10^6 keys is listed in 32 MB.
+// One value a load reads.
 struct ViewEntry {
   static constexpr uint32_t kNoName = UINT32_MAX;
   uint64_t offset = 0;          // its record's head
@@ -59,7 +59,7 @@ class ViewValues {
   bool ValuesJson(uint64_t from, uint64_t count, std::string* json, std::string* problem) const;
 
   size_t count() const { return entries_.size(); }
-  const ViewEntry& entry(size_t i) const { return entries_[i]; }
+  ViewEntry entry(size_t i) const;
 
   // The region of real or complex value i drawn in out_rows x out_cols cells
   // (at most the region's own size), row by row: one number a cell for Mean,
@@ -75,6 +75,27 @@ class ViewValues {
 
  private:
   friend class ViewIndexer;
+  // A ViewEntry as kept: 16 bytes, so a Map of 10^6 keys is listed in 16 MB.
+  // Its offset and name_back as they are; its shape packed into shape when
+  // it is small (kWide clear): the tag, head_bytes below 8, rows and cols
+  // below 256, and body_bytes at most 1023 more than its shape and its
+  // elements' fixed bytes need. Any other shape lies in wide_, at shape's
+  // low 31 bits (kWide set): 16 bytes more for each such value.
+  struct KeptEntry {
+    uint64_t offset = 0;
+    uint32_t name_back = ViewEntry::kNoName;
+    uint32_t shape = 0;
+  };
+  struct WideShape {
+    uint32_t rows = 0;
+    uint32_t cols = 0;
+    uint32_t body_bytes = 0;
+    uint8_t head_bytes = 0;
+    uint8_t tag = 0;
+  };
+  static constexpr uint32_t kWide = 1u << 31;
+  void Keep(const ViewEntry& entry);
+
   std::string path_;
   bool compound_ = false;
   bool map_ = false;
@@ -83,7 +104,8 @@ class ViewValues {
   bool complete_ = false;
   std::string problem_;
   uint64_t bytes_after_end_ = 0;
-  std::deque<ViewEntry> entries_;  // in file order; grows without moving what it holds
+  std::deque<KeptEntry> entries_;  // in file order; grows without moving what it holds
+  std::deque<WideShape> wide_;
   // What the load drops or changes, by the offset of its record (at most
   // kEventsKept; events_omitted_ counts the rest).
   std::multimap<uint64_t, std::string> events_;
