@@ -347,6 +347,23 @@ def test_the_c_and_python_encoders_give_the_same_bytes(tmp_path):
         assert (tmp_path / "large.tnv").read_bytes() == joined(writing.python_pieces(container))
 
 
+def test_a_path_save_writes_c_order_matrices_by_columns(tmp_path):
+    """A path's save writes a large C-order matrix from C, through tiles of
+    8 x 8 into fills of the staging buffer: rows and columns across the
+    tiles' and the fills' edges, a single row or column, complex, a strided
+    view, each with the bytes of the pure-Python writer."""
+    import tnmap._write as writing
+    rng = np.random.default_rng(4)
+    values = [rng.random((1001, 301)), rng.random((9, 20000)) + 1j * rng.random((9, 20000)),
+              rng.random((1000, 1000)) * (1 - 2j), rng.random((300000, 3)), rng.random((3, 70001)),
+              rng.random((1, 70001)), rng.random((70001, 1)), rng.random((17, 9)) * 1j,
+              rng.random((1800, 900))[::3, 1::2]]
+    assert not any(value.flags.f_contiguous for value in values[:5])
+    for value in values:
+        tnmap.save(tmp_path / "m.tnv", [value])
+        assert (tmp_path / "m.tnv").read_bytes() == joined(writing.python_pieces([value])), value.shape
+
+
 def owner_of(path):
     st = os.stat(path)
     return st.st_uid, st.st_gid, st.st_mode & 0o7777
