@@ -60,8 +60,9 @@ def main():
     parser.add_argument("--small", action="store_true")
     args = parser.parse_args()
     tnmap = os.path.abspath(args.tnmap)
-    os.makedirs(args.results, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="tnmap-run-bench-", dir=args.results)
+    results = os.path.abspath(args.results)  # the scripts run in a folder of their own
+    os.makedirs(results, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="tnmap-run-bench-", dir=results)
     side = 520 if args.small else 5200
     statements = 10**5 if args.small else 10**6
     rows = []
@@ -106,7 +107,7 @@ def main():
                          "goal_value": 100})
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    with open(os.path.join(args.results, "tnmap_run.rows.json"), "w") as f:
+    with open(os.path.join(results, "tnmap_run.rows.json"), "w") as f:
         json.dump({"rows": rows}, f, indent=1)
     for row in rows:
         print("bench: %s: %s %s" % (row["figure"], " ".join("%.3g" % v for v in row["ours"]), row["unit"]),
