@@ -35,6 +35,18 @@ class StreamWriter {
   // Hands what is gathered to the host; true when every write moved all its
   // bytes.
   [[nodiscard]] bool Flush() { return stream_.sink().Flush(); }
+  // Ends a save: with every value taken, the end record, then Flush; true
+  // when all of it reached the file. A save that stopped at a value it could
+  // not take hands on the records before it (as they would have been written
+  // one by one) and answers false.
+  [[nodiscard]] bool Finish(bool every_value_taken) {
+    if (!every_value_taken) {
+      (void)Flush();
+      return false;
+    }
+    End();
+    return Flush();
+  }
 
  private:
   StreamSink stream_;

@@ -33,12 +33,7 @@ int CnWrite(const Container& container, x_file* handle) {
   writer.Header();
   bool ok = true;
   container.ForEachValue([&](const ScriptValue* value) { ok = ok && writer.Value(value); });
-  if (!ok) {
-    (void)writer.Flush();  // the records before it are written, as they would have been one by one
-    return 0;
-  }
-  writer.End();
-  return writer.Flush() ? 1 : 0;
+  return writer.Finish(ok) ? 1 : 0;
 }
 
 // Appends each value read to the Container.

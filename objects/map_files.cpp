@@ -26,12 +26,7 @@ int MapWrite(const ValueMap& map, x_file* handle) {
   writer.Header();
   bool ok = true;
   map.ForEach([&](TnStringView key, const ScriptValue* value) { ok = ok && writer.Name(key.data()) && writer.Value(value); });
-  if (!ok) {
-    (void)writer.Flush();  // the records before it are written, as they would have been one by one
-    return 0;
-  }
-  writer.End();
-  return writer.Flush() ? 1 : 0;
+  return writer.Finish(ok) ? 1 : 0;
 }
 
 // Stores each value read under its key, in the order read, releasing the
