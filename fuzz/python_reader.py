@@ -6,8 +6,9 @@ the sanitizers and imports this file.
 Each input is read as a Container or a Map (by its size: kind_and_way) in
 one way: values as copies of the bytes or as views on them, 1 x 1 values as
 scalars (squeeze), or the offsets of the value records (index, with
-tnmap.open of the same bytes held to them). The target then holds the count
-to the module's load.
+tnmap.open's scan of the same bytes held to them); by the package's reader
+with its C core, forming no events. The target then holds the count to the
+module's load.
 
 Every way, held to the pure Python reader: with TN_MAP_FUZZ_EVERY_WAY=1 the
 target reads each input as both kinds in every way, each time with the C core
@@ -116,6 +117,42 @@ def _check_open(view, kind, result):
     opened.close()
 
 
+def _quiet_count(view, kind, way):
+    """read's count without the events: a Reader of the package that forms
+    none (their words cost more than the records they skip)."""
+    copies, squeeze, index = way
+    stream = _read.Stream(view, False, not copies)
+    try:
+        version = _read.read_header(stream.view)
+    except FormatError as error:
+        _without_frames(error)
+        return -1
+    reader = _read.Reader(stream, version, kind == "map", squeeze=squeeze, index=index, quiet=True)
+    try:
+        reader.run()
+    except FormatError as error:
+        _without_frames(error)
+        return -1
+    if index:
+        _check_scan(stream, kind, reader.values)
+    return len(reader.values) // 8 if index and kind == "container" else len(reader.values)
+
+
+def _check_scan(stream, kind, offsets):
+    """Where tnmap.open's C scan of the record heads takes the stream, it finds
+    the value records that the index read found (offsets)."""
+    found = _lazy._record_index(stream, kind, False)
+    if found is None:
+        return
+    if kind == "container":
+        assert [int(at) for at in found] == np.frombuffer(bytes(offsets), dtype="<i8").tolist(), (
+            "open's scan finds other records")
+    else:
+        assert list(found.items()) == list(offsets.items()), "open's scan finds other keys or records"
+        assert all(found[key] == at for key, at in offsets.items()), "open's scan finds other records"
+        assert "\ud800" not in found  # no name read as UTF-8 has a lone surrogate
+
+
 def read(view, kind, way, pure):
     """The number of values that the package reads of the bytes of view (a
     memoryview) as kind ("container" or "map") in way (of WAYS), or -1 where
@@ -141,7 +178,7 @@ def counts(view, every_way):
     refusal. The count of a kind is the same in every way."""
     if not every_way:
         kind, way = kind_and_way(len(view))
-        return [(kind, read(view, kind, way, False))]
+        return [(kind, _quiet_count(view, kind, way))]
     out = []
     for kind in KINDS:
         found = {read(view, kind, way, True) for way in WAYS}

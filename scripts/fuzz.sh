@@ -58,7 +58,7 @@ for t in "${targets[@]}"; do
   max_len=16384
   [ "$t" = compound_file ] && max_len=32768
   [ "$t" = script ] && max_len=4096  # 64 statements run at most
-  [ "$t" = python_reader ] && max_len=4096  # longer inputs are more records for the Python reader, no new C paths
+  [ "$t" = python_reader ] && max_len=1024  # longer inputs are more records for the Python reader, no new C paths
   if [ "$long" = 1 ]; then
     work=$root/build/fuzz/long-corpus/$t
     seeds+=("$root/build/fuzz/corpus/$t")
