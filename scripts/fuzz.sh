@@ -58,11 +58,16 @@ for t in "${targets[@]}"; do
   max_len=16384
   [ "$t" = compound_file ] && max_len=32768
   [ "$t" = script ] && max_len=4096  # 64 statements run at most
+  # Requests in a row cost by their count: 8 KiB holds every limit of the
+  # answers (65 pages open) and the body's; a head over its 16 KiB is the
+  # long run's.
+  [ "$t" = view_request ] && max_len=8192
   if [ "$long" = 1 ]; then
     work=$root/build/fuzz/long-corpus/$t
     seeds+=("$root/build/fuzz/corpus/$t")
     [ -d "$root/fuzz/long-corpus/$t" ] && seeds+=("$root/fuzz/long-corpus/$t")
     [ "$t" = compound_file ] && max_len=$((8 << 20))
+    [ "$t" = view_request ] && max_len=32768
   fi
   findings=$root/build/fuzz/findings/$t
   rm -rf "$findings"
