@@ -58,10 +58,10 @@ for t in "${targets[@]}"; do
   max_len=16384
   [ "$t" = compound_file ] && max_len=32768
   [ "$t" = script ] && max_len=4096  # 64 statements run at most
-  # Requests in a row cost by their count: 8 KiB holds every limit of the
-  # answers (65 pages open) and the body's; a head over its 16 KiB is the
-  # long run's.
-  [ "$t" = view_request ] && max_len=8192
+  # Requests in a row cost by their count: 6 KiB holds every limit of the
+  # answers (65 pages open, 5.8 KB) and the body's (4 KiB); a head over its
+  # 16 KiB is the long run's.
+  [ "$t" = view_request ] && max_len=6144
   if [ "$long" = 1 ]; then
     work=$root/build/fuzz/long-corpus/$t
     seeds+=("$root/build/fuzz/corpus/$t")
