@@ -389,6 +389,17 @@ static const size_t kHugePage = (size_t)2 << 20;
 #define PREFETCH(address) ((void)(address))
 #endif
 
+/* Makes the compiler take the value of the variable x as unknown. The scan
+ * keeps the next record's position a sum of the length byte read, not of
+ * the equal value that the checks compute from the shape (two more loads
+ * and multiplications, which the next record's reads would wait for):
+ * 2.5 ms, not 4.5 ms, for 10^6 records of two shapes in turn. */
+#if defined(__GNUC__)
+#define OPAQUE(x) __asm__("" : "+r"(x))
+#else
+#define OPAQUE(x) ((void)0)
+#endif
+
 /* Whether the n bytes at s are a key as the C reader takes it: no zero byte
  * (the key would be cut there, an event), and UTF-8 that Python's strict
  * decoder takes (no surrogates, no overlong forms, nothing past U+10FFFF). */
@@ -456,8 +467,9 @@ static inline uint64_t KeyHash(const unsigned char* s, size_t n) {
   return h ^ (h >> 32);
 }
 
-/* Runs of records shorter than this are written out as positions. */
-enum { kRunLeast = 16 };
+/* Runs of records shorter than this are written out as positions; a run is
+ * looked for after a streak of this many records of one head. */
+enum { kRunLeast = 16, kStreak = 3 };
 
 /* Keeps entries first to first + count - 1 as a run from pos; 0 where the
  * table of runs cannot grow (the caller then writes the positions). */
@@ -743,11 +755,14 @@ static int RecordIndexRecord(RecordIndex* index) {
  * shape (most records of a file of many small values). It stops at any
  * other record, which RecordIndexRecord reads.
  *
- * The records that follow one such record with its head (the same 10 bytes:
- * tag, length and shape) are each checked on their own bytes, one stride
- * after the last: their positions do not wait for the length bytes before
- * them, so their reads overlap. kRunLeast or more of them before any name
- * record are kept as a run (no position written). */
+ * Once kStreak + 1 records in a row have one head (the same 10 bytes: tag,
+ * length and shape), the records that follow with that head are each
+ * checked on their own bytes, one stride after the last: their positions do
+ * not wait for the length bytes before them, so their reads overlap.
+ * kRunLeast or more of them before any name record are kept as a run (no
+ * position written). The streak comes first so that records of shapes
+ * mixed at random, which seldom make one, are not slowed by runs tried and
+ * broken at once. */
 static void ShortMatrices(RecordIndex* index, Py_ssize_t stop) {
   const unsigned char* const p = index->buffer.buf;
   const Py_ssize_t size = index->buffer.len;
@@ -757,9 +772,14 @@ static void ShortMatrices(RecordIndex* index, Py_ssize_t stop) {
   int64_t* const values = index->values;
   uint32_t* const names = index->names;
   const Py_ssize_t key = index->key;
+  uint64_t last_head = 0;  /* no record's: its tag would be 0 */
+  uint16_t last_shape_end = 0;
+  int streak = 0;
   while (pos < stop && count < capacity && size - pos >= 10) {
     const unsigned tag = p[pos];
     const unsigned length = p[pos + 1];
+    Py_ssize_t stride = 2 + (Py_ssize_t)length;
+    OPAQUE(stride);
     if ((tag != TAG_REAL_MATRIX && tag != TAG_COMPLEX_MATRIX) || length == kByteEscape) break;
     const uint64_t rows = U32(p + pos + 2);
     const uint64_t cols = U32(p + pos + 6);
@@ -771,16 +791,21 @@ static void ShortMatrices(RecordIndex* index, Py_ssize_t stop) {
       if (key >= 0 && (uint64_t)(pos - key) > UINT32_MAX) break;
       names[count] = key < 0 ? 0 : (uint32_t)(pos - key);
       values[count++] = pos;
-      pos += 2 + (Py_ssize_t)length;
+      pos += stride;
       continue;
     }
     values[count++] = pos;
-    const Py_ssize_t stride = 2 + (Py_ssize_t)length;
     uint64_t head;
     uint16_t shape_end;
     memcpy(&head, p + pos, 8);
     memcpy(&shape_end, p + pos + 8, 2);
     pos += stride;
+    /* kStreak records of one head in a row: the next are taken as a run */
+    streak = (streak + 1) * ((head == last_head) & (shape_end == last_shape_end));  /* no branch on random shapes */
+    last_head = head;
+    last_shape_end = shape_end;
+    if (streak < kStreak) continue;
+    streak = 0;
     const Py_ssize_t first = count, room = capacity - count;
     Py_ssize_t same = 0;
     for (;;) {
