@@ -39,7 +39,7 @@ static uint32_t U32(const unsigned char* p) {
 typedef enum { kTaken, kLeft, kEnd, kFailed } Outcome;
 
 /* An array made whose elements are still to be copied in: n bytes from
- * position `from` of the stream into target, its storage. The run holds a
+ * position `from` of the stream into target, its storage. It holds a
  * reference to the array, which a Map may drop meanwhile (a key that holds
  * a value already). */
 typedef struct {
@@ -47,7 +47,7 @@ typedef struct {
   unsigned char* target;
   Py_ssize_t from;
   size_t n;
-} Run;
+} PendingCopy;
 
 typedef struct {
   PyObject* view;        /* the memoryview: the base of arrays that are views */
@@ -60,8 +60,8 @@ typedef struct {
   int index;            /* the offsets of the value records, not the values */
   int fd;               /* the file whose bytes from offset 0 the stream is, read with pread (-1: none) */
   int named;            /* a name record was read */
-  Run* runs;            /* the arrays of this call whose elements are copied in without the GIL (FillRuns) */
-  Py_ssize_t run_count, run_room;
+  PendingCopy* pending; /* the arrays of this call whose elements are copied in without the GIL (CopyPending) */
+  Py_ssize_t pending_count, pending_room;
   PyObject* block;      /* the array of bytes whose storage holds runs of this call (NULL: none; BlockRoom) */
   unsigned char* block_at;  /* its part not taken yet */
   size_t block_left;
@@ -70,23 +70,23 @@ typedef struct {
 static PyObject* empty_text;  /* "" */
 
 /* Runs of elements from this size on are copied into their arrays without
- * the GIL, all of one call's at once (FillRuns): one wait for the GIL a call,
- * not one a run. */
+ * the GIL, all of one call's at once (CopyPending): one wait for the GIL a
+ * call, not one a run. */
 static const size_t kCopyUnlockedBytes = (size_t)1 << 16;
 
-static int QueueRun(Walk* walk, PyObject* array, unsigned char* target, Py_ssize_t from, size_t n) {
-  if (walk->run_count == walk->run_room) {
-    const Py_ssize_t room = walk->run_room ? 2 * walk->run_room : 64;
-    Run* runs = PyMem_Realloc(walk->runs, (size_t)room * sizeof(Run));
-    if (!runs) {
+static int QueueCopy(Walk* walk, PyObject* array, unsigned char* target, Py_ssize_t from, size_t n) {
+  if (walk->pending_count == walk->pending_room) {
+    const Py_ssize_t room = walk->pending_room ? 2 * walk->pending_room : 64;
+    PendingCopy* pending = PyMem_Realloc(walk->pending, (size_t)room * sizeof(PendingCopy));
+    if (!pending) {
       PyErr_NoMemory();
       return -1;
     }
-    walk->runs = runs;
-    walk->run_room = room;
+    walk->pending = pending;
+    walk->pending_room = room;
   }
   Py_INCREF(array);
-  walk->runs[walk->run_count++] = (Run){array, target, from, n};
+  walk->pending[walk->pending_count++] = (PendingCopy){array, target, from, n};
   return 0;
 }
 
@@ -108,29 +108,29 @@ static size_t ReadAt(int fd, unsigned char* target, size_t n, Py_ssize_t offset)
 }
 #endif
 
-/* The elements of the queued runs copied in, without the GIL (no other
+/* The elements of the pending copies copied in, without the GIL (no other
  * thread has the arrays yet; the caller's buffer keeps the bytes): read from
  * the file where there is one, which leaves the map's pages untouched, and
  * from the stream's bytes for what a read does not give. */
-static void FillRuns(Walk* walk) {
-  if (!walk->run_count) return;
-  const Run* runs = walk->runs;
-  const Py_ssize_t count = walk->run_count;
+static void CopyPending(Walk* walk) {
+  if (!walk->pending_count) return;
+  const PendingCopy* pending = walk->pending;
+  const Py_ssize_t count = walk->pending_count;
   const unsigned char* bytes = walk->bytes;
   const int fd = walk->fd;
   Py_BEGIN_ALLOW_THREADS
   for (Py_ssize_t i = 0; i < count; ++i) {
     size_t done = 0;
 #ifndef _WIN32
-    if (fd >= 0) done = ReadAt(fd, runs[i].target, runs[i].n, runs[i].from);
+    if (fd >= 0) done = ReadAt(fd, pending[i].target, pending[i].n, pending[i].from);
 #else
     (void)fd;
 #endif
-    if (done < runs[i].n) memcpy(runs[i].target + done, bytes + runs[i].from + done, runs[i].n - done);
+    if (done < pending[i].n) memcpy(pending[i].target + done, bytes + pending[i].from + done, pending[i].n - done);
   }
   Py_END_ALLOW_THREADS
-  for (Py_ssize_t i = 0; i < count; ++i) Py_DECREF(runs[i].array);
-  walk->run_count = 0;
+  for (Py_ssize_t i = 0; i < count; ++i) Py_DECREF(pending[i].array);
+  walk->pending_count = 0;
 }
 
 /* Runs from kCopyUnlockedBytes up to this size share blocks of up to
@@ -229,7 +229,7 @@ static PyObject* RunMatrix(Walk* walk, int type, npy_intp rows, npy_intp cols, c
     if (!array) return NULL;
     Py_INCREF(walk->block);
     if (PyArray_SetBaseObject((PyArrayObject*)array, walk->block) < 0 ||
-        QueueRun(walk, array, target, data - walk->bytes, nbytes) < 0) {
+        QueueCopy(walk, array, target, data - walk->bytes, nbytes) < 0) {
       Py_DECREF(array);
       return NULL;
     }
@@ -241,7 +241,7 @@ static PyObject* RunMatrix(Walk* walk, int type, npy_intp rows, npy_intp cols, c
     PyObject* array = PyArray_New(&PyArray_Type, 2, dims, type, NULL, NULL, 0, 1, NULL);
     if (!array) return NULL;
     if (nbytes >= kCopyUnlockedBytes) {
-      if (QueueRun(walk, array, (unsigned char*)PyArray_DATA((PyArrayObject*)array), data - walk->bytes, nbytes) < 0) {
+      if (QueueCopy(walk, array, (unsigned char*)PyArray_DATA((PyArrayObject*)array), data - walk->bytes, nbytes) < 0) {
         Py_DECREF(array);
         return NULL;
       }
@@ -498,8 +498,8 @@ static PyObject* records(PyObject* self, PyObject* args) {
   Py_INCREF(key);
   Outcome outcome = kTaken;
   while (outcome == kTaken) outcome = Record(&walk, &pos, &key, values);
-  FillRuns(&walk);  /* also after a failure: no array made is left unfilled */
-  PyMem_Free(walk.runs);
+  CopyPending(&walk);  /* also after a failure: no array made is left unfilled */
+  PyMem_Free(walk.pending);
   Py_XDECREF(walk.block);  /* held on by the arrays made in it */
   PyBuffer_Release(&held);
   if (outcome == kFailed) {
