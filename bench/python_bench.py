@@ -61,32 +61,55 @@ def seconds(run, before=None):
 
 
 def paired(ours, theirs, pairs, before=(None, None), best_of=1):
-    """Interleaved timings, ours then theirs, after one untimed warm-up each;
-    before[0] and before[1] run untimed ahead of each of ours and theirs.
-    With best_of, a pair runs its sides in turn that many times and keeps
-    each side's best: other work (write-back above all) only adds time, and
-    a burst of it that hits one run does not decide the pair's ratio."""
-    ours()
-    theirs()
-    a, b = [], []
+    """Interleaved timings, ours then theirs (see in_turn)."""
+    return in_turn((ours, theirs), pairs, before, best_of)
+
+
+def in_turn(sides, pairs, before, best_of=1):
+    """Interleaved timings of the sides in turn (ours, then a peer, then a
+    floor), after one untimed warm-up each; before[i] runs untimed ahead of
+    each run of sides[i]. With best_of, a pair runs its sides in turn that
+    many times and keeps each side's best: other work (write-back above all)
+    only adds time, and a burst of it that hits one run does not decide the
+    pair's ratio. Answers each side's list of pairs' times."""
+    for side in sides:
+        side()
+    figures = [[] for _ in sides]
     for _ in range(pairs):
-        runs = [(seconds(ours, before[0]), seconds(theirs, before[1])) for _ in range(best_of)]
-        a.append(min(run[0] for run in runs))
-        b.append(min(run[1] for run in runs))
-    return a, b
+        runs = [[seconds(side, first) for side, first in zip(sides, before)] for _ in range(best_of)]
+        for figure, times in zip(figures, zip(*runs)):
+            figure.append(min(times))
+    return figures
 
 
-def fresh(ours, theirs):
+def fresh(*paths):
     """Before each save, untimed: its file removed and every dirty page
     written back. So each save writes a new file from a clean
     start: the system slows a writer down once many pages are dirty, and
-    freeing an overwritten file's blocks would be timed within the save."""
+    freeing an overwritten file's blocks would be timed within the save.
+    One such step for each side, whose file is paths[i]."""
     def before(path):
         settle()
         if os.path.exists(path):
             os.remove(path)
         os.sync()
-    return (lambda: before(ours)), (lambda: before(theirs))
+    return tuple((lambda path=path: before(path)) for path in paths)
+
+
+def reordering_floor(path, matrix, saved):
+    """What a save that must reorder a matrix's elements cannot avoid: one
+    sequential read of the matrix, and one write() of the file's bytes
+    (those of saved, read once) from a buffer already made, into a new file
+    whose space is reserved first, as np.save's and ours are."""
+    data = np.fromfile(saved, np.uint8)
+    elements = matrix.reshape(-1).view(np.uint64)  # any element's bytes, read as they lie
+
+    def run():
+        np.bitwise_or.reduce(elements)
+        with open(path, "wb") as file:
+            os.posix_fallocate(file.fileno(), 0, data.size)
+            file.write(data)
+    return run
 
 
 def alone(run, pairs):
@@ -112,6 +135,7 @@ def main():
     work = os.path.join(results, "tmp-python-threads" if threads else "tmp-python")
     os.makedirs(work, exist_ok=True)
     rows = []
+    started = time.perf_counter()
     fast = reading._fast_records
     print("python bench: C reader", "built" if fast else "NOT built (pure Python only)")
 
@@ -121,6 +145,7 @@ def main():
             entry.update({"reference": reference, "theirs": theirs})
         entry.update(goal)
         rows.append(entry)
+        print(f"python bench: {time.perf_counter() - started:5.0f} s  {figure}", flush=True)
 
     if threads:
         threads_rows(row, work, pairs)
@@ -140,22 +165,35 @@ def main():
                   fresh(ours_path, npy_path), best_of=3)
     row("Python save, 256 MiB real matrix", "GB/s", "higher", [gb / t for t in a], "np.save", [gb / t for t in b],
         goal=0.8)
-    c_order = np.ascontiguousarray(matrix)  # numpy's default order: written by columns, through tiles
-    a, b = paired(lambda: tnmap.save(ours_path, [c_order]), lambda: np.save(npy_path, c_order), pairs,
-                  fresh(ours_path, npy_path), best_of=3)
-    row("Python save, 256 MiB real matrix in C order", "GB/s", "higher", [gb / t for t in a], "np.save",
-        [gb / t for t in b], goal=0.85)
-    c_order = None
+    # The C-order saves must reorder the elements as they write them (the file
+    # holds them by columns): each is measured beside np.save and beside the
+    # floor of that (reordering_floor), ours, np.save and the floor in turn.
+    floor_name = "one write() of the file's bytes + one read of the matrix"
+    floor_path = os.path.join(work, "floor.bin")
+
+    def c_order_save(label, value, path, npy, size_gb):
+        tnmap.save(path, [value])
+        floor = reordering_floor(floor_path, value, path)
+        a, b, f = in_turn((lambda: tnmap.save(path, [value]), lambda: np.save(npy, value), floor), pairs,
+                          fresh(path, npy, floor_path), best_of=3)
+        row(f"Python save, {label} in C order", "GB/s", "higher", [size_gb / t for t in a], "np.save",
+            [size_gb / t for t in b], goal=0.85)
+        row(f"Python save, {label} in C order: time over its floor", "ms", "lower", [t * 1e3 for t in a],
+            floor=floor_name, floor_values=[t * 1e3 for t in f], floor_goal=1.3)
+        os.remove(floor_path)
+
+    c_order_save("256 MiB real matrix", np.ascontiguousarray(matrix), ours_path, npy_path, gb)
     rng = np.random.default_rng(2)
     complex_c = rng.random((2000, 2000)) + 1j * rng.random((2000, 2000))
     complex_gb = complex_c.nbytes / 1e9
     complex_path = os.path.join(work, "complex.tnv")
     complex_npy = os.path.join(work, "complex.npy")  # the real matrix's files stay for the loads below
-    for order, value in (("", np.asfortranarray(complex_c)), (" in C order", complex_c)):
-        a, b = paired(lambda: tnmap.save(complex_path, [value]), lambda: np.save(complex_npy, value), pairs,
-                      fresh(complex_path, complex_npy), best_of=3)
-        row(f"Python save, 2000x2000 complex matrix{order}", "GB/s", "higher", [complex_gb / t for t in a], "np.save",
-            [complex_gb / t for t in b], goal=0.85)
+    value = np.asfortranarray(complex_c)
+    a, b = paired(lambda: tnmap.save(complex_path, [value]), lambda: np.save(complex_npy, value), pairs,
+                  fresh(complex_path, complex_npy), best_of=3)
+    row("Python save, 2000x2000 complex matrix", "GB/s", "higher", [complex_gb / t for t in a], "np.save",
+        [complex_gb / t for t in b], goal=0.85)
+    c_order_save("2000x2000 complex matrix", complex_c, complex_path, complex_npy, complex_gb)
     complex_c = value = None
     os.remove(complex_path)
     os.remove(complex_npy)
@@ -375,9 +413,14 @@ def lazy_map_rows(row, path, work, pairs):
     n = 10**6
     wanted = ["key%08d" % (n // 2), "key%08d" % (n - 1)]
     h5_path = os.path.join(work, "many.h5")
+    # The same file as file[key] = np.full((1, 1), ...) makes (the same
+    # layout, fill time and size), through h5py's low-level calls, which
+    # make the 10^6 datasets in a third of the time.
     with h5py.File(h5_path, "w") as file:
+        space = h5py.h5s.create_simple((1, 1))
         for i in range(n):
-            file["key%08d" % i] = np.full((1, 1), i + 0.25)
+            dataset = h5py.h5d.create(file.id, b"key%08d" % i, h5py.h5t.IEEE_F64LE, space)
+            dataset.write(h5py.h5s.ALL, h5py.h5s.ALL, np.full((1, 1), i + 0.25))
 
     def ours():
         with tnmap.open(path) as opened:
