@@ -58,6 +58,7 @@ for t in "${targets[@]}"; do
   max_len=16384
   [ "$t" = compound_file ] && max_len=32768
   [ "$t" = script ] && max_len=4096  # 64 statements run at most
+  [ "$t" = python_reader ] && max_len=4096  # longer inputs are more records for the Python reader, no new C paths
   # Requests in a row cost by their count: 6 KiB holds every limit of the
   # answers (65 pages open, 5.8 KB) and the body's (4 KiB); a head over its
   # 16 KiB is the long run's.
@@ -81,10 +82,12 @@ for t in "${targets[@]}"; do
   asan=$ASAN_OPTIONS
   [[ $t == compound_* ]] && asan+=:fast_unwind_on_malloc=0
   # Python embedded holds memory to the end (its interned strings, caches)
-  # that LeakSanitizer takes for leaks: its allocations are plain malloc there,
-  # for AddressSanitizer to see each, and leaks are not looked for.
+  # that LeakSanitizer takes for leaks: they are not looked for. Python's own
+  # allocator serves its small objects in the run (twice the executions of
+  # plain malloc); the pass over the corpus after it has plain malloc, for
+  # AddressSanitizer to see each of them.
   pymalloc=
-  [ "$t" = python_reader ] && asan+=:detect_leaks=0 pymalloc=malloc
+  [ "$t" = python_reader ] && asan+=:detect_leaks=0 pymalloc=pymalloc
   # The script target's statements print what they give: its standard output
   # and error are closed (libFuzzer and the sanitizers report on their own).
   quiet=()
@@ -98,6 +101,18 @@ for t in "${targets[@]}"; do
   logs=("$findings"/fuzz-*.log)
   [ -e "${logs[0]}" ] || logs=("$findings"/fuzz.log)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "${logs[@]}" | awk '{s += $1} END {print s + 0}')
+  if [ "$t" = python_reader ]; then
+    # Each input of the corpus (what the run grew, and the seeds) read as a
+    # Container and as a Map in every way, with the C core and with the pure
+    # Python reader, which must read it alike (fuzz/python_reader.py).
+    (cd "$findings" && ASAN_OPTIONS=$asan PYTHONMALLOC=malloc TN_MAP_FUZZ_EVERY_WAY=1 \
+      "$root/build/fuzz/bin/fuzz_$t" -runs=0 -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$findings/" "$work" "${seeds[@]}" >every-way.log 2>&1) || true
+    if grep -q "^Done [0-9]* runs" "$findings/every-way.log"; then
+      every=$(sed -n 's/^INFO: seed corpus: files: \([0-9]*\).*/\1/p' "$findings/every-way.log")
+      echo "fuzz: $t: the $every inputs of its corpus read every way by both readers alike"
+    fi
+  fi
   total=$((total + runs))
   if compgen -G "$findings/crash-*" >/dev/null || compgen -G "$findings/leak-*" >/dev/null ||
     compgen -G "$findings/timeout-*" >/dev/null || compgen -G "$findings/oom-*" >/dev/null ||
