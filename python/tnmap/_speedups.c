@@ -697,13 +697,14 @@ static int64_t EntryPosition(const RecordIndex* index, Py_ssize_t i) {
   return index->values[i];
 }
 
-/* The bytes of entry i's key (none for the empty key). */
+/* The bytes of entry i's key (none for the empty key). A named entry's
+ * position is in values: runs are kept only before the first name record. */
 static void EntryKey(const RecordIndex* index, Py_ssize_t i, const unsigned char** text, size_t* n) {
   const unsigned char* p = index->buffer.buf;
   Py_ssize_t start = 0;
   uint64_t length = 0;
   if (index->names && index->names[i])
-    NameText(p, index->buffer.len, (Py_ssize_t)(EntryPosition(index, i) - index->names[i]), &start,
+    NameText(p, index->buffer.len, (Py_ssize_t)(index->values[i] - index->names[i]), &start,
              &length);  /* checked by the scan */
   *text = p + start;
   *n = (size_t)length;
