@@ -57,7 +57,7 @@ bool Safe(const tnmap::Expr& expr) {
   return true;
 }
 
-std::filesystem::path Folder() {
+const std::filesystem::path& Folder() {
   static const std::filesystem::path folder = fuzz::TempPath("script");
   return folder;
 }

@@ -426,6 +426,9 @@ class Parser {
     if (end < echoed_to_) return echo;  // its lines are shown already
     size_t line_end = source_.find('\n', end);
     line_end = line_end == std::string_view::npos ? source_.size() : line_end + 1;
+    // Room at once for its lines, a prefix of three bytes each and the last one's line end.
+    const std::string_view lines = source_.substr(echoed_to_, line_end - echoed_to_);
+    echo.reserve(lines.size() + 1 + 3 * (static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')) + 1));
     if (start < echoed_to_) {
       AppendLines(&echo, source_.substr(echoed_to_, line_end - echoed_to_), ".. ", ".. ");
     } else {
@@ -470,7 +473,10 @@ class Parser {
     int line = 0;
     size_t offset = 0;
   };
-  void Opened(std::string what) { open_.push_back({std::move(what), token_.line, token_.offset}); }
+  void Opened(std::string what) {
+    if (open_.empty()) open_.reserve(8);  // at once for the few a statement nests
+    open_.push_back({std::move(what), token_.line, token_.offset});
+  }
 
   bool FailBool(std::string message) {
     Fail(std::move(message));
@@ -573,7 +579,7 @@ class Parser {
       auto expr = std::make_unique<Expr>();
       expr->form = Expr::Form::Literal;
       expr->line = token_.line;
-      expr->literal = TokenValue(token_);
+      if (keep_values_) expr->literal = TokenValue(token_);
       if (!Advance()) return nullptr;
       return expr;
     }
@@ -689,8 +695,10 @@ class Parser {
         // A member of a number: an error when it runs, as it always was.
         auto literal = std::make_unique<Expr>();
         literal->line = number.line;
-        Token held = number;
-        literal->literal = TokenValue(held);
+        if (keep_values_) {
+          Token held = number;
+          literal->literal = TokenValue(held);
+        }
         if (!Deeper(1)) return nullptr;
         std::unique_ptr<Expr> element = ParsePostfix(std::move(literal));
         --depth_;
@@ -793,7 +801,9 @@ std::string OneLineForm(std::string_view source) {
 bool ScriptReader::Fill() {
   constexpr size_t kFirstPiece = size_t{4} << 10, kPiece = size_t{1} << 20;
   if (ended_) return false;
-  if (room_ < kPiece) {
+  // A bigger piece only after a read that filled the last one: the read
+  // that finds the end of a short script takes no buffer of its own.
+  if (room_ < kPiece && size_ == room_) {
     room_ = room_ ? 2 * room_ : kFirstPiece;
     buffer_.reset(new char[room_]);
   }
