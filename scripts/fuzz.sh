@@ -57,12 +57,16 @@ for t in "${targets[@]}"; do
   # 20 KB; the long run's DIFAT seed, 7.6 MB.
   max_len=16384
   [ "$t" = compound_file ] && max_len=32768
-  [ "$t" = script ] && max_len=4096  # 64 statements run at most
+  # A script's 64 statements (all that run) fit in 2048 bytes at 32 each;
+  # the time of an execution grows with its length (about a third less an
+  # execution than at 4096), and the long run takes longer scripts.
+  [ "$t" = script ] && max_len=2048
   if [ "$long" = 1 ]; then
     work=$root/build/fuzz/long-corpus/$t
     seeds+=("$root/build/fuzz/corpus/$t")
     [ -d "$root/fuzz/long-corpus/$t" ] && seeds+=("$root/fuzz/long-corpus/$t")
     [ "$t" = compound_file ] && max_len=$((8 << 20))
+    [ "$t" = script ] && max_len=16384
   fi
   findings=$root/build/fuzz/findings/$t
   rm -rf "$findings"
