@@ -61,6 +61,7 @@ for t in "${targets[@]}"; do
   # the time of an execution grows with its length (about a third less an
   # execution than at 4096), and the long run takes longer scripts.
   [ "$t" = script ] && max_len=2048
+  [ "$t" = python_reader ] && max_len=4096  # longer inputs are more records for the Python reader, no new C paths
   if [ "$long" = 1 ]; then
     work=$root/build/fuzz/long-corpus/$t
     seeds+=("$root/build/fuzz/corpus/$t")
@@ -80,10 +81,12 @@ for t in "${targets[@]}"; do
   asan=$ASAN_OPTIONS
   [[ $t == compound_* ]] && asan+=:fast_unwind_on_malloc=0
   # Python embedded holds memory to the end (its interned strings, caches)
-  # that LeakSanitizer takes for leaks: its allocations are plain malloc there,
-  # for AddressSanitizer to see each, and leaks are not looked for.
+  # that LeakSanitizer takes for leaks: they are not looked for. Python's own
+  # allocator serves its small objects in the run (twice the executions of
+  # plain malloc); the pass over the corpus after it has plain malloc, for
+  # AddressSanitizer to see each of them.
   pymalloc=
-  [ "$t" = python_reader ] && asan+=:detect_leaks=0 pymalloc=malloc
+  [ "$t" = python_reader ] && asan+=:detect_leaks=0 pymalloc=pymalloc
   # The script target's statements print what they give: its standard output
   # and error are closed (libFuzzer and the sanitizers report on their own).
   quiet=()
@@ -97,6 +100,18 @@ for t in "${targets[@]}"; do
   logs=("$findings"/fuzz-*.log)
   [ -e "${logs[0]}" ] || logs=("$findings"/fuzz.log)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "${logs[@]}" | awk '{s += $1} END {print s + 0}')
+  if [ "$t" = python_reader ]; then
+    # Each input of the corpus (what the run grew, and the seeds) read as a
+    # Container and as a Map in every way, with the C core and with the pure
+    # Python reader, which must read it alike (fuzz/python_reader.py).
+    (cd "$findings" && ASAN_OPTIONS=$asan PYTHONMALLOC=malloc TN_MAP_FUZZ_EVERY_WAY=1 \
+      "$root/build/fuzz/bin/fuzz_$t" -runs=0 -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$findings/" "$work" "${seeds[@]}" >every-way.log 2>&1) || true
+    if grep -q "^Done [0-9]* runs" "$findings/every-way.log"; then
+      every=$(sed -n 's/^INFO: seed corpus: files: \([0-9]*\).*/\1/p' "$findings/every-way.log")
+      echo "fuzz: $t: the $every inputs of its corpus read every way by both readers alike"
+    fi
+  fi
   total=$((total + runs))
   if compgen -G "$findings/crash-*" >/dev/null || compgen -G "$findings/leak-*" >/dev/null ||
     compgen -G "$findings/timeout-*" >/dev/null || compgen -G "$findings/oom-*" >/dev/null ||

@@ -338,7 +338,10 @@ static PyObject* records(PyObject* self, PyObject* args) {
 /* ---- the index of a file: where its values' records are (and a Map's keys) ---- */
 
 /* tnmap.open() reads every record head and keeps the position of each value
- * record. Of a Map it keeps for each entry,
+ * record. Of a Container whose records come in long runs of one head (tag,
+ * length and shape: most files of many small values), it keeps each run as
+ * its first entry, first position and stride, and the array of positions is
+ * written out only when asked for. Of a Map it keeps for each entry,
  * the position of its value record and how far before it its name's length
  * prefix is (12 bytes an entry), then a table of the keys' hashes (8 bytes a
  * slot, at most half of them taken); a key's text is made only when asked
@@ -348,14 +351,23 @@ static PyObject* records(PyObject* self, PyObject* args) {
  * that holds a value already, a name with a zero byte or not UTF-8) it
  * stops, and the caller reads the file as before. */
 
+/* Entries first to first + count - 1, whose value records begin at pos and
+ * follow one another every stride bytes. */
+struct Run {
+  Py_ssize_t first, count, pos, stride;
+};
+
 typedef struct {
   PyObject_HEAD
   Py_buffer buffer;  /* the stream's bytes, held while the index lives */
   int has_buffer;
-  int64_t* values;   /* each entry's value record position (room for capacity, as many as the stream can hold) */
+  int64_t* values;   /* each entry's value record position, but those of runs (room for capacity, as many as the
+                      * stream can hold) */
   uint32_t* names;   /* how far before it its name prefix is (0: the empty key, before any name record;
                       * none until the first name record) */
   Py_ssize_t count, capacity;
+  struct Run* runs;  /* runs of records of one head (in entry order), whose positions are not in values */
+  Py_ssize_t run_count, run_room;
   uint64_t* slots;   /* the key's hash (KeyHash32) in the high half, entry + 1 in the low (0: a free slot) */
   Py_ssize_t inserted; /* the entries in the table */
   size_t slot_count; /* a power of two, at least twice count */
@@ -375,6 +387,17 @@ static const size_t kHugePage = (size_t)2 << 20;
 #define PREFETCH(address) __builtin_prefetch(address)
 #else
 #define PREFETCH(address) ((void)(address))
+#endif
+
+/* Makes the compiler take the value of the variable x as unknown. The scan
+ * keeps the next record's position a sum of the length byte read, not of
+ * the equal value that the checks compute from the shape (two more loads
+ * and multiplications, which the next record's reads would wait for):
+ * 2.5 ms, not 4.5 ms, for 10^6 records of two shapes in turn. */
+#if defined(__GNUC__)
+#define OPAQUE(x) __asm__("" : "+r"(x))
+#else
+#define OPAQUE(x) ((void)0)
 #endif
 
 /* Whether the n bytes at s are a key as the C reader takes it: no zero byte
@@ -444,13 +467,59 @@ static inline uint64_t KeyHash(const unsigned char* s, size_t n) {
   return h ^ (h >> 32);
 }
 
+/* Runs of records shorter than this are written out as positions; a run is
+ * looked for after a streak of this many records of one head. */
+enum { kRunLeast = 16, kStreak = 3 };
+
+/* Keeps entries first to first + count - 1 as a run from pos; 0 where the
+ * table of runs cannot grow (the caller then writes the positions). */
+static int AddRun(RecordIndex* index, Py_ssize_t first, Py_ssize_t count, Py_ssize_t pos, Py_ssize_t stride) {
+  if (index->run_count == index->run_room) {
+    const Py_ssize_t room = index->run_room ? index->run_room * 2 : 16;
+    struct Run* runs = realloc(index->runs, (size_t)room * sizeof(struct Run));
+    if (!runs) return 0;
+    index->runs = runs;
+    index->run_room = room;
+  }
+  index->runs[index->run_count++] = (struct Run){first, count, pos, stride};
+  return 1;
+}
+
+/* Writes the positions of the runs into values, which then holds every
+ * entry's. */
+static void FillRuns(RecordIndex* index) {
+  for (Py_ssize_t r = 0; r < index->run_count; ++r) {
+    const struct Run run = index->runs[r];
+    for (Py_ssize_t k = 0; k < run.count; ++k) index->values[run.first + k] = run.pos + k * run.stride;
+  }
+  free(index->runs);
+  index->runs = NULL;
+  index->run_count = index->run_room = 0;
+}
+
+/* The position of entry i's value record. */
+static int64_t EntryPosition(const RecordIndex* index, Py_ssize_t i) {
+  Py_ssize_t low = 0, high = index->run_count;  /* the runs that begin at i or before: those below high */
+  while (low < high) {
+    const Py_ssize_t middle = low + (high - low) / 2;
+    if (index->runs[middle].first <= i) low = middle + 1;
+    else high = middle;
+  }
+  if (low > 0) {
+    const struct Run* run = &index->runs[low - 1];
+    if (i - run->first < run->count) return run->pos + (i - run->first) * run->stride;
+  }
+  return index->values[i];
+}
+
 /* The bytes of entry i's key (none for the empty key). */
 static void EntryKey(const RecordIndex* index, Py_ssize_t i, const unsigned char** text, size_t* n) {
   const unsigned char* p = index->buffer.buf;
   Py_ssize_t start = 0;
   uint64_t length = 0;
-  if (index->names && index->names[i]) NameText(p, index->buffer.len, (Py_ssize_t)(index->values[i] - index->names[i]), &start,
-                                &length);  /* checked by the scan */
+  if (index->names && index->names[i])
+    NameText(p, index->buffer.len, (Py_ssize_t)(EntryPosition(index, i) - index->names[i]), &start,
+             &length);  /* checked by the scan */
   *text = p + start;
   *n = (size_t)length;
 }
@@ -683,9 +752,17 @@ static int RecordIndexRecord(RecordIndex* index) {
 
 /* Reads the records from index->pos on, before stop, while each is a real or
  * complex matrix whose head is two bytes and whose length is that of its
- * shape (most records of a file of many small values): the next record's
- * position then waits only for this one's length byte. It stops at any
- * other record, which RecordIndexRecord reads. */
+ * shape (most records of a file of many small values). It stops at any
+ * other record, which RecordIndexRecord reads.
+ *
+ * Once kStreak + 1 records in a row have one head (the same 10 bytes: tag,
+ * length and shape), the records that follow with that head are each
+ * checked on their own bytes, one stride after the last: their positions do
+ * not wait for the length bytes before them, so their reads overlap.
+ * kRunLeast or more of them before any name record are kept as a run (no
+ * position written). The streak comes first so that records of shapes
+ * mixed at random, which seldom make one, are not slowed by runs tried and
+ * broken at once. */
 static void ShortMatrices(RecordIndex* index, Py_ssize_t stop) {
   const unsigned char* const p = index->buffer.buf;
   const Py_ssize_t size = index->buffer.len;
@@ -695,9 +772,14 @@ static void ShortMatrices(RecordIndex* index, Py_ssize_t stop) {
   int64_t* const values = index->values;
   uint32_t* const names = index->names;
   const Py_ssize_t key = index->key;
+  uint64_t last_head = 0;  /* no record's: its tag would be 0 */
+  uint16_t last_shape_end = 0;
+  int streak = 0;
   while (pos < stop && count < capacity && size - pos >= 10) {
     const unsigned tag = p[pos];
     const unsigned length = p[pos + 1];
+    Py_ssize_t stride = 2 + (Py_ssize_t)length;
+    OPAQUE(stride);
     if ((tag != TAG_REAL_MATRIX && tag != TAG_COMPLEX_MATRIX) || length == kByteEscape) break;
     const uint64_t rows = U32(p + pos + 2);
     const uint64_t cols = U32(p + pos + 6);
@@ -708,9 +790,37 @@ static void ShortMatrices(RecordIndex* index, Py_ssize_t stop) {
     if (names) {
       if (key >= 0 && (uint64_t)(pos - key) > UINT32_MAX) break;
       names[count] = key < 0 ? 0 : (uint32_t)(pos - key);
+      values[count++] = pos;
+      pos += stride;
+      continue;
     }
     values[count++] = pos;
-    pos += 2 + (Py_ssize_t)length;
+    uint64_t head;
+    uint16_t shape_end;
+    memcpy(&head, p + pos, 8);
+    memcpy(&shape_end, p + pos + 8, 2);
+    pos += stride;
+    /* kStreak records of one head in a row: the next are taken as a run */
+    streak = (streak + 1) * ((head == last_head) & (shape_end == last_shape_end));  /* no branch on random shapes */
+    last_head = head;
+    last_shape_end = shape_end;
+    if (streak < kStreak) continue;
+    streak = 0;
+    const Py_ssize_t first = count, room = capacity - count;
+    Py_ssize_t same = 0;
+    for (;;) {
+      if (pos >= stop || same == room || size - pos < stride) break;
+      uint64_t next;
+      uint16_t next_end;
+      memcpy(&next, p + pos, 8);
+      memcpy(&next_end, p + pos + 8, 2);
+      if (next != head || next_end != shape_end) break;
+      ++same;
+      pos += stride;
+    }
+    if (same < kRunLeast || !AddRun(index, first, same, pos - same * stride, stride))
+      for (Py_ssize_t k = 0; k < same; ++k) values[first + k] = pos - (same - k) * stride;
+    count += same;
   }
   index->pos = pos;
   index->count = count;
@@ -719,6 +829,7 @@ static void ShortMatrices(RecordIndex* index, Py_ssize_t stop) {
 static void RecordIndexDealloc(RecordIndex* index) {
   if (index->has_buffer) PyBuffer_Release(&index->buffer);
   FreeArray(index->values, (size_t)index->capacity * sizeof(int64_t));
+  free(index->runs);
   FreeArray(index->names, (size_t)index->capacity * sizeof(uint32_t));
   FreeSlots(index->slots, index->slot_count);
   Py_TYPE(index)->tp_free((PyObject*)index);
@@ -824,13 +935,13 @@ static PyObject* RecordIndexOffset(RecordIndex* index, PyObject* arg) {
   const Py_ssize_t i = PyLong_AsSsize_t(arg);
   if (i == -1 && PyErr_Occurred()) return NULL;
   if (!CheckEntry(index, i)) return NULL;
-  return PyLong_FromLongLong(index->values[i]);
+  return PyLong_FromLongLong(EntryPosition(index, i));
 }
 
 PyDoc_STRVAR(offsets_doc,
              "offsets() -> numpy.ndarray\n\n"
              "The positions of the value records (int64, read-only, in file order), once the\n"
-             "end record is read.");
+             "end record is read; the runs' positions are written out at the first call.");
 
 static PyObject* RecordIndexOffsets(RecordIndex* index, PyObject* unused) {
   (void)unused;
@@ -838,6 +949,7 @@ static PyObject* RecordIndexOffsets(RecordIndex* index, PyObject* unused) {
     PyErr_SetString(PyExc_ValueError, "the records are not read up to the end record");
     return NULL;
   }
+  FillRuns(index);
   npy_intp count = index->count;
   if (!count) return PyArray_SimpleNew(1, &count, NPY_INT64);
   PyObject* array = PyArray_New(&PyArray_Type, 1, &count, NPY_INT64, NULL, index->values, 0, NPY_ARRAY_C_CONTIGUOUS,
