@@ -455,8 +455,8 @@ class Parser {
       error_->column = lexer_.ColumnAt(token_.offset);
       error_->incomplete = token_.kind == Token::Kind::End && lexer_.InsideBrackets();
       // The source ends inside a call or a group: which one, and where it opened.
-      if (error_->incomplete && !open_.empty() && open_.back().what != "[") {
-        const Open& open = open_.back();
+      if (error_->incomplete && open_ && open_->what != "[") {
+        const Open& open = *open_;
         message = "the script ends inside " + open.what + ", opened at line " + std::to_string(open.line) +
                   ", column " + std::to_string(lexer_.ColumnAt(open.offset)) + ": add a ')'";
       }
@@ -467,16 +467,20 @@ class Parser {
   }
 
   // A '(' or '[' not closed yet: what it opens ("Container(", "c.Append(",
-  // "(", "[") and where.
+  // "(", "["), where, and the one it is inside. Each is held by the frame
+  // that parses what it opens, which closes it before it returns (but on
+  // an error, after which none is looked at).
   struct Open {
     std::string what;
     int line = 0;
     size_t offset = 0;
+    const Open* outer = nullptr;
   };
-  void Opened(std::string what) {
-    if (open_.empty()) open_.reserve(8);  // at once for the few a statement nests
-    open_.push_back({std::move(what), token_.line, token_.offset});
+  void Opened(Open* open, std::string what) {
+    *open = Open{std::move(what), token_.line, token_.offset, open_};
+    open_ = open;
   }
+  void Closed() { open_ = open_->outer; }
 
   bool FailBool(std::string message) {
     Fail(std::move(message));
@@ -552,7 +556,8 @@ class Parser {
       member->target = std::move(expr);
       if (!Advance()) return done(nullptr);
       if (IsPunct('(')) {
-        Opened(Callee(*member) + "(");
+        Open open;
+        Opened(&open, Callee(*member) + "(");
         if (!ParseArguments(&member->arguments)) return done(nullptr);
       }
       expr = std::move(member);
@@ -568,7 +573,8 @@ class Parser {
     expr->form = Expr::Form::Variable;
     if (IsPunct('(')) {
       expr->form = Expr::Form::Call;
-      Opened(expr->name + "(");
+      Open open;
+      Opened(&open, expr->name + "(");
       if (!ParseArguments(&expr->arguments)) return nullptr;
     }
     return expr;
@@ -590,7 +596,8 @@ class Parser {
     }
     if (IsPunct('[')) return ParseMatrix();
     if (IsPunct('(')) {
-      Opened("(");
+      Open open;
+      Opened(&open, "(");
       if (!Advance() || !SkipNewlines()) return nullptr;
       std::unique_ptr<Expr> inner = ParseExpr();
       if (!inner || !SkipNewlines()) return nullptr;
@@ -598,7 +605,7 @@ class Parser {
         Fail("expected ')'");
         return nullptr;
       }
-      open_.pop_back();
+      Closed();
       if (!Advance()) return nullptr;
       return inner;
     }
@@ -617,14 +624,14 @@ class Parser {
   }
 
   // '(' [ expr { ',' expr } ] ')', newlines allowed inside.
-  // The '(' is open_.back(), which is closed at the ')'.
+  // The '(' is open_, which is closed at the ')'.
   bool ParseArguments(std::vector<std::unique_ptr<Expr>>* arguments) {
     if (!Advance() || !SkipNewlines()) return false;
     if (IsPunct(')')) return Close();
     while (true) {
       std::unique_ptr<Expr> argument = ParseExpr();
       if (!argument) return false;
-      arguments->push_back(std::move(argument));
+      if (keep_values_) arguments->push_back(std::move(argument));
       if (!SkipNewlines()) return false;
       if (IsPunct(')')) return Close();
       if (!IsPunct(',')) return FailBool("expected ',' or ')' after an argument");
@@ -633,7 +640,7 @@ class Parser {
   }
 
   bool Close() {
-    open_.pop_back();
+    Closed();
     return Advance();
   }
 
@@ -648,7 +655,8 @@ class Parser {
     auto matrix = std::make_unique<Expr>();
     matrix->form = Expr::Form::Matrix;
     matrix->line = token_.line;
-    Opened("[");
+    Open open;
+    Opened(&open, "[");
     if (!Advance()) return nullptr;
     size_t row = 0;  // the elements of the row being read
     std::vector<double>& numbers = matrix->numbers;
@@ -662,7 +670,7 @@ class Parser {
         if (row) matrix->row_lengths.push_back(row);
         row = 0;
         const bool closing = IsPunct(']');
-        if (closing) open_.pop_back();
+        if (closing) Closed();
         if (!Advance()) return nullptr;
         if (closing) return matrix;
         continue;
@@ -729,7 +737,7 @@ class Parser {
   bool failed_ = false;
   int depth_ = 0;  // of the expression being parsed: its brackets and member calls
   bool keep_values_ = true;  // false: the source is only checked
-  std::vector<Open> open_;
+  const Open* open_ = nullptr;  // the innermost
 };
 
 }  // namespace
