@@ -89,8 +89,10 @@ for t in "${targets[@]}"; do
   [ "$t" = python_reader ] && asan+=:detect_leaks=0 pymalloc=pymalloc
   # The script target's statements print what they give: its standard output
   # and error are closed (libFuzzer and the sanitizers report on their own).
+  # Its jobs look for each other's new inputs every 10 s, not every second:
+  # each look lists the whole corpus folder, some 10^4 files.
   quiet=()
-  [ "$t" = script ] && quiet=(-close_fd_mask=3)
+  [ "$t" = script ] && quiet=(-close_fd_mask=3 -reload=10)
   (cd "$findings" && ASAN_OPTIONS=$asan PYTHONMALLOC=${pymalloc:-${PYTHONMALLOC-}} \
     "$root/build/fuzz/bin/fuzz_$t" -dict="$dict" -max_len="$max_len" -timeout=10 \
       -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1 -jobs="$jobs" -workers="$jobs" \
