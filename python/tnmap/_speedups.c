@@ -38,6 +38,17 @@ static uint32_t U32(const unsigned char* p) {
 /* What reading one record gave. */
 typedef enum { kTaken, kLeft, kEnd, kFailed } Outcome;
 
+/* An array made whose elements are still to be copied in: n bytes from
+ * position `from` of the stream into target, its storage. It holds a
+ * reference to the array, which a Map may drop meanwhile (a key that holds
+ * a value already). */
+typedef struct {
+  PyObject* array;
+  unsigned char* target;
+  Py_ssize_t from;
+  size_t n;
+} PendingCopy;
+
 typedef struct {
   PyObject* view;        /* the memoryview: the base of arrays that are views */
   const unsigned char* bytes;
@@ -47,18 +58,167 @@ typedef struct {
   int copies;
   int squeeze;
   int index;            /* the offsets of the value records, not the values */
-  uint64_t big;         /* runs of this many bytes and more are left (0: none) */
+  int fd;               /* the file whose bytes from offset 0 the stream is, read with pread (-1: none) */
   int named;            /* a name record was read */
+  PendingCopy* pending; /* the arrays of this call whose elements are copied in without the GIL (CopyPending) */
+  Py_ssize_t pending_count, pending_room;
+  PyObject* block;      /* the array of bytes whose storage holds runs of this call (NULL: none; BlockRoom) */
+  unsigned char* block_at;  /* its part not taken yet */
+  size_t block_left;
 } Walk;
 
 static PyObject* empty_text;  /* "" */
 
-/* Runs of elements copied from this size on are copied without the GIL. */
+/* Runs of elements from this size on are copied into their arrays without
+ * the GIL, all of one call's at once (CopyPending): one wait for the GIL a
+ * call, not one a run. */
 static const size_t kCopyUnlockedBytes = (size_t)1 << 16;
 
+static int QueueCopy(Walk* walk, PyObject* array, unsigned char* target, Py_ssize_t from, size_t n) {
+  if (walk->pending_count == walk->pending_room) {
+    const Py_ssize_t room = walk->pending_room ? 2 * walk->pending_room : 64;
+    PendingCopy* pending = PyMem_Realloc(walk->pending, (size_t)room * sizeof(PendingCopy));
+    if (!pending) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    walk->pending = pending;
+    walk->pending_room = room;
+  }
+  Py_INCREF(array);
+  walk->pending[walk->pending_count++] = (PendingCopy){array, target, from, n};
+  return 0;
+}
+
+#ifndef _WIN32
+#include <errno.h>
+#include <unistd.h>
+
+/* The bytes of the file at offset read into target, up to n: how many were read. */
+static size_t ReadAt(int fd, unsigned char* target, size_t n, Py_ssize_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    const size_t ask = n - done > ((size_t)1 << 30) ? ((size_t)1 << 30) : n - done;
+    const ssize_t got = pread(fd, target + done, ask, (off_t)(offset + (Py_ssize_t)done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += (size_t)got;
+  }
+  return done;
+}
+#endif
+
+/* The elements of the pending copies copied in, without the GIL (no other
+ * thread has the arrays yet; the caller's buffer keeps the bytes): read from
+ * the file where there is one, which leaves the map's pages untouched, and
+ * from the stream's bytes for what a read does not give. */
+static void CopyPending(Walk* walk) {
+  if (!walk->pending_count) return;
+  const PendingCopy* pending = walk->pending;
+  const Py_ssize_t count = walk->pending_count;
+  const unsigned char* bytes = walk->bytes;
+  const int fd = walk->fd;
+  Py_BEGIN_ALLOW_THREADS
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    size_t done = 0;
+#ifndef _WIN32
+    if (fd >= 0) done = ReadAt(fd, pending[i].target, pending[i].n, pending[i].from);
+#else
+    (void)fd;
+#endif
+    if (done < pending[i].n) memcpy(pending[i].target + done, bytes + pending[i].from + done, pending[i].n - done);
+  }
+  Py_END_ALLOW_THREADS
+  for (Py_ssize_t i = 0; i < count; ++i) Py_DECREF(pending[i].array);
+  walk->pending_count = 0;
+}
+
+/* Runs from kCopyUnlockedBytes up to this size share blocks of up to
+ * kBlockBytes: one allocation of many pages for a stretch of such runs, not
+ * one of a few pages a run, each of which faults in its pages one by one
+ * (a larger run is an allocation of many pages itself). */
+static const size_t kBlockRunBytes = (size_t)1 << 20;
+static const size_t kBlockBytes = (size_t)8 << 20;
+/* The records looked at ahead for a block, at most: a call that stops at
+ * its first record (a key that comes again) looks at no more than these. */
+enum { kBlockLookAhead = 4096 };
+
+static int InBlock(size_t nbytes) { return nbytes >= kCopyUnlockedBytes && nbytes < kBlockRunBytes; }
+
+/* The bytes a run takes of a block: each begins 16-aligned, as storage of
+ * its own would. */
+static size_t BlockSpan(size_t nbytes) { return (nbytes + 15) & ~(size_t)15; }
+
+/* The bytes of the runs for a block in the records from pos on, as many as
+ * fit within limit: up to the first record that is not a real or complex
+ * matrix, a name (in a Map) or a header, or kBlockLookAhead records. */
+static size_t BlockRuns(const Walk* walk, Py_ssize_t pos, size_t limit) {
+  const unsigned char* p = walk->bytes;
+  const Py_ssize_t size = walk->size;
+  size_t total = 0;
+  for (int looked = 0; looked < kBlockLookAhead; ++looked) {
+    Py_ssize_t at = pos;
+    if (size - at < 2) break;
+    uint32_t tag = p[at++];
+    if (tag == kByteEscape) {
+      if (size - at < 3) break;
+      tag = U16(p + at);
+      at += 2;
+    }
+    uint64_t length = p[at++];
+    if (length == kByteEscape) {
+      if (size - at < 2) break;
+      length = U16(p + at);
+      at += 2;
+      if (length == kWordEscape) {
+        if (size - at < 4) break;
+        length = U32(p + at);
+        at += 4;
+      }
+    }
+    if (tag == TAG_REAL_MATRIX || tag == TAG_COMPLEX_MATRIX) {
+      if (size - at < 8) break;
+      const uint64_t rows = U32(p + at), cols = U32(p + at + 4);
+      if (rows > kHostLimit || cols > kHostLimit || rows * cols > kHostLimit) break;
+      const uint64_t nbytes = rows * cols * (tag == TAG_REAL_MATRIX ? kRealElementBytes : kComplexElementBytes);
+      if (nbytes > (uint64_t)(size - at - 8)) break;
+      if (InBlock((size_t)nbytes)) {
+        const size_t span = BlockSpan((size_t)nbytes);
+        if (span > limit - total) break;
+        total += span;
+      }
+      pos = at + 8 + (Py_ssize_t)nbytes;
+    } else if ((tag == TAG_NAME && walk->as_map) || tag == TAG_HEADER) {
+      if (length > (uint64_t)(size - at)) break;
+      pos = at + (Py_ssize_t)length;
+    } else {
+      break;
+    }
+  }
+  return total;
+}
+
+/* Room in a block for the run of nbytes at data (InBlock): the rest of the
+ * current block, or a new one sized for the runs that follow; 0 where none
+ * follows (the run has storage of its own), -1 on failure. */
+static int BlockRoom(Walk* walk, const unsigned char* data, size_t nbytes) {
+  const size_t span = BlockSpan(nbytes);
+  if (span <= walk->block_left) return 1;
+  const size_t after = BlockRuns(walk, data + nbytes - walk->bytes, kBlockBytes - span);
+  if (!after) return 0;
+  npy_intp n = (npy_intp)(span + after);
+  PyObject* block = PyArray_SimpleNew(1, &n, NPY_UINT8);
+  if (!block) return -1;
+  Py_XSETREF(walk->block, block);  /* the arrays made in the last one hold it */
+  walk->block_at = (unsigned char*)PyArray_DATA((PyArrayObject*)block);
+  walk->block_left = (size_t)n;
+  return 1;
+}
+
 /* A real or complex matrix of rows x cols from the count * item_size bytes at
- * data: a copy in its own storage, or a view on the stream's bytes. */
-static PyObject* RunMatrix(const Walk* walk, int type, npy_intp rows, npy_intp cols, const unsigned char* data,
+ * data: a copy in its own storage or in a block, or a view on the stream's
+ * bytes. */
+static PyObject* RunMatrix(Walk* walk, int type, npy_intp rows, npy_intp cols, const unsigned char* data,
                            size_t nbytes) {
   npy_intp dims[2] = {rows, cols};
   if (walk->squeeze && rows == 1 && cols == 1) {
@@ -66,14 +226,31 @@ static PyObject* RunMatrix(const Walk* walk, int type, npy_intp rows, npy_intp c
     memcpy(parts, data, nbytes);
     return type == NPY_FLOAT64 ? PyFloat_FromDouble(parts[0]) : PyComplex_FromDoubles(parts[0], parts[1]);
   }
+  const int in_block = walk->copies && InBlock(nbytes) ? BlockRoom(walk, data, nbytes) : 0;
+  if (in_block < 0) return NULL;
+  if (in_block) {  /* a view on the next part of the block */
+    unsigned char* target = walk->block_at;
+    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type), 2, dims, NULL, target,
+                                           NPY_ARRAY_F_CONTIGUOUS | NPY_ARRAY_WRITEABLE, NULL);
+    if (!array) return NULL;
+    Py_INCREF(walk->block);
+    if (PyArray_SetBaseObject((PyArrayObject*)array, walk->block) < 0 ||
+        QueueCopy(walk, array, target, data - walk->bytes, nbytes) < 0) {
+      Py_DECREF(array);
+      return NULL;
+    }
+    walk->block_at += BlockSpan(nbytes);
+    walk->block_left -= BlockSpan(nbytes);
+    return array;
+  }
   if (walk->copies || nbytes == 0) {
     PyObject* array = PyArray_New(&PyArray_Type, 2, dims, type, NULL, NULL, 0, 1, NULL);
     if (!array) return NULL;
-    if (nbytes >= kCopyUnlockedBytes) {  /* other threads run meanwhile: the bytes stay, the array is ours alone */
-      void* target = PyArray_DATA((PyArrayObject*)array);
-      Py_BEGIN_ALLOW_THREADS
-      memcpy(target, data, nbytes);
-      Py_END_ALLOW_THREADS
+    if (nbytes >= kCopyUnlockedBytes) {
+      if (QueueCopy(walk, array, (unsigned char*)PyArray_DATA((PyArrayObject*)array), data - walk->bytes, nbytes) < 0) {
+        Py_DECREF(array);
+        return NULL;
+      }
     } else if (nbytes > 0) {
       memcpy(PyArray_DATA((PyArrayObject*)array), data, nbytes);
     }
@@ -246,7 +423,6 @@ static Outcome Record(Walk* walk, Py_ssize_t* pos, PyObject** key, PyObject* val
         const size_t item = tag == TAG_REAL_MATRIX ? kRealElementBytes : kComplexElementBytes;
         const uint64_t nbytes = rows * cols * item;
         if (nbytes > (uint64_t)(size - at)) return kLeft;
-        if (walk->copies && walk->big && nbytes >= walk->big) return kLeft;  /* read from the file */
         value = walk->index ? PyLong_FromSsize_t(0) : RunMatrix(walk, tag == TAG_REAL_MATRIX ? NPY_FLOAT64 : NPY_COMPLEX128, (npy_intp)rows,
                           (npy_intp)cols, p + at, (size_t)nbytes);
         at += (Py_ssize_t)nbytes;
@@ -290,39 +466,48 @@ static Outcome Record(Walk* walk, Py_ssize_t* pos, PyObject** key, PyObject* val
 }
 
 PyDoc_STRVAR(records_doc,
-             "records(view, pos, as_map, copies, squeeze, values, key, index, big) -> (pos, key, done, named)\n\n"
+             "records(view, pos, as_map, copies, squeeze, values, key, index, fd) -> (pos, key, done, named)\n\n"
              "Reads the version-3 records from pos into values (a list, or a dict under the\n"
              "current key; with index the offsets of the value records, a Container's into a\n"
              "bytearray as int64) up to the end record (done) or to a record left to the\n"
-             "caller; named: a name record was read.");
+             "caller; named: a name record was read. fd (-1: none) is the file whose bytes from\n"
+             "offset 0 the view is: copies of large runs are read from it.");
 
 static PyObject* records(PyObject* self, PyObject* args) {
   (void)self;
   PyObject* view;
   Py_ssize_t pos;
-  int as_map, copies, squeeze, index;
-  unsigned long long big;
+  int as_map, copies, squeeze, index, fd;
   PyObject* values;
   PyObject* key;
-  if (!PyArg_ParseTuple(args, "O!npppOUpK", &PyMemoryView_Type, &view, &pos, &as_map, &copies, &squeeze, &values,
-                        &key, &index, &big))
+  if (!PyArg_ParseTuple(args, "O!npppOUpi", &PyMemoryView_Type, &view, &pos, &as_map, &copies, &squeeze, &values,
+                        &key, &index, &fd))
     return NULL;
   if (as_map ? !PyDict_Check(values) : index ? !PyByteArray_Check(values) : !PyList_Check(values)) {
     PyErr_SetString(PyExc_TypeError,
                     "values must be a dict for a Map, a list for a Container and a bytearray for its index");
     return NULL;
   }
-  const Py_buffer* buffer = PyMemoryView_GET_BUFFER(view);
+  /* Held while the call lasts, so that the bytes stay while runs are copied
+   * without the GIL (a view with a buffer held cannot be released). */
+  Py_buffer held;
+  if (PyObject_GetBuffer(view, &held, PyBUF_FULL_RO) < 0) return NULL;
+  const Py_buffer* buffer = &held;
   if (!PyBuffer_IsContiguous(buffer, 'C') || buffer->itemsize != 1 || pos < 0) {
+    PyBuffer_Release(&held);
     PyErr_SetString(PyExc_ValueError, "view must be a contiguous view of bytes, and pos not negative");
     return NULL;
   }
   /* Copies are the caller's own; only views share the stream's read-only bytes. */
   Walk walk = {view, (const unsigned char*)buffer->buf, buffer->len, buffer->readonly && !copies, as_map, copies,
-               squeeze, index, big, 0};
+               squeeze, index, copies ? fd : -1, 0, NULL, 0, 0, NULL, NULL, 0};
   Py_INCREF(key);
   Outcome outcome = kTaken;
   while (outcome == kTaken) outcome = Record(&walk, &pos, &key, values);
+  CopyPending(&walk);  /* also after a failure: no array made is left unfilled */
+  PyMem_Free(walk.pending);
+  Py_XDECREF(walk.block);  /* held on by the arrays made in it */
+  PyBuffer_Release(&held);
   if (outcome == kFailed) {
     Py_DECREF(key);
     return NULL;
@@ -512,13 +697,14 @@ static int64_t EntryPosition(const RecordIndex* index, Py_ssize_t i) {
   return index->values[i];
 }
 
-/* The bytes of entry i's key (none for the empty key). */
+/* The bytes of entry i's key (none for the empty key). A named entry's
+ * position is in values: runs are kept only before the first name record. */
 static void EntryKey(const RecordIndex* index, Py_ssize_t i, const unsigned char** text, size_t* n) {
   const unsigned char* p = index->buffer.buf;
   Py_ssize_t start = 0;
   uint64_t length = 0;
   if (index->names && index->names[i])
-    NameText(p, index->buffer.len, (Py_ssize_t)(EntryPosition(index, i) - index->names[i]), &start,
+    NameText(p, index->buffer.len, (Py_ssize_t)(index->values[i] - index->names[i]), &start,
              &length);  /* checked by the scan */
   *text = p + start;
   *n = (size_t)length;
