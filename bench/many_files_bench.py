@@ -2,7 +2,7 @@
 """Many value files beside their peers, on a Dask LocalCluster of worker
 processes, each worker pinned to a CPU of its own:
 
-- mfdataset: 64 Map files of 16 MiB (a 1024 x 2048 real matrix and two small
+- mfdataset: 32 Map files of 16 MiB (a 1024 x 2048 real matrix and two small
   values each): xr.open_mfdataset + the mean over the files, at 1, 2 and 4
   workers, against the same data as netCDF-4 (HDF5) files through
   engine="h5netcdf" and as .npy files through dask.array.from_npy_stack,
@@ -54,7 +54,7 @@ import tnmap.dask  # noqa: E402, F401
 sys.path.insert(0, os.path.join(TOP, "python", "tests"))
 from http_files import FileServer  # noqa: E402
 
-FILES = 64
+FILES = 32  # 64 took twice the time; at 32 the ratios came out up to 0.1 higher, in the same classes
 ROWS, COLS = 1024, 2048  # 16 MiB
 WORKERS = (1, 2, 4)
 
@@ -66,7 +66,7 @@ def seconds(run):
 
 
 def make_runs(work):
-    """The 64 files in each of the three forms."""
+    """The files in each of the three forms."""
     ours, theirs, stack = os.path.join(work, "ours"), os.path.join(work, "h5"), os.path.join(work, "npy")
     for folder in (ours, theirs, stack):
         os.makedirs(folder, exist_ok=True)
@@ -84,7 +84,9 @@ def make_runs(work):
 
 
 def mfdataset_rows(row, work, pairs):
+    began = time.perf_counter()
     ours_paths, h5_paths, stack = make_runs(work)
+    print(f"  the files made in {time.perf_counter() - began:.0f} s", flush=True)
     gib = FILES * ROWS * COLS * 8 / 2**30
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < max(WORKERS) + 1:
@@ -119,13 +121,14 @@ def mfdataset_rows(row, work, pairs):
             for _ in range(pairs):
                 for name, run in runs:
                     times[name].append(seconds(run))
+        print(f"  {workers} workers measured in {time.perf_counter() - began:.0f} s", flush=True)
         speeds[workers] = [gib / t for t in times["ours"]]
-        label = f"open_mfdataset + mean, 64 x 16 MiB, {workers} worker{'s' if workers > 1 else ''}"
+        label = f"open_mfdataset + mean, {FILES} x 16 MiB, {workers} worker{'s' if workers > 1 else ''}"
         row(f"{label}", "GiB/s", "higher", speeds[workers], 'engine="h5netcdf"', [gib / t for t in times["h5netcdf"]],
             goal=1.0)
         row(f"{label}, against .npy", "GiB/s", "higher", speeds[workers], "da.from_npy_stack",
             [gib / t for t in times["npy"]], goal=1.0)
-        row(f"tnmap.dask.from_files + mean, 64 x 16 MiB, {workers} worker{'s' if workers > 1 else ''}", "GiB/s",
+        row(f"tnmap.dask.from_files + mean, {FILES} x 16 MiB, {workers} worker{'s' if workers > 1 else ''}", "GiB/s",
             "higher", [gib / t for t in times["from_files"]], "da.from_npy_stack", [gib / t for t in times["npy"]],
             goal=1.0)
         print(f"  {workers} workers: ours {statistics.median(speeds[workers]):.2f} GiB/s, h5netcdf "
@@ -167,11 +170,11 @@ class CountingFile(io.RawIOBase):
 
 
 def map_rows(row, work, pairs):
-    """Ours with 10^4 variables; h5netcdf with 10^3, its time and bytes taken
-    10 times: its open takes longer per variable the more variables a file
+    """Ours with 10^4 variables; h5netcdf with 250, its time and bytes taken
+    40 times: its open takes longer per variable the more variables a file
     holds (here 5 s for 10^3, 25 s for 2 x 10^3, 85 s for 4 x 10^3), so this
     is less than its own time for 10^4, which would take many minutes."""
-    count, peer_count, side = 10**4, 10**3, 16
+    count, peer_count, side = 10**4, 250, 16
     rng = np.random.default_rng(2)
     values = {f"m{i:05d}": rng.random((side, side)) for i in range(count)}
     ours_path, h5_path = os.path.join(work, "map.tnv"), os.path.join(work, "map.nc")
@@ -196,7 +199,7 @@ def map_rows(row, work, pairs):
         a.append(seconds(ours))
         b.append(seconds(h5netcdf))
     figure = "open_dataset of a Map of 10^4 16 x 16 matrices, one sliced"
-    peer = 'engine="h5netcdf", 10^3 variables x 10'
+    peer = f'engine="h5netcdf", {peer_count} variables x {count // peer_count}'
     row(figure, "ms", "lower", [t * 1e3 for t in a], peer, [t * 1e3 * scale for t in b], goal=1.0)
     with FileServer({"map.tnv": ours_path}) as server:
         server.counted()
@@ -252,12 +255,12 @@ def main():
         rows.append(entry)
 
     try:
-        if "http" in groups:
-            http_rows(row, work)
-        if "map" in groups:
-            map_rows(row, work, options.pairs)
-        if "mfdataset" in groups:
-            mfdataset_rows(row, work, options.pairs)
+        for group, run in (("http", lambda: http_rows(row, work)), ("map", lambda: map_rows(row, work, options.pairs)),
+                           ("mfdataset", lambda: mfdataset_rows(row, work, options.pairs))):
+            if group in groups:
+                began = time.perf_counter()
+                run()
+                print(f"many files bench: {group} took {time.perf_counter() - began:.0f} s", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     out = os.path.join(options.results, "many_files.rows.json")

@@ -20,6 +20,7 @@ the network, when missing), so that its C reader is the one measured; the
 rows marked "pure Python" measure the same loads without it.
 """
 import json
+import mmap
 import os
 import pickle
 import random
@@ -60,32 +61,55 @@ def seconds(run, before=None):
 
 
 def paired(ours, theirs, pairs, before=(None, None), best_of=1):
-    """Interleaved timings, ours then theirs, after one untimed warm-up each;
-    before[0] and before[1] run untimed ahead of each of ours and theirs.
-    With best_of, a pair runs its sides in turn that many times and keeps
-    each side's best: other work (write-back above all) only adds time, and
-    a burst of it that hits one run does not decide the pair's ratio."""
-    ours()
-    theirs()
-    a, b = [], []
+    """Interleaved timings, ours then theirs (see in_turn)."""
+    return in_turn((ours, theirs), pairs, before, best_of)
+
+
+def in_turn(sides, pairs, before, best_of=1):
+    """Interleaved timings of the sides in turn (ours, then a peer, then a
+    floor), after one untimed warm-up each; before[i] runs untimed ahead of
+    each run of sides[i]. With best_of, a pair runs its sides in turn that
+    many times and keeps each side's best: other work (write-back above all)
+    only adds time, and a burst of it that hits one run does not decide the
+    pair's ratio. Answers each side's list of pairs' times."""
+    for side in sides:
+        side()
+    figures = [[] for _ in sides]
     for _ in range(pairs):
-        runs = [(seconds(ours, before[0]), seconds(theirs, before[1])) for _ in range(best_of)]
-        a.append(min(run[0] for run in runs))
-        b.append(min(run[1] for run in runs))
-    return a, b
+        runs = [[seconds(side, first) for side, first in zip(sides, before)] for _ in range(best_of)]
+        for figure, times in zip(figures, zip(*runs)):
+            figure.append(min(times))
+    return figures
 
 
-def fresh(ours, theirs):
+def fresh(*paths):
     """Before each save, untimed: its file removed and every dirty page
     written back. So each save writes a new file from a clean
     start: the system slows a writer down once many pages are dirty, and
-    freeing an overwritten file's blocks would be timed within the save."""
+    freeing an overwritten file's blocks would be timed within the save.
+    One such step for each side, whose file is paths[i]."""
     def before(path):
         settle()
         if os.path.exists(path):
             os.remove(path)
         os.sync()
-    return (lambda: before(ours)), (lambda: before(theirs))
+    return tuple((lambda path=path: before(path)) for path in paths)
+
+
+def reordering_floor(path, matrix, saved):
+    """What a save that must reorder a matrix's elements cannot avoid: one
+    sequential read of the matrix, and one write() of the file's bytes
+    (those of saved, read once) from a buffer already made, into a new file
+    whose space is reserved first, as np.save's and ours are."""
+    data = np.fromfile(saved, np.uint8)
+    elements = matrix.reshape(-1).view(np.uint64)  # any element's bytes, read as they lie
+
+    def run():
+        np.bitwise_or.reduce(elements)
+        with open(path, "wb") as file:
+            os.posix_fallocate(file.fileno(), 0, data.size)
+            file.write(data)
+    return run
 
 
 def alone(run, pairs):
@@ -111,6 +135,7 @@ def main():
     work = os.path.join(results, "tmp-python-threads" if threads else "tmp-python")
     os.makedirs(work, exist_ok=True)
     rows = []
+    started = time.perf_counter()
     fast = reading._fast_records
     print("python bench: C reader", "built" if fast else "NOT built (pure Python only)")
 
@@ -120,6 +145,7 @@ def main():
             entry.update({"reference": reference, "theirs": theirs})
         entry.update(goal)
         rows.append(entry)
+        print(f"python bench: {time.perf_counter() - started:5.0f} s  {figure}", flush=True)
 
     if threads:
         threads_rows(row, work, pairs)
@@ -139,22 +165,35 @@ def main():
                   fresh(ours_path, npy_path), best_of=3)
     row("Python save, 256 MiB real matrix", "GB/s", "higher", [gb / t for t in a], "np.save", [gb / t for t in b],
         goal=0.8)
-    c_order = np.ascontiguousarray(matrix)  # numpy's default order: written by columns, through tiles
-    a, b = paired(lambda: tnmap.save(ours_path, [c_order]), lambda: np.save(npy_path, c_order), pairs,
-                  fresh(ours_path, npy_path), best_of=3)
-    row("Python save, 256 MiB real matrix in C order", "GB/s", "higher", [gb / t for t in a], "np.save",
-        [gb / t for t in b], goal=0.85)
-    c_order = None
+    # The C-order saves must reorder the elements as they write them (the file
+    # holds them by columns): each is measured beside np.save and beside the
+    # floor of that (reordering_floor), ours, np.save and the floor in turn.
+    floor_name = "one write() of the file's bytes + one read of the matrix"
+    floor_path = os.path.join(work, "floor.bin")
+
+    def c_order_save(label, value, path, npy, size_gb):
+        tnmap.save(path, [value])
+        floor = reordering_floor(floor_path, value, path)
+        a, b, f = in_turn((lambda: tnmap.save(path, [value]), lambda: np.save(npy, value), floor), pairs,
+                          fresh(path, npy, floor_path), best_of=3)
+        row(f"Python save, {label} in C order", "GB/s", "higher", [size_gb / t for t in a], "np.save",
+            [size_gb / t for t in b], goal=0.85)
+        row(f"Python save, {label} in C order: time over its floor", "ms", "lower", [t * 1e3 for t in a],
+            floor=floor_name, floor_values=[t * 1e3 for t in f], floor_goal=1.3)
+        os.remove(floor_path)
+
+    c_order_save("256 MiB real matrix", np.ascontiguousarray(matrix), ours_path, npy_path, gb)
     rng = np.random.default_rng(2)
     complex_c = rng.random((2000, 2000)) + 1j * rng.random((2000, 2000))
     complex_gb = complex_c.nbytes / 1e9
     complex_path = os.path.join(work, "complex.tnv")
     complex_npy = os.path.join(work, "complex.npy")  # the real matrix's files stay for the loads below
-    for order, value in (("", np.asfortranarray(complex_c)), (" in C order", complex_c)):
-        a, b = paired(lambda: tnmap.save(complex_path, [value]), lambda: np.save(complex_npy, value), pairs,
-                      fresh(complex_path, complex_npy), best_of=3)
-        row(f"Python save, 2000x2000 complex matrix{order}", "GB/s", "higher", [complex_gb / t for t in a], "np.save",
-            [complex_gb / t for t in b], goal=0.85)
+    value = np.asfortranarray(complex_c)
+    a, b = paired(lambda: tnmap.save(complex_path, [value]), lambda: np.save(complex_npy, value), pairs,
+                  fresh(complex_path, complex_npy), best_of=3)
+    row("Python save, 2000x2000 complex matrix", "GB/s", "higher", [complex_gb / t for t in a], "np.save",
+        [complex_gb / t for t in b], goal=0.85)
+    c_order_save("2000x2000 complex matrix", complex_c, complex_path, complex_npy, complex_gb)
     complex_c = value = None
     os.remove(complex_path)
     os.remove(complex_npy)
@@ -255,8 +294,17 @@ def threads_rows(row, work, pairs):
     other on one thread (the speed-up, run on 4 CPUs), beside np.load's and
     pickle's of the same data: files of 500 100x100 matrices (38 MiB), whose
     elements are copied without the GIL, and files of 10^6 1x1 values, whose
-    objects are made with it."""
+    objects are made with it. Each side of a pair keeps its best of 7 runs
+    (of 3 for the 1x1 values, whose runs are 10 times longer), the two sides
+    in turn; a run's values are kept until its time is taken
+    and freed untimed, on both sides (else the one-thread side would time
+    the freeing of each file's values and the four-thread side not).
+
+    The 1x1 row's floor is the speed-up the GIL leaves (Amdahl's bound for 4
+    threads): all of a load but a scan of its record heads, which runs
+    without the GIL, makes Python objects and holds it."""
     from concurrent.futures import ThreadPoolExecutor
+    from tnmap._speedups import RecordIndex
     rng = np.random.default_rng(2)
     ours, npys, pickles, values = [], [], [], []
     for i in range(4):
@@ -270,30 +318,52 @@ def threads_rows(row, work, pairs):
         pickle_dump(floats, pickles[-1])
     matrices = floats = None
 
-    def speedups(load, paths):
-        """One pair's speed-up: the 4 loads in turn, then on 4 threads."""
-        def each():
-            for path in paths:
-                load(path)
-        each()
-        one = seconds(each)
-        with ThreadPoolExecutor(4) as pool:
-            list(pool.map(load, paths))
-            start = time.perf_counter()
-            list(pool.map(load, paths))
-            four = time.perf_counter() - start
+    def kept(run):
+        """The seconds of run, its result freed after they are taken."""
+        start = time.perf_counter()
+        result = run()
+        elapsed = time.perf_counter() - start
+        del result
         settle()
-        return one / four
+        return elapsed
 
-    for label, our_paths, peer, peer_paths, loader, goal in (
-            ("500 100x100 matrices", ours, "np.load", npys, np.load, {"goal": 1.0}),
-            ("10^6 1x1 values", values, "pickle.load", pickles, pickle_load, {"goal_value": 1.5})):
-        a, b = [], []
-        for _ in range(pairs):
-            a.append(speedups(tnmap.load, our_paths))
-            b.append(speedups(loader, peer_paths))
-        row(f"Python load of 4 files of {label} on 4 threads: speed-up", "x one thread", "higher", a, peer, b,
-            **goal)
+    def best(run, times=3):
+        return min(kept(run) for _ in range(times))
+
+    def scan_heads(path):
+        """A scan of the file's record heads alone, as open() makes it."""
+        with open(path, "rb") as file, mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as data:
+            view = memoryview(data)
+            index = RecordIndex(view, 6, 2)
+            index.scan(len(view))
+            del index
+            view.release()
+
+    with ThreadPoolExecutor(4) as pool:
+        def speedup(load, paths, times):
+            """One pair's speed-up, and the one-thread side's seconds."""
+            one = best(lambda: [load(path) for path in paths], times)
+            four = best(lambda: list(pool.map(load, paths)), times)
+            return one / four, one
+
+        for label, our_paths, peer, peer_paths, loader, times, goal in (
+                ("500 100x100 matrices", ours, "np.load", npys, np.load, 7, {"goal": 1.0}),
+                ("10^6 1x1 values", values, "pickle.load", pickles, pickle_load, 3, {"goal_value": 1.5})):
+            for run in (lambda: [tnmap.load(path) for path in our_paths], lambda: list(pool.map(loader, peer_paths))):
+                kept(run)  # warm: the files' pages, the threads, the allocator
+            a, b, floor = [], [], []
+            for _ in range(pairs):
+                ratio, one = speedup(tnmap.load, our_paths, times)
+                a.append(ratio)
+                b.append(speedup(loader, peer_paths, times)[0])
+                if "goal_value" in goal:
+                    share = 1 - best(lambda: [scan_heads(path) for path in our_paths]) / one
+                    floor.append(1 / (share + (1 - share) / 4))
+            if floor:
+                goal.update({"floor": "Amdahl's bound: all but the scan of the heads holds the GIL",
+                             "floor_values": floor, "floor_goal": 0.9, "either": True})
+            row(f"Python load of 4 files of {label} on 4 threads: speed-up", "x one thread", "higher", a, peer, b,
+                **goal)
 
 
 def many_matrices_rows(row, work):
@@ -344,9 +414,14 @@ def lazy_map_rows(row, path, work, pairs):
     n = 10**6
     wanted = ["key%08d" % (n // 2), "key%08d" % (n - 1)]
     h5_path = os.path.join(work, "many.h5")
+    # The same file as file[key] = np.full((1, 1), ...) makes (the same
+    # layout, fill time and size), through h5py's low-level calls, which
+    # make the 10^6 datasets in a third of the time.
     with h5py.File(h5_path, "w") as file:
+        space = h5py.h5s.create_simple((1, 1))
         for i in range(n):
-            file["key%08d" % i] = np.full((1, 1), i + 0.25)
+            dataset = h5py.h5d.create(file.id, b"key%08d" % i, h5py.h5t.IEEE_F64LE, space)
+            dataset.write(h5py.h5s.ALL, h5py.h5s.ALL, np.full((1, 1), i + 0.25))
 
     def ours():
         with tnmap.open(path) as opened:

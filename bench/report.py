@@ -232,6 +232,10 @@ def main():
         counts[j.klass] = counts.get(j.klass, 0) + 1
     print()
     print("rows: " + ", ".join("%d %s" % (counts[k], k) for k in ("met", "NO", "undecided", "shown") if k in counts))
+    for klass in ("undecided", "NO"):
+        for j in judged:
+            if j.klass == klass:
+                print("  %s: %s%s" % (klass, j.figure, " vs " + j.reference if j.reference else ""))
     for problem in problems:
         print("problem: " + problem)
     for line in plots(judged, results):

@@ -8,7 +8,7 @@
 // own), so no input hangs the target or fills its memory. Files are made
 // only in a folder of the process's own: a statement with a string that
 // could name another place (holding '/', '\' or ':') is not run, and the
-// folder is emptied after each input.
+// folder is emptied after each input that opened a file.
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,7 +57,7 @@ bool Safe(const tnmap::Expr& expr) {
   return true;
 }
 
-std::filesystem::path Folder() {
+const std::filesystem::path& Folder() {
   static const std::filesystem::path folder = fuzz::TempPath("script");
   return folder;
 }
@@ -120,9 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       interpreter.Finish();
     }
   }
+  // Files are made only through the host (x_file_open, which counts each
+  // one it opens): an input that opened none left the folder empty.
   std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(Folder(), ignored))
-    std::filesystem::remove_all(entry.path(), ignored);
+  if (refhost_files_opened() > 0)
+    for (const auto& entry : std::filesystem::directory_iterator(Folder(), ignored))
+      std::filesystem::remove_all(entry.path(), ignored);
   fuzz::End();
   return 0;
 }

@@ -69,8 +69,10 @@ start=$SECONDS
 # their order in the report (module.1-matrix, module.2-peak, ...).
 IFS=, read -r -a groups <<<"${TN_MAP_BENCH_GROUPS:-matrix,peak,container,map,scaling}"
 for i in "${!groups[@]}"; do
+  began=$SECONDS
   TN_MAP_BENCH_GROUPS=${groups[$i]} "${pin[@]}" build/bench/bin/module_bench \
     "$out/module.$((i + 1))-${groups[$i]}.rows.json" "$PWD/$out/tmp" "$python" bench/peers.py build/bench/bin/msgpack_peer
+  echo "bench: module group ${groups[$i]} took $((SECONDS - began)) s"
 done
 for producer in "${producers[@]}"; do
   read -r script arguments <<<"$producer"
@@ -86,12 +88,14 @@ done
 # Figures of their own, beside the table: tnmap show's speed and peak memory,
 # how soon tnmap view answers for a file's first value and with how much,
 # and the script parser's time per number as a line grows.
+began=$SECONDS
 echo "bench: bench/tnmap_show.py"
 "${pin_tnmap[@]}" "$python" bench/tnmap_show.py build/bench/bin/tnmap >"$out/tnmap_show.json" || echo "bench: tnmap show missed a goal"
 echo "bench: bench/tnmap_view.py"
 "${pin_tnmap[@]}" "$python" bench/tnmap_view.py build/bench/bin/tnmap >"$out/tnmap_view.json" || echo "bench: tnmap view missed a goal"
 echo "bench: bench/tnmap_script_bench.py"
 "${pin_tnmap[@]}" "$python" bench/tnmap_script_bench.py build/bench/bin/tnmap >"$out/tnmap_script.txt"
+echo "bench: tnmap show, view and the script line took $((SECONDS - began)) s"
 rm -rf "$out/tmp"
 echo "bench: measured in $((SECONDS - start)) s"
 echo

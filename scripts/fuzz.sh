@@ -57,13 +57,22 @@ for t in "${targets[@]}"; do
   # 20 KB; the long run's DIFAT seed, 7.6 MB.
   max_len=16384
   [ "$t" = compound_file ] && max_len=32768
-  [ "$t" = script ] && max_len=4096  # 64 statements run at most
+  # A script's 64 statements (all that run) fit in 2048 bytes at 32 each;
+  # the time of an execution grows with its length (about a third less an
+  # execution than at 4096), and the long run takes longer scripts.
+  [ "$t" = script ] && max_len=2048
   [ "$t" = python_reader ] && max_len=1024  # longer inputs are more records for the Python reader, no new C paths
+  # Requests in a row cost by their count: 6 KiB holds every limit of the
+  # answers (65 pages open, 5.8 KB) and the body's (4 KiB); a head over its
+  # 16 KiB is the long run's.
+  [ "$t" = view_request ] && max_len=6144
   if [ "$long" = 1 ]; then
     work=$root/build/fuzz/long-corpus/$t
     seeds+=("$root/build/fuzz/corpus/$t")
     [ -d "$root/fuzz/long-corpus/$t" ] && seeds+=("$root/fuzz/long-corpus/$t")
     [ "$t" = compound_file ] && max_len=$((8 << 20))
+    [ "$t" = script ] && max_len=16384
+    [ "$t" = view_request ] && max_len=32768
   fi
   findings=$root/build/fuzz/findings/$t
   rm -rf "$findings"
@@ -85,8 +94,10 @@ for t in "${targets[@]}"; do
   [ "$t" = python_reader ] && asan+=:detect_leaks=0 pymalloc=pymalloc
   # The script target's statements print what they give: its standard output
   # and error are closed (libFuzzer and the sanitizers report on their own).
+  # Its jobs look for each other's new inputs every 10 s, not every second:
+  # each look lists the whole corpus folder, some 10^4 files.
   quiet=()
-  [ "$t" = script ] && quiet=(-close_fd_mask=3)
+  [ "$t" = script ] && quiet=(-close_fd_mask=3 -reload=10)
   (cd "$findings" && ASAN_OPTIONS=$asan PYTHONMALLOC=${pymalloc:-${PYTHONMALLOC-}} \
     "$root/build/fuzz/bin/fuzz_$t" -dict="$dict" -max_len="$max_len" -timeout=10 \
       -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1 -jobs="$jobs" -workers="$jobs" \

@@ -136,6 +136,15 @@ _INDEXED = [
     ("a head whose length is not its shape's", None, [_name(b"a"), "04 20 01 00 00 00 01 00 00 00" + " 00" * 8],
      True),
     ("a Container", None, [_real("1"), V3, "05 0D 01 00 00 00 01 00 00 00 01 00 00 00 41", _real("2")], True),
+    ("runs of one head", None, [_real(str(i)) for i in range(40)] + [_real("1")] * 3 + ["04 08 00 00 00 00 00 00 00 00"] * 20
+     + ["04 18 01 00 00 00 02 00 00 00" + " 00" * 16] * 17 + ["04 18 02 00 00 00 01 00 00 00" + " 00" * 16] * 17
+     + ["06 18 01 00 00 00 01 00 00 00" + " 00" * 16] * 30 + [_real("2")], True),
+    ("a record whose length is not its shape's after a run", None,
+     [_real("1")] * 20 + ["04 10 02 00 00 00 01 00 00 00" + " 00" * 16] + [_real("2")] * 20, True),
+    ("a shape of the stride's length after a run", None,
+     [_real("1")] * 20 + ["04 10 01 00 00 00 01 00 01 00" + " 00" * (8 * 0x10001)] + [_real("2")] * 20, True),
+    ("a run before the first name", None, [_real("1")] * 20 + [_name(b"a"), _real("2")], False),
+    ("a run asked for as a Map", "map", [_real("1")] * 20, False),
     ("a key twice", None, [_name(b"a"), _real("1"), _name(b"b"), _real("2"), _name(b"a"), _real("3")], False),
     ("two values under one name", None, [_name(b"a"), _real("1"), _real("2")], False),
     ("a name with a zero byte", None, [_name(b"a\0b"), _real("1")], False),
@@ -181,7 +190,7 @@ def test_the_c_index_of_the_records_answers_as_the_python_reader(case, kind, rec
     with tnmap.open(path, kind=kind) if case != "a cut record" else contextlib.nullcontext() as opened:
         if opened is not None:
             offsets = opened._index.offsets
-            assert (isinstance(offsets, _lazy._Entries) or type(getattr(offsets, "base", None)).__name__ == "RecordIndex") == indexed
+            assert isinstance(offsets, (_lazy._Entries, _lazy._Positions)) == indexed
             opened.close()
     with_c = _opened(path, kind)
     monkeypatch.setattr(_read, "_fast_records", None)
@@ -222,3 +231,33 @@ def test_reads_that_give_the_maps_pages_back_answer_as_the_others(reader, tmp_pa
     monkeypatch.setattr(_read, "_RELEASE_EVERY", 4096)
     assert [told(plain), told(replaced)] == expected
     assert len(given_back) > 20
+
+
+def test_a_containers_runs_of_records_answer_as_the_python_reader(tmp_path, monkeypatch):
+    """Runs of records of one head, cut by other records and by the stops of
+    a scan that gives the map's pages back as it goes (info)."""
+    if _read._fast_records is None:
+        pytest.skip("the package's C part is not built")
+    rng = np.random.default_rng(5)
+    values: list = []
+    for _ in range(60):
+        shape = [(1, 1), (1, 1), (0, 0), (1, 2), (2, 1), (3, 3)][rng.integers(6)]
+        values += [rng.random(shape) * (1j if rng.random() < 0.2 else 1) for _ in range(rng.integers(1, 200))]
+        if rng.random() < 0.2:
+            values.append("text")
+    path = tmp_path / "c.tnv"
+    tnmap.save(path, values)
+
+    def told():
+        with tnmap.open(path) as opened:
+            taken = isinstance(opened._index.offsets, _lazy._Positions)
+            positions = [opened.offset(i) for i in range(len(opened))] + [opened.offset(-1)]
+            picked = [opened[i].tolist() for i in (0, len(opened) // 3, -1)] + [len(opened[5:-5:7])]
+            every = [value.tolist() for value in opened]
+        return taken, positions, picked, every, tnmap.info(path)
+
+    with_c = told()
+    monkeypatch.setattr(_read, "_RELEASE_EVERY", 4096)
+    assert told() == with_c and with_c[0]
+    monkeypatch.setattr(_read, "_fast_records", None)
+    assert told()[1:] == with_c[1:]

@@ -277,3 +277,62 @@ def test_a_small_file_object_is_read_in_a_buffer_of_its_size(tmp_path):
         finally:
             tracemalloc.stop()
     assert peak < 64 << 10
+
+
+def test_large_runs_load_as_the_files_bytes_in_arrays_apart(tmp_path, monkeypatch):
+    """Runs of 64 KiB and more, many in a row (one stretch of the C reader
+    holds up to 8 MiB), one past that, and a Map's key that comes again with
+    a large value: a path's load (the runs read from the file) and a file
+    object's (copied) give what the pure-Python reader gives, each array
+    writable and apart from the others; a path's arrays 16-aligned, after a
+    run of an odd count of reals too."""
+    from tnmap import _read
+    rng = np.random.default_rng(5)
+    values = [rng.random((100, 100)) for _ in range(150)]
+    values[3:3] = [rng.random((1, 8193)), rng.random((300, 40)) + 1j * rng.random((300, 40)), rng.random((1, 1)),
+                   "text"]
+    values.append(rng.random((1200, 1000)))
+    container = tmp_path / "container.tnv"
+    tnmap.save(container, values)
+    first, again = tmp_path / "first.tnv", tmp_path / "again.tnv"
+    tnmap.save(first, {"a": values[0], "b": values[1]})
+    tnmap.save(again, {"a": values[2]})
+    repeated = tmp_path / "repeated.tnv"
+    repeated.write_bytes(first.read_bytes()[:-2] + again.read_bytes()[6:])
+
+    def every_load(path):
+        with open(path, "rb") as file:
+            from_file = tnmap.load(file)
+        return tnmap.load(path), from_file
+
+    for path in (container, repeated):
+        with warnings.catch_warnings(record=True) as fast_events:
+            warnings.simplefilter("always")
+            loads = every_load(path)
+        with monkeypatch.context() as pure:
+            pure.setattr(_read, "_fast_records", None)
+            with warnings.catch_warnings(record=True) as pure_events:
+                warnings.simplefilter("always")
+                expected = tnmap.load(path)
+        said = [str(w.message) for w in pure_events] * 2  # a file object's without the path in front
+        assert len(fast_events) == len(said) and all(str(w.message).endswith(m.split(": ", 1)[1])
+                                                     for w, m in zip(fast_events, said))
+        for way, loaded in enumerate(loads):
+            got = list(loaded.values()) if isinstance(loaded, dict) else loaded
+            want = list(expected.values()) if isinstance(expected, dict) else expected
+            assert list(loaded) == list(expected) if isinstance(loaded, dict) else len(got) == len(want)
+            for g, w in zip(got, want):
+                if isinstance(w, np.ndarray) and w.dtype != object:
+                    assert g.dtype == w.dtype and g.shape == w.shape and g.flags.f_contiguous
+                    assert g.flags.writeable and np.array_equal(g, w)
+                else:
+                    assert g == w
+            arrays = [g for g in got if isinstance(g, np.ndarray) and g.dtype != object]
+            assert way == 1 or all(a.ctypes.data % 16 == 0 for a in arrays)  # a file object's are views on its bytes
+            before = [a.copy() for a in arrays]
+            for a in arrays:
+                a[...] = -1
+            for a, b in zip(arrays[1:], before[1:]):
+                a[...] = b
+            assert all((a == -1).all() for a in arrays[:1]) and all(np.array_equal(a, b) for a, b in
+                                                                     zip(arrays[1:], before[1:]))

@@ -3,6 +3,7 @@ and names only, no element data), and values decoded when asked."""
 
 from __future__ import annotations
 
+import operator
 import struct
 import warnings
 from collections.abc import Mapping, Sequence
@@ -76,10 +77,39 @@ class _Entries(Mapping):
         return ((key(i), offset(i)) for i in range(len(self._index)))
 
 
+class _Positions(Sequence):
+    """A Container file's positions of its value records, as the C scan of
+    its records (RecordIndex) holds them: one position is found where it is
+    asked for; a slice, iteration or tolist() takes the array of them all
+    (int64), which is written out at the first such call."""
+
+    def __init__(self, index: Any) -> None:
+        self._index = index
+
+    def __len__(self) -> int:
+        return len(self._index)
+
+    def __getitem__(self, i: Any) -> Any:
+        try:
+            at = operator.index(i)
+        except TypeError:  # a slice, or what the array answers with an error
+            return self._index.offsets()[i]
+        n = len(self._index)
+        if not -n <= at < n:
+            raise IndexError(f"index {at} is out of bounds for {n} values")
+        return self._index.offset(at + n if at < 0 else at)
+
+    def __iter__(self) -> Iterator[int]:
+        return iter(self._index.offsets())
+
+    def tolist(self) -> List[int]:
+        return self._index.offsets().tolist()
+
+
 def _record_index(stream: Stream, kind: Optional[str], give_back: bool) -> Any:
     """The value records of a version-3 stream that reads with no event, by
     the C scan of its record heads: the entries of a Map (_Entries), or the
-    offsets of a Container's values (an int64 array). None for any other
+    offsets of a Container's values (_Positions). None for any other
     stream (another version, one read by ranges, a compound file, one with
     an event or an error), which the Python reader then reads. With
     give_back, the pages of the file's map are given back behind the scan
@@ -106,7 +136,7 @@ def _record_index(stream: Stream, kind: Optional[str], give_back: bool) -> Any:
                 break
     if state != 1 or index.pos != stream.claimed:
         return None
-    return _Entries(index) if index.named or kind == "map" else index.offsets()
+    return _Entries(index) if index.named or kind == "map" else _Positions(index)
 
 
 class _Indexed:

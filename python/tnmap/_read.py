@@ -497,7 +497,8 @@ class Reader:
         released = pos
         if fast is not None:
             fast_view = view if stop is None else view[:stop]
-            big = _READ_FROM if self.copies and self.stream.file is not None else 0
+            # Copies of large runs are read from the file (without the GIL, by the C reader).
+            fd = self.stream.file.fileno() if self.copies and self.stream.file is not None else -1
         read_head, read_matrix, read_string_matrix, store = (self.read_head, self.read_matrix,
                                                              self.read_string_matrix, self.store)
         while True:
@@ -512,7 +513,7 @@ class Reader:
                 elif release is not None:
                     fast_view = view if stop is None else view[:stop]
                 pos, self.key, done, named = fast(fast_view, pos, as_map, self.copies, self.squeeze, values, self.key,
-                                                  self.index, big)
+                                                  self.index, fd)
                 self.named = self.named or named
                 if done:
                     self.finish(pos)

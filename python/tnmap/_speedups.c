@@ -38,6 +38,17 @@ static uint32_t U32(const unsigned char* p) {
 /* What reading one record gave. */
 typedef enum { kTaken, kLeft, kEnd, kFailed } Outcome;
 
+/* An array made whose elements are still to be copied in: n bytes from
+ * position `from` of the stream into target, its storage. It holds a
+ * reference to the array, which a Map may drop meanwhile (a key that holds
+ * a value already). */
+typedef struct {
+  PyObject* array;
+  unsigned char* target;
+  Py_ssize_t from;
+  size_t n;
+} PendingCopy;
+
 typedef struct {
   PyObject* view;        /* the memoryview: the base of arrays that are views */
   const unsigned char* bytes;
@@ -47,18 +58,167 @@ typedef struct {
   int copies;
   int squeeze;
   int index;            /* the offsets of the value records, not the values */
-  uint64_t big;         /* runs of this many bytes and more are left (0: none) */
+  int fd;               /* the file whose bytes from offset 0 the stream is, read with pread (-1: none) */
   int named;            /* a name record was read */
+  PendingCopy* pending; /* the arrays of this call whose elements are copied in without the GIL (CopyPending) */
+  Py_ssize_t pending_count, pending_room;
+  PyObject* block;      /* the array of bytes whose storage holds runs of this call (NULL: none; BlockRoom) */
+  unsigned char* block_at;  /* its part not taken yet */
+  size_t block_left;
 } Walk;
 
 static PyObject* empty_text;  /* "" */
 
-/* Runs of elements copied from this size on are copied without the GIL. */
+/* Runs of elements from this size on are copied into their arrays without
+ * the GIL, all of one call's at once (CopyPending): one wait for the GIL a
+ * call, not one a run. */
 static const size_t kCopyUnlockedBytes = (size_t)1 << 16;
 
+static int QueueCopy(Walk* walk, PyObject* array, unsigned char* target, Py_ssize_t from, size_t n) {
+  if (walk->pending_count == walk->pending_room) {
+    const Py_ssize_t room = walk->pending_room ? 2 * walk->pending_room : 64;
+    PendingCopy* pending = PyMem_Realloc(walk->pending, (size_t)room * sizeof(PendingCopy));
+    if (!pending) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    walk->pending = pending;
+    walk->pending_room = room;
+  }
+  Py_INCREF(array);
+  walk->pending[walk->pending_count++] = (PendingCopy){array, target, from, n};
+  return 0;
+}
+
+#ifndef _WIN32
+#include <errno.h>
+#include <unistd.h>
+
+/* The bytes of the file at offset read into target, up to n: how many were read. */
+static size_t ReadAt(int fd, unsigned char* target, size_t n, Py_ssize_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    const size_t ask = n - done > ((size_t)1 << 30) ? ((size_t)1 << 30) : n - done;
+    const ssize_t got = pread(fd, target + done, ask, (off_t)(offset + (Py_ssize_t)done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += (size_t)got;
+  }
+  return done;
+}
+#endif
+
+/* The elements of the pending copies copied in, without the GIL (no other
+ * thread has the arrays yet; the caller's buffer keeps the bytes): read from
+ * the file where there is one, which leaves the map's pages untouched, and
+ * from the stream's bytes for what a read does not give. */
+static void CopyPending(Walk* walk) {
+  if (!walk->pending_count) return;
+  const PendingCopy* pending = walk->pending;
+  const Py_ssize_t count = walk->pending_count;
+  const unsigned char* bytes = walk->bytes;
+  const int fd = walk->fd;
+  Py_BEGIN_ALLOW_THREADS
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    size_t done = 0;
+#ifndef _WIN32
+    if (fd >= 0) done = ReadAt(fd, pending[i].target, pending[i].n, pending[i].from);
+#else
+    (void)fd;
+#endif
+    if (done < pending[i].n) memcpy(pending[i].target + done, bytes + pending[i].from + done, pending[i].n - done);
+  }
+  Py_END_ALLOW_THREADS
+  for (Py_ssize_t i = 0; i < count; ++i) Py_DECREF(pending[i].array);
+  walk->pending_count = 0;
+}
+
+/* Runs from kCopyUnlockedBytes up to this size share blocks of up to
+ * kBlockBytes: one allocation of many pages for a stretch of such runs, not
+ * one of a few pages a run, each of which faults in its pages one by one
+ * (a larger run is an allocation of many pages itself). */
+static const size_t kBlockRunBytes = (size_t)1 << 20;
+static const size_t kBlockBytes = (size_t)8 << 20;
+/* The records looked at ahead for a block, at most: a call that stops at
+ * its first record (a key that comes again) looks at no more than these. */
+enum { kBlockLookAhead = 4096 };
+
+static int InBlock(size_t nbytes) { return nbytes >= kCopyUnlockedBytes && nbytes < kBlockRunBytes; }
+
+/* The bytes a run takes of a block: each begins 16-aligned, as storage of
+ * its own would. */
+static size_t BlockSpan(size_t nbytes) { return (nbytes + 15) & ~(size_t)15; }
+
+/* The bytes of the runs for a block in the records from pos on, as many as
+ * fit within limit: up to the first record that is not a real or complex
+ * matrix, a name (in a Map) or a header, or kBlockLookAhead records. */
+static size_t BlockRuns(const Walk* walk, Py_ssize_t pos, size_t limit) {
+  const unsigned char* p = walk->bytes;
+  const Py_ssize_t size = walk->size;
+  size_t total = 0;
+  for (int looked = 0; looked < kBlockLookAhead; ++looked) {
+    Py_ssize_t at = pos;
+    if (size - at < 2) break;
+    uint32_t tag = p[at++];
+    if (tag == kByteEscape) {
+      if (size - at < 3) break;
+      tag = U16(p + at);
+      at += 2;
+    }
+    uint64_t length = p[at++];
+    if (length == kByteEscape) {
+      if (size - at < 2) break;
+      length = U16(p + at);
+      at += 2;
+      if (length == kWordEscape) {
+        if (size - at < 4) break;
+        length = U32(p + at);
+        at += 4;
+      }
+    }
+    if (tag == TAG_REAL_MATRIX || tag == TAG_COMPLEX_MATRIX) {
+      if (size - at < 8) break;
+      const uint64_t rows = U32(p + at), cols = U32(p + at + 4);
+      if (rows > kHostLimit || cols > kHostLimit || rows * cols > kHostLimit) break;
+      const uint64_t nbytes = rows * cols * (tag == TAG_REAL_MATRIX ? kRealElementBytes : kComplexElementBytes);
+      if (nbytes > (uint64_t)(size - at - 8)) break;
+      if (InBlock((size_t)nbytes)) {
+        const size_t span = BlockSpan((size_t)nbytes);
+        if (span > limit - total) break;
+        total += span;
+      }
+      pos = at + 8 + (Py_ssize_t)nbytes;
+    } else if ((tag == TAG_NAME && walk->as_map) || tag == TAG_HEADER) {
+      if (length > (uint64_t)(size - at)) break;
+      pos = at + (Py_ssize_t)length;
+    } else {
+      break;
+    }
+  }
+  return total;
+}
+
+/* Room in a block for the run of nbytes at data (InBlock): the rest of the
+ * current block, or a new one sized for the runs that follow; 0 where none
+ * follows (the run has storage of its own), -1 on failure. */
+static int BlockRoom(Walk* walk, const unsigned char* data, size_t nbytes) {
+  const size_t span = BlockSpan(nbytes);
+  if (span <= walk->block_left) return 1;
+  const size_t after = BlockRuns(walk, data + nbytes - walk->bytes, kBlockBytes - span);
+  if (!after) return 0;
+  npy_intp n = (npy_intp)(span + after);
+  PyObject* block = PyArray_SimpleNew(1, &n, NPY_UINT8);
+  if (!block) return -1;
+  Py_XSETREF(walk->block, block);  /* the arrays made in the last one hold it */
+  walk->block_at = (unsigned char*)PyArray_DATA((PyArrayObject*)block);
+  walk->block_left = (size_t)n;
+  return 1;
+}
+
 /* A real or complex matrix of rows x cols from the count * item_size bytes at
- * data: a copy in its own storage, or a view on the stream's bytes. */
-static PyObject* RunMatrix(const Walk* walk, int type, npy_intp rows, npy_intp cols, const unsigned char* data,
+ * data: a copy in its own storage or in a block, or a view on the stream's
+ * bytes. */
+static PyObject* RunMatrix(Walk* walk, int type, npy_intp rows, npy_intp cols, const unsigned char* data,
                            size_t nbytes) {
   npy_intp dims[2] = {rows, cols};
   if (walk->squeeze && rows == 1 && cols == 1) {
@@ -66,14 +226,31 @@ static PyObject* RunMatrix(const Walk* walk, int type, npy_intp rows, npy_intp c
     memcpy(parts, data, nbytes);
     return type == NPY_FLOAT64 ? PyFloat_FromDouble(parts[0]) : PyComplex_FromDoubles(parts[0], parts[1]);
   }
+  const int in_block = walk->copies && InBlock(nbytes) ? BlockRoom(walk, data, nbytes) : 0;
+  if (in_block < 0) return NULL;
+  if (in_block) {  /* a view on the next part of the block */
+    unsigned char* target = walk->block_at;
+    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type), 2, dims, NULL, target,
+                                           NPY_ARRAY_F_CONTIGUOUS | NPY_ARRAY_WRITEABLE, NULL);
+    if (!array) return NULL;
+    Py_INCREF(walk->block);
+    if (PyArray_SetBaseObject((PyArrayObject*)array, walk->block) < 0 ||
+        QueueCopy(walk, array, target, data - walk->bytes, nbytes) < 0) {
+      Py_DECREF(array);
+      return NULL;
+    }
+    walk->block_at += BlockSpan(nbytes);
+    walk->block_left -= BlockSpan(nbytes);
+    return array;
+  }
   if (walk->copies || nbytes == 0) {
     PyObject* array = PyArray_New(&PyArray_Type, 2, dims, type, NULL, NULL, 0, 1, NULL);
     if (!array) return NULL;
-    if (nbytes >= kCopyUnlockedBytes) {  /* other threads run meanwhile: the bytes stay, the array is ours alone */
-      void* target = PyArray_DATA((PyArrayObject*)array);
-      Py_BEGIN_ALLOW_THREADS
-      memcpy(target, data, nbytes);
-      Py_END_ALLOW_THREADS
+    if (nbytes >= kCopyUnlockedBytes) {
+      if (QueueCopy(walk, array, (unsigned char*)PyArray_DATA((PyArrayObject*)array), data - walk->bytes, nbytes) < 0) {
+        Py_DECREF(array);
+        return NULL;
+      }
     } else if (nbytes > 0) {
       memcpy(PyArray_DATA((PyArrayObject*)array), data, nbytes);
     }
@@ -246,7 +423,6 @@ static Outcome Record(Walk* walk, Py_ssize_t* pos, PyObject** key, PyObject* val
         const size_t item = tag == TAG_REAL_MATRIX ? kRealElementBytes : kComplexElementBytes;
         const uint64_t nbytes = rows * cols * item;
         if (nbytes > (uint64_t)(size - at)) return kLeft;
-        if (walk->copies && walk->big && nbytes >= walk->big) return kLeft;  /* read from the file */
         value = walk->index ? PyLong_FromSsize_t(0) : RunMatrix(walk, tag == TAG_REAL_MATRIX ? NPY_FLOAT64 : NPY_COMPLEX128, (npy_intp)rows,
                           (npy_intp)cols, p + at, (size_t)nbytes);
         at += (Py_ssize_t)nbytes;
@@ -290,39 +466,48 @@ static Outcome Record(Walk* walk, Py_ssize_t* pos, PyObject** key, PyObject* val
 }
 
 PyDoc_STRVAR(records_doc,
-             "records(view, pos, as_map, copies, squeeze, values, key, index, big) -> (pos, key, done, named)\n\n"
+             "records(view, pos, as_map, copies, squeeze, values, key, index, fd) -> (pos, key, done, named)\n\n"
              "Reads the version-3 records from pos into values (a list, or a dict under the\n"
              "current key; with index the offsets of the value records, a Container's into a\n"
              "bytearray as int64) up to the end record (done) or to a record left to the\n"
-             "caller; named: a name record was read.");
+             "caller; named: a name record was read. fd (-1: none) is the file whose bytes from\n"
+             "offset 0 the view is: copies of large runs are read from it.");
 
 static PyObject* records(PyObject* self, PyObject* args) {
   (void)self;
   PyObject* view;
   Py_ssize_t pos;
-  int as_map, copies, squeeze, index;
-  unsigned long long big;
+  int as_map, copies, squeeze, index, fd;
   PyObject* values;
   PyObject* key;
-  if (!PyArg_ParseTuple(args, "O!npppOUpK", &PyMemoryView_Type, &view, &pos, &as_map, &copies, &squeeze, &values,
-                        &key, &index, &big))
+  if (!PyArg_ParseTuple(args, "O!npppOUpi", &PyMemoryView_Type, &view, &pos, &as_map, &copies, &squeeze, &values,
+                        &key, &index, &fd))
     return NULL;
   if (as_map ? !PyDict_Check(values) : index ? !PyByteArray_Check(values) : !PyList_Check(values)) {
     PyErr_SetString(PyExc_TypeError,
                     "values must be a dict for a Map, a list for a Container and a bytearray for its index");
     return NULL;
   }
-  const Py_buffer* buffer = PyMemoryView_GET_BUFFER(view);
+  /* Held while the call lasts, so that the bytes stay while runs are copied
+   * without the GIL (a view with a buffer held cannot be released). */
+  Py_buffer held;
+  if (PyObject_GetBuffer(view, &held, PyBUF_FULL_RO) < 0) return NULL;
+  const Py_buffer* buffer = &held;
   if (!PyBuffer_IsContiguous(buffer, 'C') || buffer->itemsize != 1 || pos < 0) {
+    PyBuffer_Release(&held);
     PyErr_SetString(PyExc_ValueError, "view must be a contiguous view of bytes, and pos not negative");
     return NULL;
   }
   /* Copies are the caller's own; only views share the stream's read-only bytes. */
   Walk walk = {view, (const unsigned char*)buffer->buf, buffer->len, buffer->readonly && !copies, as_map, copies,
-               squeeze, index, big, 0};
+               squeeze, index, copies ? fd : -1, 0, NULL, 0, 0, NULL, NULL, 0};
   Py_INCREF(key);
   Outcome outcome = kTaken;
   while (outcome == kTaken) outcome = Record(&walk, &pos, &key, values);
+  CopyPending(&walk);  /* also after a failure: no array made is left unfilled */
+  PyMem_Free(walk.pending);
+  Py_XDECREF(walk.block);  /* held on by the arrays made in it */
+  PyBuffer_Release(&held);
   if (outcome == kFailed) {
     Py_DECREF(key);
     return NULL;
@@ -338,7 +523,10 @@ static PyObject* records(PyObject* self, PyObject* args) {
 /* ---- the index of a file: where its values' records are (and a Map's keys) ---- */
 
 /* tnmap.open() reads every record head and keeps the position of each value
- * record. Of a Map it keeps for each entry,
+ * record. Of a Container whose records come in long runs of one head (tag,
+ * length and shape: most files of many small values), it keeps each run as
+ * its first entry, first position and stride, and the array of positions is
+ * written out only when asked for. Of a Map it keeps for each entry,
  * the position of its value record and how far before it its name's length
  * prefix is (12 bytes an entry), then a table of the keys' hashes (8 bytes a
  * slot, at most half of them taken); a key's text is made only when asked
@@ -348,14 +536,23 @@ static PyObject* records(PyObject* self, PyObject* args) {
  * that holds a value already, a name with a zero byte or not UTF-8) it
  * stops, and the caller reads the file as before. */
 
+/* Entries first to first + count - 1, whose value records begin at pos and
+ * follow one another every stride bytes. */
+struct Run {
+  Py_ssize_t first, count, pos, stride;
+};
+
 typedef struct {
   PyObject_HEAD
   Py_buffer buffer;  /* the stream's bytes, held while the index lives */
   int has_buffer;
-  int64_t* values;   /* each entry's value record position (room for capacity, as many as the stream can hold) */
+  int64_t* values;   /* each entry's value record position, but those of runs (room for capacity, as many as the
+                      * stream can hold) */
   uint32_t* names;   /* how far before it its name prefix is (0: the empty key, before any name record;
                       * none until the first name record) */
   Py_ssize_t count, capacity;
+  struct Run* runs;  /* runs of records of one head (in entry order), whose positions are not in values */
+  Py_ssize_t run_count, run_room;
   uint64_t* slots;   /* the key's hash (KeyHash32) in the high half, entry + 1 in the low (0: a free slot) */
   Py_ssize_t inserted; /* the entries in the table */
   size_t slot_count; /* a power of two, at least twice count */
@@ -375,6 +572,17 @@ static const size_t kHugePage = (size_t)2 << 20;
 #define PREFETCH(address) __builtin_prefetch(address)
 #else
 #define PREFETCH(address) ((void)(address))
+#endif
+
+/* Makes the compiler take the value of the variable x as unknown. The scan
+ * keeps the next record's position a sum of the length byte read, not of
+ * the equal value that the checks compute from the shape (two more loads
+ * and multiplications, which the next record's reads would wait for):
+ * 2.5 ms, not 4.5 ms, for 10^6 records of two shapes in turn. */
+#if defined(__GNUC__)
+#define OPAQUE(x) __asm__("" : "+r"(x))
+#else
+#define OPAQUE(x) ((void)0)
 #endif
 
 /* Whether the n bytes at s are a key as the C reader takes it: no zero byte
@@ -444,13 +652,60 @@ static inline uint64_t KeyHash(const unsigned char* s, size_t n) {
   return h ^ (h >> 32);
 }
 
-/* The bytes of entry i's key (none for the empty key). */
+/* Runs of records shorter than this are written out as positions; a run is
+ * looked for after a streak of this many records of one head. */
+enum { kRunLeast = 16, kStreak = 3 };
+
+/* Keeps entries first to first + count - 1 as a run from pos; 0 where the
+ * table of runs cannot grow (the caller then writes the positions). */
+static int AddRun(RecordIndex* index, Py_ssize_t first, Py_ssize_t count, Py_ssize_t pos, Py_ssize_t stride) {
+  if (index->run_count == index->run_room) {
+    const Py_ssize_t room = index->run_room ? index->run_room * 2 : 16;
+    struct Run* runs = realloc(index->runs, (size_t)room * sizeof(struct Run));
+    if (!runs) return 0;
+    index->runs = runs;
+    index->run_room = room;
+  }
+  index->runs[index->run_count++] = (struct Run){first, count, pos, stride};
+  return 1;
+}
+
+/* Writes the positions of the runs into values, which then holds every
+ * entry's. */
+static void FillRuns(RecordIndex* index) {
+  for (Py_ssize_t r = 0; r < index->run_count; ++r) {
+    const struct Run run = index->runs[r];
+    for (Py_ssize_t k = 0; k < run.count; ++k) index->values[run.first + k] = run.pos + k * run.stride;
+  }
+  free(index->runs);
+  index->runs = NULL;
+  index->run_count = index->run_room = 0;
+}
+
+/* The position of entry i's value record. */
+static int64_t EntryPosition(const RecordIndex* index, Py_ssize_t i) {
+  Py_ssize_t low = 0, high = index->run_count;  /* the runs that begin at i or before: those below high */
+  while (low < high) {
+    const Py_ssize_t middle = low + (high - low) / 2;
+    if (index->runs[middle].first <= i) low = middle + 1;
+    else high = middle;
+  }
+  if (low > 0) {
+    const struct Run* run = &index->runs[low - 1];
+    if (i - run->first < run->count) return run->pos + (i - run->first) * run->stride;
+  }
+  return index->values[i];
+}
+
+/* The bytes of entry i's key (none for the empty key). A named entry's
+ * position is in values: runs are kept only before the first name record. */
 static void EntryKey(const RecordIndex* index, Py_ssize_t i, const unsigned char** text, size_t* n) {
   const unsigned char* p = index->buffer.buf;
   Py_ssize_t start = 0;
   uint64_t length = 0;
-  if (index->names && index->names[i]) NameText(p, index->buffer.len, (Py_ssize_t)(index->values[i] - index->names[i]), &start,
-                                &length);  /* checked by the scan */
+  if (index->names && index->names[i])
+    NameText(p, index->buffer.len, (Py_ssize_t)(index->values[i] - index->names[i]), &start,
+             &length);  /* checked by the scan */
   *text = p + start;
   *n = (size_t)length;
 }
@@ -683,9 +938,17 @@ static int RecordIndexRecord(RecordIndex* index) {
 
 /* Reads the records from index->pos on, before stop, while each is a real or
  * complex matrix whose head is two bytes and whose length is that of its
- * shape (most records of a file of many small values): the next record's
- * position then waits only for this one's length byte. It stops at any
- * other record, which RecordIndexRecord reads. */
+ * shape (most records of a file of many small values). It stops at any
+ * other record, which RecordIndexRecord reads.
+ *
+ * Once kStreak + 1 records in a row have one head (the same 10 bytes: tag,
+ * length and shape), the records that follow with that head are each
+ * checked on their own bytes, one stride after the last: their positions do
+ * not wait for the length bytes before them, so their reads overlap.
+ * kRunLeast or more of them before any name record are kept as a run (no
+ * position written). The streak comes first so that records of shapes
+ * mixed at random, which seldom make one, are not slowed by runs tried and
+ * broken at once. */
 static void ShortMatrices(RecordIndex* index, Py_ssize_t stop) {
   const unsigned char* const p = index->buffer.buf;
   const Py_ssize_t size = index->buffer.len;
@@ -695,9 +958,14 @@ static void ShortMatrices(RecordIndex* index, Py_ssize_t stop) {
   int64_t* const values = index->values;
   uint32_t* const names = index->names;
   const Py_ssize_t key = index->key;
+  uint64_t last_head = 0;  /* no record's: its tag would be 0 */
+  uint16_t last_shape_end = 0;
+  int streak = 0;
   while (pos < stop && count < capacity && size - pos >= 10) {
     const unsigned tag = p[pos];
     const unsigned length = p[pos + 1];
+    Py_ssize_t stride = 2 + (Py_ssize_t)length;
+    OPAQUE(stride);
     if ((tag != TAG_REAL_MATRIX && tag != TAG_COMPLEX_MATRIX) || length == kByteEscape) break;
     const uint64_t rows = U32(p + pos + 2);
     const uint64_t cols = U32(p + pos + 6);
@@ -708,9 +976,37 @@ static void ShortMatrices(RecordIndex* index, Py_ssize_t stop) {
     if (names) {
       if (key >= 0 && (uint64_t)(pos - key) > UINT32_MAX) break;
       names[count] = key < 0 ? 0 : (uint32_t)(pos - key);
+      values[count++] = pos;
+      pos += stride;
+      continue;
     }
     values[count++] = pos;
-    pos += 2 + (Py_ssize_t)length;
+    uint64_t head;
+    uint16_t shape_end;
+    memcpy(&head, p + pos, 8);
+    memcpy(&shape_end, p + pos + 8, 2);
+    pos += stride;
+    /* kStreak records of one head in a row: the next are taken as a run */
+    streak = (streak + 1) * ((head == last_head) & (shape_end == last_shape_end));  /* no branch on random shapes */
+    last_head = head;
+    last_shape_end = shape_end;
+    if (streak < kStreak) continue;
+    streak = 0;
+    const Py_ssize_t first = count, room = capacity - count;
+    Py_ssize_t same = 0;
+    for (;;) {
+      if (pos >= stop || same == room || size - pos < stride) break;
+      uint64_t next;
+      uint16_t next_end;
+      memcpy(&next, p + pos, 8);
+      memcpy(&next_end, p + pos + 8, 2);
+      if (next != head || next_end != shape_end) break;
+      ++same;
+      pos += stride;
+    }
+    if (same < kRunLeast || !AddRun(index, first, same, pos - same * stride, stride))
+      for (Py_ssize_t k = 0; k < same; ++k) values[first + k] = pos - (same - k) * stride;
+    count += same;
   }
   index->pos = pos;
   index->count = count;
@@ -719,6 +1015,7 @@ static void ShortMatrices(RecordIndex* index, Py_ssize_t stop) {
 static void RecordIndexDealloc(RecordIndex* index) {
   if (index->has_buffer) PyBuffer_Release(&index->buffer);
   FreeArray(index->values, (size_t)index->capacity * sizeof(int64_t));
+  free(index->runs);
   FreeArray(index->names, (size_t)index->capacity * sizeof(uint32_t));
   FreeSlots(index->slots, index->slot_count);
   Py_TYPE(index)->tp_free((PyObject*)index);
@@ -824,13 +1121,13 @@ static PyObject* RecordIndexOffset(RecordIndex* index, PyObject* arg) {
   const Py_ssize_t i = PyLong_AsSsize_t(arg);
   if (i == -1 && PyErr_Occurred()) return NULL;
   if (!CheckEntry(index, i)) return NULL;
-  return PyLong_FromLongLong(index->values[i]);
+  return PyLong_FromLongLong(EntryPosition(index, i));
 }
 
 PyDoc_STRVAR(offsets_doc,
              "offsets() -> numpy.ndarray\n\n"
              "The positions of the value records (int64, read-only, in file order), once the\n"
-             "end record is read.");
+             "end record is read; the runs' positions are written out at the first call.");
 
 static PyObject* RecordIndexOffsets(RecordIndex* index, PyObject* unused) {
   (void)unused;
@@ -838,6 +1135,7 @@ static PyObject* RecordIndexOffsets(RecordIndex* index, PyObject* unused) {
     PyErr_SetString(PyExc_ValueError, "the records are not read up to the end record");
     return NULL;
   }
+  FillRuns(index);
   npy_intp count = index->count;
   if (!count) return PyArray_SimpleNew(1, &count, NPY_INT64);
   PyObject* array = PyArray_New(&PyArray_Type, 1, &count, NPY_INT64, NULL, index->values, 0, NPY_ARRAY_C_CONTIGUOUS,

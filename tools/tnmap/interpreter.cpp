@@ -19,6 +19,7 @@ namespace {
 
 std::vector<const Value*> Pointers(const std::vector<Value>& values) {
   std::vector<const Value*> pointers;
+  pointers.reserve(values.size());
   for (const Value& value : values) pointers.push_back(&value);
   return pointers;
 }
@@ -294,6 +295,7 @@ std::optional<Interpreter::Operand> Interpreter::EvalMatrix(Expr& expr) {
 
 std::optional<std::vector<Value>> Interpreter::EvalArguments(Expr& expr, const std::string& label) {
   std::vector<Value> values;
+  values.reserve(expr.arguments.size());
   for (size_t i = 0; i < expr.arguments.size(); ++i) {
     std::optional<Operand> operand = Eval(*expr.arguments[i]);
     if (!operand) return std::nullopt;

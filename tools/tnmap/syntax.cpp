@@ -426,6 +426,9 @@ class Parser {
     if (end < echoed_to_) return echo;  // its lines are shown already
     size_t line_end = source_.find('\n', end);
     line_end = line_end == std::string_view::npos ? source_.size() : line_end + 1;
+    // Room at once for its lines, a prefix of three bytes each and the last one's line end.
+    const std::string_view lines = source_.substr(echoed_to_, line_end - echoed_to_);
+    echo.reserve(lines.size() + 1 + 3 * (static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')) + 1));
     if (start < echoed_to_) {
       AppendLines(&echo, source_.substr(echoed_to_, line_end - echoed_to_), ".. ", ".. ");
     } else {
@@ -452,8 +455,8 @@ class Parser {
       error_->column = lexer_.ColumnAt(token_.offset);
       error_->incomplete = token_.kind == Token::Kind::End && lexer_.InsideBrackets();
       // The source ends inside a call or a group: which one, and where it opened.
-      if (error_->incomplete && !open_.empty() && open_.back().what != "[") {
-        const Open& open = open_.back();
+      if (error_->incomplete && open_ && open_->what != "[") {
+        const Open& open = *open_;
         message = "the script ends inside " + open.what + ", opened at line " + std::to_string(open.line) +
                   ", column " + std::to_string(lexer_.ColumnAt(open.offset)) + ": add a ')'";
       }
@@ -464,13 +467,20 @@ class Parser {
   }
 
   // A '(' or '[' not closed yet: what it opens ("Container(", "c.Append(",
-  // "(", "[") and where.
+  // "(", "["), where, and the one it is inside. Each is held by the frame
+  // that parses what it opens, which closes it before it returns (but on
+  // an error, after which none is looked at).
   struct Open {
     std::string what;
     int line = 0;
     size_t offset = 0;
+    const Open* outer = nullptr;
   };
-  void Opened(std::string what) { open_.push_back({std::move(what), token_.line, token_.offset}); }
+  void Opened(Open* open, std::string what) {
+    *open = Open{std::move(what), token_.line, token_.offset, open_};
+    open_ = open;
+  }
+  void Closed() { open_ = open_->outer; }
 
   bool FailBool(std::string message) {
     Fail(std::move(message));
@@ -546,7 +556,8 @@ class Parser {
       member->target = std::move(expr);
       if (!Advance()) return done(nullptr);
       if (IsPunct('(')) {
-        Opened(Callee(*member) + "(");
+        Open open;
+        Opened(&open, Callee(*member) + "(");
         if (!ParseArguments(&member->arguments)) return done(nullptr);
       }
       expr = std::move(member);
@@ -562,7 +573,8 @@ class Parser {
     expr->form = Expr::Form::Variable;
     if (IsPunct('(')) {
       expr->form = Expr::Form::Call;
-      Opened(expr->name + "(");
+      Open open;
+      Opened(&open, expr->name + "(");
       if (!ParseArguments(&expr->arguments)) return nullptr;
     }
     return expr;
@@ -573,7 +585,7 @@ class Parser {
       auto expr = std::make_unique<Expr>();
       expr->form = Expr::Form::Literal;
       expr->line = token_.line;
-      expr->literal = TokenValue(token_);
+      if (keep_values_) expr->literal = TokenValue(token_);
       if (!Advance()) return nullptr;
       return expr;
     }
@@ -584,7 +596,8 @@ class Parser {
     }
     if (IsPunct('[')) return ParseMatrix();
     if (IsPunct('(')) {
-      Opened("(");
+      Open open;
+      Opened(&open, "(");
       if (!Advance() || !SkipNewlines()) return nullptr;
       std::unique_ptr<Expr> inner = ParseExpr();
       if (!inner || !SkipNewlines()) return nullptr;
@@ -592,7 +605,7 @@ class Parser {
         Fail("expected ')'");
         return nullptr;
       }
-      open_.pop_back();
+      Closed();
       if (!Advance()) return nullptr;
       return inner;
     }
@@ -611,14 +624,14 @@ class Parser {
   }
 
   // '(' [ expr { ',' expr } ] ')', newlines allowed inside.
-  // The '(' is open_.back(), which is closed at the ')'.
+  // The '(' is open_, which is closed at the ')'.
   bool ParseArguments(std::vector<std::unique_ptr<Expr>>* arguments) {
     if (!Advance() || !SkipNewlines()) return false;
     if (IsPunct(')')) return Close();
     while (true) {
       std::unique_ptr<Expr> argument = ParseExpr();
       if (!argument) return false;
-      arguments->push_back(std::move(argument));
+      if (keep_values_) arguments->push_back(std::move(argument));
       if (!SkipNewlines()) return false;
       if (IsPunct(')')) return Close();
       if (!IsPunct(',')) return FailBool("expected ',' or ')' after an argument");
@@ -627,7 +640,7 @@ class Parser {
   }
 
   bool Close() {
-    open_.pop_back();
+    Closed();
     return Advance();
   }
 
@@ -642,7 +655,8 @@ class Parser {
     auto matrix = std::make_unique<Expr>();
     matrix->form = Expr::Form::Matrix;
     matrix->line = token_.line;
-    Opened("[");
+    Open open;
+    Opened(&open, "[");
     if (!Advance()) return nullptr;
     size_t row = 0;  // the elements of the row being read
     std::vector<double>& numbers = matrix->numbers;
@@ -656,7 +670,7 @@ class Parser {
         if (row) matrix->row_lengths.push_back(row);
         row = 0;
         const bool closing = IsPunct(']');
-        if (closing) open_.pop_back();
+        if (closing) Closed();
         if (!Advance()) return nullptr;
         if (closing) return matrix;
         continue;
@@ -689,8 +703,10 @@ class Parser {
         // A member of a number: an error when it runs, as it always was.
         auto literal = std::make_unique<Expr>();
         literal->line = number.line;
-        Token held = number;
-        literal->literal = TokenValue(held);
+        if (keep_values_) {
+          Token held = number;
+          literal->literal = TokenValue(held);
+        }
         if (!Deeper(1)) return nullptr;
         std::unique_ptr<Expr> element = ParsePostfix(std::move(literal));
         --depth_;
@@ -721,7 +737,7 @@ class Parser {
   bool failed_ = false;
   int depth_ = 0;  // of the expression being parsed: its brackets and member calls
   bool keep_values_ = true;  // false: the source is only checked
-  std::vector<Open> open_;
+  const Open* open_ = nullptr;  // the innermost
 };
 
 }  // namespace
@@ -793,7 +809,9 @@ std::string OneLineForm(std::string_view source) {
 bool ScriptReader::Fill() {
   constexpr size_t kFirstPiece = size_t{4} << 10, kPiece = size_t{1} << 20;
   if (ended_) return false;
-  if (room_ < kPiece) {
+  // A bigger piece only after a read that filled the last one: the read
+  // that finds the end of a short script takes no buffer of its own.
+  if (room_ < kPiece && size_ == room_) {
     room_ = room_ ? 2 * room_ : kFirstPiece;
     buffer_.reset(new char[room_]);
   }

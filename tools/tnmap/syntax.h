@@ -127,7 +127,8 @@ class ScriptReader {
   uint64_t size_hint_;
   uint64_t consumed_ = 0;  // bytes handed out in groups
   // What read_ gave last: size_ bytes of room_; pieces of 4 KiB at first,
-  // growing to 1 MiB, so that a short script is read in a short buffer.
+  // each read that fills one doubling it up to 1 MiB, so that a short
+  // script is read in a short buffer.
   std::unique_ptr<char[]> buffer_;
   size_t room_ = 0;
   size_t size_ = 0;
