@@ -145,7 +145,8 @@ def _check_scan(stream, kind, offsets):
     if found is None:
         return
     if kind == "container":
-        assert [int(at) for at in found] == np.frombuffer(bytes(offsets), dtype="<i8").tolist(), (
+        expected = np.frombuffer(bytes(offsets), dtype="<i8").tolist()
+        assert [found[i] for i in range(len(found))] == expected and [int(at) for at in found] == expected, (
             "open's scan finds other records")
     else:
         assert list(found.items()) == list(offsets.items()), "open's scan finds other keys or records"
