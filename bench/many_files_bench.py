@@ -54,7 +54,7 @@ import tnmap.dask  # noqa: E402, F401
 sys.path.insert(0, os.path.join(TOP, "python", "tests"))
 from http_files import FileServer  # noqa: E402
 
-FILES = 32  # each side works file by file: its time goes with the count, and the ratios hold
+FILES = 32  # 64 took twice the time; at 32 the ratios came out up to 0.1 higher, in the same classes
 ROWS, COLS = 1024, 2048  # 16 MiB
 WORKERS = (1, 2, 4)
 

@@ -294,8 +294,9 @@ def threads_rows(row, work, pairs):
     other on one thread (the speed-up, run on 4 CPUs), beside np.load's and
     pickle's of the same data: files of 500 100x100 matrices (38 MiB), whose
     elements are copied without the GIL, and files of 10^6 1x1 values, whose
-    objects are made with it. Each side of a pair keeps its best of 3 runs,
-    the two sides in turn; a run's values are kept until its time is taken
+    objects are made with it. Each side of a pair keeps its best of 7 runs
+    (of 3 for the 1x1 values, whose runs are 10 times longer), the two sides
+    in turn; a run's values are kept until its time is taken
     and freed untimed, on both sides (else the one-thread side would time
     the freeing of each file's values and the four-thread side not).
 
@@ -339,22 +340,22 @@ def threads_rows(row, work, pairs):
             view.release()
 
     with ThreadPoolExecutor(4) as pool:
-        def speedup(load, paths):
+        def speedup(load, paths, times):
             """One pair's speed-up, and the one-thread side's seconds."""
-            one = best(lambda: [load(path) for path in paths])
-            four = best(lambda: list(pool.map(load, paths)))
+            one = best(lambda: [load(path) for path in paths], times)
+            four = best(lambda: list(pool.map(load, paths)), times)
             return one / four, one
 
-        for label, our_paths, peer, peer_paths, loader, goal in (
-                ("500 100x100 matrices", ours, "np.load", npys, np.load, {"goal": 1.0}),
-                ("10^6 1x1 values", values, "pickle.load", pickles, pickle_load, {"goal_value": 1.5})):
+        for label, our_paths, peer, peer_paths, loader, times, goal in (
+                ("500 100x100 matrices", ours, "np.load", npys, np.load, 7, {"goal": 1.0}),
+                ("10^6 1x1 values", values, "pickle.load", pickles, pickle_load, 3, {"goal_value": 1.5})):
             for run in (lambda: [tnmap.load(path) for path in our_paths], lambda: list(pool.map(loader, peer_paths))):
                 kept(run)  # warm: the files' pages, the threads, the allocator
             a, b, floor = [], [], []
             for _ in range(pairs):
-                ratio, one = speedup(tnmap.load, our_paths)
+                ratio, one = speedup(tnmap.load, our_paths, times)
                 a.append(ratio)
-                b.append(speedup(loader, peer_paths)[0])
+                b.append(speedup(loader, peer_paths, times)[0])
                 if "goal_value" in goal:
                     share = 1 - best(lambda: [scan_heads(path) for path in our_paths]) / one
                     floor.append(1 / (share + (1 - share) / 4))

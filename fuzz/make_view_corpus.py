@@ -2,9 +2,10 @@
 """Writes the seed corpus of the view_request target: the requests of tnmap
 view's request tests (tests/tnmap/view_test.py), as a browser sends them, to
 the target's token and port (fuzz/view_request.cpp), one request a file, and
-a few connections of several requests in a row. Run from anywhere; the files
-are committed into fuzz/corpus/view_request/, named by a hash of their
-bytes."""
+a few connections of several requests in a row, and the limits' requests.
+Run from anywhere; the files are committed into fuzz/corpus/view_request/
+(and the long run's into fuzz/long-corpus/view_request/), named by a hash of
+their bytes."""
 import hashlib
 import os
 import shutil
@@ -56,11 +57,21 @@ requests += [
     + request(f"/{TOKEN}/api/closed?page=ab12"),
     request(f"/{TOKEN}/") + request(f"/{TOKEN}/api/file") + request(f"/{TOKEN}/api/values?from=1&count=5")
     + request(f"/{TOKEN}/api/cells?value=1&w=512&h=512") + request(f"/{TOKEN}/api/elements?value=1", method="HEAD"),
+    # The limits: one page more than the server keeps (6 KB), a body over
+    # its limit, declared and chunked.
+    b"".join(request(f"/{TOKEN}/api/alive?page={k:x}") for k in range(65)),
+    request(f"/{TOKEN}/api/file", method="POST", more="Content-Length: 5000\r\n"),
+    request(f"/{TOKEN}/api/file", method="POST", more="Transfer-Encoding: chunked\r\n\r\n1001\r\n" + "x" * 4097
+            + "\r\n0\r\n"),
 ]
+# The long run's (scripts/fuzz.sh --long): a head over the server's 16 KiB,
+# longer than the default runs' inputs, after a request it answers.
+long_requests = [request(f"/{TOKEN}/api/file") + request(f"/{TOKEN}/api/file", more="Cookie: " + "c" * 17000 + "\r\n")]
 
-folder = os.path.join(HERE, "corpus", "view_request")
-shutil.rmtree(folder, ignore_errors=True)
-os.makedirs(folder)
-for data in requests:
-    with open(os.path.join(folder, hashlib.sha1(data).hexdigest()[:16]), "wb") as f:
-        f.write(data)
+for corpus, seeds in [("corpus", requests), ("long-corpus", long_requests)]:
+    folder = os.path.join(HERE, corpus, "view_request")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for data in seeds:
+        with open(os.path.join(folder, hashlib.sha1(data).hexdigest()[:16]), "wb") as f:
+            f.write(data)

@@ -3,18 +3,20 @@
 // limits and answered by ViewAnswers as the server answers it, routing,
 // Host and token checks, questions and their slicing and downsampling, with
 // no socket. Behind it a small Container and a small Map of every kind of
-// value (made once per process, in TMPDIR); each request is answered for
-// both, by answers made for the input (so the pages it opens are its own).
+// value (made once per process, in TMPDIR); each request is read once and
+// answered for both, by answers made for the input (so the pages it opens
+// are its own).
 // An answer must be one the server can send: written out whole, its length
 // its body's; it is never a failure of the server (500) over a file that
 // does not change, and it lets in (2xx) only a request with the token and
 // the Host.
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
 
 #include "files/tags.h"
@@ -115,22 +117,46 @@ const tnmap::ViewValues& Values(bool map) {
 }
 
 bool LetIn(const tnmap::ViewRequest& request) {
+  static const std::string token_path = std::string("/") + kToken + "/";
   const std::string_view host(request[http::field::host].data(), request[http::field::host].size());
   const std::string_view target(request.target().data(), request.target().size());
-  return (host == "127.0.0.1:8080" || host == "localhost:8080") &&
-         target.rfind(std::string("/") + kToken + "/", 0) == 0;
+  return (host == "127.0.0.1:8080" || host == "localhost:8080") && target.rfind(token_path, 0) == 0;
+}
+
+// The bytes of response as the server sends them: Beast's serializer, driven
+// as http::async_write drives it, into one buffer kept for the process.
+// Empty when the serializer fails.
+const std::string& Written(const tnmap::ViewResponse& response) {
+  static std::string written;
+  written.clear();
+  http::serializer<false, http::string_body> serializer(response);
+  boost::beast::error_code error;
+  while (!error && !serializer.is_done()) {
+    serializer.next(error, [&](boost::beast::error_code&, const auto& buffers) {
+      const size_t before = written.size();
+      for (const auto buffer : boost::beast::buffers_range_ref(buffers))
+        written.append(static_cast<const char*>(buffer.data()), buffer.size());
+      serializer.consume(written.size() - before);
+    });
+  }
+  if (error) written.clear();
+  return written;
 }
 
 void Check(const tnmap::ViewRequest& request, const tnmap::ViewResponse& response) {
   fuzz::Check(response.result() != http::status::internal_server_error, "a request the server failed at");
   fuzz::Check(response.result_int() >= 300 || LetIn(request), "an answer to a request without the token or the Host");
   const bool head = request.method() == http::verb::head;
-  fuzz::Check(!head || response.body().empty(), "an answer to HEAD with a body");
-  const auto length = response[http::field::content_length];
-  fuzz::Check(head || length == std::to_string(response.body().size()), "an answer whose length is not its body's");
-  std::ostringstream written;
-  written << response;
-  fuzz::Check(written.good() && written.str().size() >= response.body().size(), "an answer that is not written whole");
+  const std::string& body = response.body();
+  fuzz::Check(!head || body.empty(), "an answer to HEAD with a body");
+  fuzz::Check(head || response[http::field::content_length] == std::to_string(body.size()),
+              "an answer whose length is not its body's");
+  // Its head, the empty line that ends the head, then its body.
+  const std::string& written = Written(response);
+  const size_t head_end = written.size() - std::min(written.size(), body.size());
+  fuzz::Check(head_end >= 4 && written.compare(head_end - 4, 4, "\r\n\r\n") == 0 &&
+                  written.compare(head_end, std::string::npos, body) == 0,
+              "an answer that is not written whole");
 }
 
 }  // namespace
@@ -143,12 +169,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Begin();
-  for (const bool map : {false, true}) {
-    tnmap::ViewAnswers answers(Values(map), "small.tnv", kToken, kPort);
+  {
+    // A connection to the server of the Container and one to that of the
+    // Map, sent the same requests: each request is read once and answered
+    // by both, each answering until its answer ends its connection.
+    tnmap::ViewAnswers container(Values(false), "small.tnv", kToken, kPort);
+    tnmap::ViewAnswers map(Values(true), "small.tnv", kToken, kPort);
+    tnmap::ViewAnswers* open[] = {&container, &map};
     boost::asio::const_buffer rest(data, size);
-    // Requests in a row, as one connection sends them; one that is cut
-    // short or refused by the parser ends it, as it ends a connection.
-    while (rest.size() > 0) {
+    // Requests in a row; one that is cut short or refused by the parser
+    // ends the connections, as it ends a connection.
+    while (rest.size() > 0 && (open[0] || open[1])) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(tnmap::kViewHeadLimit);
       parser.body_limit(tnmap::kViewBodyLimit);
@@ -161,9 +192,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (error || !parser.is_done()) break;
       const tnmap::ViewRequest& request = parser.get();
-      const tnmap::ViewResponse response = answers.Answer(request);
-      Check(request, response);
-      if (response.need_eof()) break;
+      for (tnmap::ViewAnswers*& answers : open) {
+        if (!answers) continue;
+        const tnmap::ViewResponse response = answers->Answer(request);
+        Check(request, response);
+        if (response.need_eof()) answers = nullptr;
+      }
     }
   }
   fuzz::End();

@@ -62,12 +62,17 @@ for t in "${targets[@]}"; do
   # execution than at 4096), and the long run takes longer scripts.
   [ "$t" = script ] && max_len=2048
   [ "$t" = python_reader ] && max_len=4096  # longer inputs are more records for the Python reader, no new C paths
+  # Requests in a row cost by their count: 6 KiB holds every limit of the
+  # answers (65 pages open, 5.8 KB) and the body's (4 KiB); a head over its
+  # 16 KiB is the long run's.
+  [ "$t" = view_request ] && max_len=6144
   if [ "$long" = 1 ]; then
     work=$root/build/fuzz/long-corpus/$t
     seeds+=("$root/build/fuzz/corpus/$t")
     [ -d "$root/fuzz/long-corpus/$t" ] && seeds+=("$root/fuzz/long-corpus/$t")
     [ "$t" = compound_file ] && max_len=$((8 << 20))
     [ "$t" = script ] && max_len=16384
+    [ "$t" = view_request ] && max_len=32768
   fi
   findings=$root/build/fuzz/findings/$t
   rm -rf "$findings"

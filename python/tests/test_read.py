@@ -284,11 +284,13 @@ def test_large_runs_load_as_the_files_bytes_in_arrays_apart(tmp_path, monkeypatc
     holds up to 8 MiB), one past that, and a Map's key that comes again with
     a large value: a path's load (the runs read from the file) and a file
     object's (copied) give what the pure-Python reader gives, each array
-    writable and apart from the others."""
+    writable and apart from the others; a path's arrays 16-aligned, after a
+    run of an odd count of reals too."""
     from tnmap import _read
     rng = np.random.default_rng(5)
     values = [rng.random((100, 100)) for _ in range(150)]
-    values[3:3] = [rng.random((300, 40)) + 1j * rng.random((300, 40)), rng.random((1, 1)), "text"]
+    values[3:3] = [rng.random((1, 8193)), rng.random((300, 40)) + 1j * rng.random((300, 40)), rng.random((1, 1)),
+                   "text"]
     values.append(rng.random((1200, 1000)))
     container = tmp_path / "container.tnv"
     tnmap.save(container, values)
@@ -315,7 +317,7 @@ def test_large_runs_load_as_the_files_bytes_in_arrays_apart(tmp_path, monkeypatc
         said = [str(w.message) for w in pure_events] * 2  # a file object's without the path in front
         assert len(fast_events) == len(said) and all(str(w.message).endswith(m.split(": ", 1)[1])
                                                      for w, m in zip(fast_events, said))
-        for loaded in loads:
+        for way, loaded in enumerate(loads):
             got = list(loaded.values()) if isinstance(loaded, dict) else loaded
             want = list(expected.values()) if isinstance(expected, dict) else expected
             assert list(loaded) == list(expected) if isinstance(loaded, dict) else len(got) == len(want)
@@ -326,6 +328,7 @@ def test_large_runs_load_as_the_files_bytes_in_arrays_apart(tmp_path, monkeypatc
                 else:
                     assert g == w
             arrays = [g for g in got if isinstance(g, np.ndarray) and g.dtype != object]
+            assert way == 1 or all(a.ctypes.data % 16 == 0 for a in arrays)  # a file object's are views on its bytes
             before = [a.copy() for a in arrays]
             for a in arrays:
                 a[...] = -1

@@ -145,6 +145,10 @@ enum { kBlockLookAhead = 4096 };
 
 static int InBlock(size_t nbytes) { return nbytes >= kCopyUnlockedBytes && nbytes < kBlockRunBytes; }
 
+/* The bytes a run takes of a block: each begins 16-aligned, as storage of
+ * its own would. */
+static size_t BlockSpan(size_t nbytes) { return (nbytes + 15) & ~(size_t)15; }
+
 /* The bytes of the runs for a block in the records from pos on, as many as
  * fit within limit: up to the first record that is not a real or complex
  * matrix, a name (in a Map) or a header, or kBlockLookAhead records. */
@@ -179,8 +183,9 @@ static size_t BlockRuns(const Walk* walk, Py_ssize_t pos, size_t limit) {
       const uint64_t nbytes = rows * cols * (tag == TAG_REAL_MATRIX ? kRealElementBytes : kComplexElementBytes);
       if (nbytes > (uint64_t)(size - at - 8)) break;
       if (InBlock((size_t)nbytes)) {
-        if (nbytes > limit - total) break;
-        total += (size_t)nbytes;
+        const size_t span = BlockSpan((size_t)nbytes);
+        if (span > limit - total) break;
+        total += span;
       }
       pos = at + 8 + (Py_ssize_t)nbytes;
     } else if ((tag == TAG_NAME && walk->as_map) || tag == TAG_HEADER) {
@@ -197,10 +202,11 @@ static size_t BlockRuns(const Walk* walk, Py_ssize_t pos, size_t limit) {
  * current block, or a new one sized for the runs that follow; 0 where none
  * follows (the run has storage of its own), -1 on failure. */
 static int BlockRoom(Walk* walk, const unsigned char* data, size_t nbytes) {
-  if (nbytes <= walk->block_left) return 1;
-  const size_t after = BlockRuns(walk, data + nbytes - walk->bytes, kBlockBytes - nbytes);
+  const size_t span = BlockSpan(nbytes);
+  if (span <= walk->block_left) return 1;
+  const size_t after = BlockRuns(walk, data + nbytes - walk->bytes, kBlockBytes - span);
   if (!after) return 0;
-  npy_intp n = (npy_intp)(nbytes + after);
+  npy_intp n = (npy_intp)(span + after);
   PyObject* block = PyArray_SimpleNew(1, &n, NPY_UINT8);
   if (!block) return -1;
   Py_XSETREF(walk->block, block);  /* the arrays made in the last one hold it */
@@ -233,8 +239,8 @@ static PyObject* RunMatrix(Walk* walk, int type, npy_intp rows, npy_intp cols, c
       Py_DECREF(array);
       return NULL;
     }
-    walk->block_at += nbytes;
-    walk->block_left -= nbytes;
+    walk->block_at += BlockSpan(nbytes);
+    walk->block_left -= BlockSpan(nbytes);
     return array;
   }
   if (walk->copies || nbytes == 0) {
