@@ -5,9 +5,9 @@ the sanitizers and imports this file.
 
 Each input is read as a Container or a Map (by its size: kind_and_way) in
 one way: values as copies of the bytes or as views on them, 1 x 1 values as
-scalars (squeeze), or the offsets of the value records (index, with
-tnmap.open's scan of the same bytes held to them); by the package's reader
-with its C core, forming no events. The target then holds the count to the
+scalars (squeeze), or the offsets of the value records (index); by the
+package's reader with its C core, forming no events. tnmap.open's scan of
+the same bytes is held to that read. The target then holds the count to the
 module's load.
 
 Every way, held to the pure Python reader: with TN_MAP_FUZZ_EVERY_WAY=1 the
@@ -117,33 +117,39 @@ def _check_open(view, kind, result):
     opened.close()
 
 
-def _quiet_count(view, kind, way):
-    """read's count without the events: a Reader of the package that forms
-    none (their words cost more than the records they skip)."""
-    copies, squeeze, index = way
-    stream = _read.Stream(view, False, not copies)
+def _quiet_read(stream, kind, squeeze, index):
+    """The values (or offsets) of the stream as read's, without the events: a
+    Reader of the package that forms none (their words cost more than the
+    records they skip); None where it refuses the stream."""
     try:
-        version = _read.read_header(stream.view)
-    except FormatError as error:
-        _without_frames(error)
-        return -1
-    reader = _read.Reader(stream, version, kind == "map", squeeze=squeeze, index=index, quiet=True)
-    try:
+        reader = _read.Reader(stream, _read.read_header(stream.view), kind == "map", squeeze=squeeze, index=index,
+                              quiet=True)
         reader.run()
     except FormatError as error:
         _without_frames(error)
+        return None
+    return reader.values
+
+
+def _quiet_count(view, kind, way):
+    copies, squeeze, index = way
+    values = _quiet_read(_read.Stream(view, False, not copies), kind, squeeze, index)
+    _check_scan(view, kind, values is None, values if index else None)
+    if values is None:
         return -1
-    if index:
-        _check_scan(stream, kind, reader.values)
-    return len(reader.values) // 8 if index and kind == "container" else len(reader.values)
+    return len(values) // 8 if index and kind == "container" else len(values)
 
 
-def _check_scan(stream, kind, offsets):
-    """Where tnmap.open's C scan of the record heads takes the stream, it finds
-    the value records that the index read found (offsets)."""
-    found = _lazy._record_index(stream, kind, False)
+def _check_scan(view, kind, refused, offsets):
+    """Where tnmap.open's C scan of the record heads takes the bytes, the read
+    took them too, and the scan finds the value records that an index read
+    finds (offsets, where the read was one)."""
+    found = _lazy._record_index(_read.Stream(view, False, True), kind, False)
     if found is None:
         return
+    assert not refused, "open's scan takes what the read refuses"
+    if offsets is None:
+        offsets = _quiet_read(_read.Stream(view, False, True), kind, False, True)
     if kind == "container":
         expected = np.frombuffer(bytes(offsets), dtype="<i8").tolist()
         assert [found[i] for i in range(len(found))] == expected and [int(at) for at in found] == expected, (
