@@ -401,11 +401,8 @@ double HostWriteSeconds(const std::string& path, const std::vector<char>& bytes)
   return Seconds(start);
 }
 
-// read() of a whole file (at most 256 MiB) into an aligned buffer the
-// process has used before.
-double AlignedReadSeconds(const std::string& path, size_t bytes) {
-  auto* to = reinterpret_cast<char*>(MatrixData());
-  const auto start = Clock::now();
+// read() of the first bytes of a file into to, in as many calls as it takes.
+void ReadWhole(const std::string& path, char* to, size_t bytes) {
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) std::abort();
   for (size_t done = 0; done < bytes;) {
@@ -414,6 +411,14 @@ double AlignedReadSeconds(const std::string& path, size_t bytes) {
     done += static_cast<size_t>(moved);
   }
   close(fd);
+}
+
+// read() of a whole file (at most 256 MiB) into an aligned buffer the
+// process has used before.
+double AlignedReadSeconds(const std::string& path, size_t bytes) {
+  auto* to = reinterpret_cast<char*>(MatrixData());
+  const auto start = Clock::now();
+  ReadWhole(path, to, bytes);
   return Seconds(start);
 }
 
@@ -428,14 +433,7 @@ double NewMemoryReadSeconds(const std::string& path, size_t bytes) {
   auto* to = static_cast<char*>(std::aligned_alloc(kHugePage, rounded));
   if (!to) std::abort();
   madvise(to, rounded, MADV_HUGEPAGE);
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) std::abort();
-  for (size_t done = 0; done < bytes;) {
-    const ssize_t moved = read(fd, to + done, bytes - done);
-    if (moved <= 0) std::abort();
-    done += static_cast<size_t>(moved);
-  }
-  close(fd);
+  ReadWhole(path, to, bytes);
   const double s = Seconds(start);
   KeepResult(to[bytes - 1]);
   std::free(to);
