@@ -318,17 +318,8 @@ def threads_rows(row, work, pairs):
         pickle_dump(floats, pickles[-1])
     matrices = floats = None
 
-    def kept(run):
-        """The seconds of run, its result freed after they are taken."""
-        start = time.perf_counter()
-        result = run()
-        elapsed = time.perf_counter() - start
-        del result
-        settle()
-        return elapsed
-
     def best(run, times=3):
-        return min(kept(run) for _ in range(times))
+        return min(seconds(run) for _ in range(times))
 
     def scan_heads(path):
         """A scan of the file's record heads alone, as open() makes it."""
@@ -350,7 +341,7 @@ def threads_rows(row, work, pairs):
                 ("500 100x100 matrices", ours, "np.load", npys, np.load, 7, {"goal": 1.0}),
                 ("10^6 1x1 values", values, "pickle.load", pickles, pickle_load, 3, {"goal_value": 1.5})):
             for run in (lambda: [tnmap.load(path) for path in our_paths], lambda: list(pool.map(loader, peer_paths))):
-                kept(run)  # warm: the files' pages, the threads, the allocator
+                seconds(run)  # warm: the files' pages, the threads, the allocator
             a, b, floor = [], [], []
             for _ in range(pairs):
                 ratio, one = speedup(tnmap.load, our_paths, times)

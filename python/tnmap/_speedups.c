@@ -149,6 +149,35 @@ static int InBlock(size_t nbytes) { return nbytes >= kCopyUnlockedBytes && nbyte
  * its own would. */
 static size_t BlockSpan(size_t nbytes) { return (nbytes + 15) & ~(size_t)15; }
 
+/* The record head (tag, then length, each with its escapes) at *at: 1 with
+ * *at moved past it, 0 where the bytes end inside it. */
+static inline int RecordHead(const unsigned char* p, Py_ssize_t size, Py_ssize_t* at, uint32_t* tag, uint64_t* length) {
+  Py_ssize_t i = *at;
+  if (i >= size) return 0;
+  uint32_t t = p[i++];
+  if (t == kByteEscape) {
+    if (size - i < 2) return 0;
+    t = U16(p + i);
+    i += 2;
+  }
+  if (i >= size) return 0;
+  uint64_t n = p[i++];
+  if (n == kByteEscape) {
+    if (size - i < 2) return 0;
+    n = U16(p + i);
+    i += 2;
+    if (n == kWordEscape) {
+      if (size - i < 4) return 0;
+      n = U32(p + i);
+      i += 4;
+    }
+  }
+  *at = i;
+  *tag = t;
+  *length = n;
+  return 1;
+}
+
 /* The bytes of the runs for a block in the records from pos on, as many as
  * fit within limit: up to the first record that is not a real or complex
  * matrix, a name (in a Map) or a header, or kBlockLookAhead records. */
@@ -158,24 +187,9 @@ static size_t BlockRuns(const Walk* walk, Py_ssize_t pos, size_t limit) {
   size_t total = 0;
   for (int looked = 0; looked < kBlockLookAhead; ++looked) {
     Py_ssize_t at = pos;
-    if (size - at < 2) break;
-    uint32_t tag = p[at++];
-    if (tag == kByteEscape) {
-      if (size - at < 3) break;
-      tag = U16(p + at);
-      at += 2;
-    }
-    uint64_t length = p[at++];
-    if (length == kByteEscape) {
-      if (size - at < 2) break;
-      length = U16(p + at);
-      at += 2;
-      if (length == kWordEscape) {
-        if (size - at < 4) break;
-        length = U32(p + at);
-        at += 4;
-      }
-    }
+    uint32_t tag;
+    uint64_t length;
+    if (!RecordHead(p, size, &at, &tag, &length)) break;
     if (tag == TAG_REAL_MATRIX || tag == TAG_COMPLEX_MATRIX) {
       if (size - at < 8) break;
       const uint64_t rows = U32(p + at), cols = U32(p + at + 4);
@@ -388,25 +402,9 @@ static Outcome Record(Walk* walk, Py_ssize_t* pos, PyObject** key, PyObject* val
   const unsigned char* p = walk->bytes;
   const Py_ssize_t size = walk->size;
   Py_ssize_t at = *pos;
-  if (at >= size) return kLeft;
-  uint32_t tag = p[at++];
-  if (tag == kByteEscape) {
-    if (size - at < 2) return kLeft;
-    tag = U16(p + at);
-    at += 2;
-  }
-  if (at >= size) return kLeft;
-  uint64_t length = p[at++];
-  if (length == kByteEscape) {
-    if (size - at < 2) return kLeft;
-    length = U16(p + at);
-    at += 2;
-    if (length == kWordEscape) {
-      if (size - at < 4) return kLeft;
-      length = U32(p + at);
-      at += 4;
-    }
-  }
+  uint32_t tag;
+  uint64_t length;
+  if (!RecordHead(p, size, &at, &tag, &length)) return kLeft;
   switch (tag) {
     case TAG_REAL_MATRIX:
     case TAG_COMPLEX_MATRIX:
@@ -874,25 +872,9 @@ static int RecordIndexRecord(RecordIndex* index) {
   const Py_ssize_t size = index->buffer.len;
   const Py_ssize_t record = index->pos;
   Py_ssize_t at = record;
-  if (at >= size) return 0;
-  uint32_t tag = p[at++];
-  if (tag == kByteEscape) {
-    if (size - at < 2) return 0;
-    tag = U16(p + at);
-    at += 2;
-  }
-  if (at >= size) return 0;
-  uint64_t length = p[at++];
-  if (length == kByteEscape) {
-    if (size - at < 2) return 0;
-    length = U16(p + at);
-    at += 2;
-    if (length == kWordEscape) {
-      if (size - at < 4) return 0;
-      length = U32(p + at);
-      at += 4;
-    }
-  }
+  uint32_t tag;
+  uint64_t length;
+  if (!RecordHead(p, size, &at, &tag, &length)) return 0;
   switch (tag) {
     case TAG_REAL_MATRIX:
     case TAG_COMPLEX_MATRIX:
